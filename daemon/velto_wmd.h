@@ -1,0 +1,111 @@
+// velto_wmd, the WAN monitor daemon: exported globals, the command table, the handler form and the
+// pool reload. The globals below are exported from the executable under these exact names, so that
+// the libraries loaded into the process can bind to them.
+#ifndef VELTO_WMD_H
+#define VELTO_WMD_H
+
+#include <ctlbus.h>
+#include <veltosetup.h>
+
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+// Pool of monitored interfaces, in pool order; every pointer owns its object. Guarded by wm_lck.
+extern std::vector<WmObj *> wm_obj_pool;
+extern std::mutex wm_lck;
+// Only ever try-locked, by on_signal: one shutdown at a time. Taken before wm_lck, never after it.
+extern std::mutex sig_lck;
+extern const char *help_msg;
+
+// A command handler: the request's bus I/O handle and descriptor in, 0 or a negative code out.
+// Handlers never free the handle nor close the descriptor; service_handler does both.
+typedef int (*cmd_handler)(cbus_io *io, int fd);
+
+struct cmd_entry {
+  const char *name;  // first member: cmd_compare takes an entry as the address of a name pointer
+  const char *help_text;
+  cmd_handler handler;
+};
+
+constexpr int CMD_COUNT = 9;
+extern cmd_entry cmd_tbl[CMD_COUNT];
+
+// Daemon error codes.
+enum : int {
+  WMD_OK = 0,
+  WMD_ERR_UNSPEC = -3001,
+  WMD_ERR_MISSING_INPUT = -3003,
+  WMD_ERR_NOT_FOUND = -3005,
+  WMD_ERR_DUPLICATE = -3006,
+  WMD_ERR_PID_FILE = -3016,
+  WMD_ERR_JSON_PARSE = -3019,
+  WMD_ERR_LINK_LIB = -3021,
+  WMD_ERR_IO_READ = -3024,
+  WMD_ERR_REPLY_WRITE = -3025,
+};
+
+extern "C" void service_handler(const char *command, cbus_io *io, int fd);
+
+int load_cmd_symbols();
+int cmd_compare(const void *a, const void *b);
+cmd_entry *find_cmd(const char *name);  // bisection over the sorted table; null when absent
+int help_handler(cbus_io *io, int fd);
+
+int reload_monitor_iface(const std::string &path);
+
+int check_running_instance();
+void daemonize();
+void write_pid_file();
+void run_service();
+void on_signal(int signo);
+
+// Command handlers; each bears its command's name.
+int Add_monitor_iface(cbus_io *io, int fd);
+int Del_monitor_iface(cbus_io *io, int fd);
+int Show_monitor_iface(cbus_io *io, int fd);
+int Reload_monitor_iface(cbus_io *io, int fd);
+int Reload_condition(cbus_io *io, int fd);
+int Reset_iface_bandwidth(cbus_io *io, int fd);
+int Setup_debug(cbus_io *io, int fd);
+int Nexthop_Ping_Test(cbus_io *io, int fd);
+int Rglink_Ping_Test(cbus_io *io, int fd);
+
+// Log lines: check_file_size(log_target), the level tag, get_cur_time(), the message pieces one
+// after the other (texts and decimal numbers), then a line end, unless the message already ends in
+// "\n" or the line is left open. Each line is composed whole and written in one call.
+enum class log_level { debug, warning, error };
+
+void log_write(log_level level, const std::string &message, bool leave_open = false);
+
+namespace wmd_log_detail {
+inline void append(std::string &out, const std::string &s) { out += s; }
+inline void append(std::string &out, const char *s) { out += s; }
+inline void append(std::string &out, char c) { out += c; }
+template <typename T, typename = std::enable_if_t<std::is_arithmetic_v<T>>>
+inline void append(std::string &out, T v) {
+  out += std::to_string(v);
+}
+template <typename... A>
+std::string compose(const A &...pieces) {
+  std::string out;
+  (append(out, pieces), ...);
+  return out;
+}
+}  // namespace wmd_log_detail
+
+template <typename... A>
+void log_debug(const A &...pieces) {
+  log_write(log_level::debug, wmd_log_detail::compose(pieces...));
+}
+template <typename... A>
+void log_warning(const A &...pieces) {
+  log_write(log_level::warning, wmd_log_detail::compose(pieces...));
+}
+template <typename... A>
+void log_error(const A &...pieces) {
+  log_write(log_level::error, wmd_log_detail::compose(pieces...));
+}
+
+#endif
