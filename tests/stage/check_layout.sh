@@ -7,13 +7,11 @@ fail=0
 want() { [ -e "$root/$1" ] || { echo "missing: $1"; fail=1; }; }
 for f in usr/bin/ctlbus usr/sbin/velto_wmd usr/sbin/lanctl usr/sbin/sbctl \
          usr/include/ctlbus.h usr/include/veltosetup.h usr/include/linkcfg.h; do
-  [ -e "$root/$f" ] || { case $f in *velto_wmd|*lanctl|*sbctl|*linkcfg.h|*veltosetup.h) [ -n "${STAGE_PARTIAL:-}" ] && continue;; esac; want "$f"; }
+  want "$f"
 done
 for lib in ctlbus veltosetup linkcfg; do
-  if [ -e "$root/usr/lib/lib$lib.so.1" ] || [ -z "${STAGE_PARTIAL:-}" ]; then
-    want "usr/lib/lib$lib.so.1"
-    want "usr/lib/lib$lib.so"
-  fi
+  want "usr/lib/lib$lib.so.1"
+  want "usr/lib/lib$lib.so"
 done
 if find "$root/usr" -iname '*double*' | grep -q .; then
   echo "test double installed:"; find "$root/usr" -iname '*double*'; fail=1
