@@ -7,6 +7,7 @@ pkgs=(
   libjsoncpp-dev libgtest-dev libgmock-dev
   libeasyloggingpp-dev libnl-3-dev libnl-route-3-dev
   iproute2 procps binutils
+  scdoc man-db groff-base systemd dpkg-dev
 )
 [ "${VELTO_DEPS_EXTRA:-}" ] && read -r -a extra <<<"$VELTO_DEPS_EXTRA" && pkgs+=("${extra[@]}")
 

@@ -1,0 +1,122 @@
+# bash completion for the WAN tool set: ctlbus, lanctl and sbctl. One file, installed under each
+# command's name, so that whichever command bash-completion loads first brings all three.
+#
+# Candidates that come from outside (service names, help answers, interface names) are matched
+# here word by word and never handed to compgen -W, which would expand $(...) inside them.
+
+# COMPREPLY = the lines of standard input that start with $cur. Feed it by redirection, never
+# through a pipe: a pipe would run it in a subshell and lose COMPREPLY.
+_velto_match() {
+  local w
+  COMPREPLY=()
+  while IFS= read -r w || [ -n "$w" ]; do
+    [[ -n $w && $w == "$cur"* ]] && COMPREPLY+=("$w")
+  done
+}
+
+_velto_words() { _velto_match < <(printf '%s\n' "$@"); }
+
+_velto_ifaces() {
+  local d names=()
+  for d in /sys/class/net/*; do
+    [ -e "$d" ] && names+=("${d##*/}")
+  done
+  _velto_words "${names[@]}"
+}
+
+_velto_files() {
+  compopt -o filenames 2>/dev/null
+  COMPREPLY=($(compgen -f -- "$cur"))
+}
+
+# The command names of a service's help answer: every one-word line after the title line.
+_velto_help_commands() {
+  local line title=
+  while IFS= read -r line || [ -n "$line" ]; do
+    line=${line#"${line%%[![:space:]]*}"}
+    line=${line%"${line##*[![:space:]]}"}
+    [ -z "$line" ] && continue
+    if [ -z "$title" ]; then
+      title=1
+      continue
+    fi
+    case $line in *[[:space:]]*) continue ;; esac
+    printf '%s\n' "$line"
+  done
+}
+
+_ctlbus() {
+  local prog=${1:-ctlbus} cur=${COMP_WORDS[COMP_CWORD]} prev=
+  [ "$COMP_CWORD" -gt 0 ] && prev=${COMP_WORDS[COMP_CWORD - 1]}
+  COMPREPLY=()
+  case $prev in
+    -t | --timeout) return 0 ;;
+  esac
+
+  # The positional words before the cursor, without options and the timeout's value.
+  local i word skip= args=()
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    word=${COMP_WORDS[i]}
+    if [ -n "$skip" ]; then
+      skip=
+      continue
+    fi
+    case $word in
+      -t | --timeout) skip=1 ;;
+      -*) ;;
+      *) args+=("$word") ;;
+    esac
+  done
+
+  if [[ $cur == -* ]]; then
+    _velto_words -t --timeout -h --help --version
+    return 0
+  fi
+  local out
+  case ${#args[@]}:${args[0]-} in
+    0:*) _velto_words call help list ;;
+    1:call | 1:help)
+      out=$("$prog" list 2>/dev/null) && _velto_match <<<"$out"
+      ;;
+    2:call | 2:help)
+      out=$("$prog" help "${args[1]}" 2>/dev/null) && _velto_match < <(_velto_help_commands <<<"$out")
+      ;;
+  esac
+  return 0
+}
+
+_lanctl() {
+  local cur=${COMP_WORDS[COMP_CWORD]}
+  COMPREPLY=()
+  if [ "$COMP_CWORD" -eq 1 ]; then
+    _velto_words add_vlanif remove_vlanif start_iface_config bootup_dns \
+      migrate_service_port_config reset_service_port_conf gen_hw_port migrate_network_config \
+      migrate_network_config_by_path
+    return 0
+  fi
+  [ "$COMP_CWORD" -eq 2 ] || return 0
+  case ${COMP_WORDS[1]} in
+    add_vlanif | remove_vlanif) _velto_ifaces ;;
+    migrate_network_config_by_path) _velto_files ;;
+  esac
+  return 0
+}
+
+_sbctl() {
+  local cur=${COMP_WORDS[COMP_CWORD]}
+  COMPREPLY=()
+  if [ "$COMP_CWORD" -eq 1 ]; then
+    _velto_words update_by_ifname update_by_portname remove reconfig show
+    return 0
+  fi
+  [ "$COMP_CWORD" -eq 2 ] || return 0
+  case ${COMP_WORDS[1]} in
+    update_by_ifname) _velto_ifaces ;;
+    reconfig) _velto_files ;;
+  esac
+  return 0
+}
+
+complete -F _ctlbus ctlbus
+complete -F _lanctl lanctl
+complete -F _sbctl sbctl

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Verifies the systemd unit with systemd-analyze, on a copy whose ExecStart names a binary that is
+# present, with our own man pages on MANPATH so that its Documentation= link is checked too.
+# Usage: test_unit.sh UNIT MAN_BUILD_DIR DAEMON_BINARY
+set -u
+unit=$1
+mandir=$2
+daemon=$3
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fail=0
+bad() { echo "FAIL: $*"; fail=1; }
+
+value() { sed -n "s/^$1=//p" "$unit"; }
+
+# The unit must start the installed daemon and watch the PID file the daemon writes.
+[ "$(value ExecStart)" = /usr/sbin/velto_wmd ] || bad "ExecStart is not /usr/sbin/velto_wmd"
+[ "$(value Type)" = forking ] || bad "Type is not forking: the daemon forks by itself"
+pidfile=$(value PIDFile)
+# The daemon writes /var/run/network/velto_wmd.pid; systemd wants the /run spelling of it.
+[ "$pidfile" = /run/network/velto_wmd.pid ] || bad "PIDFile $pidfile is not the daemon's PID file"
+for d in network ctlbus; do
+  grep -Eq "^RuntimeDirectory=(.* )?$d( |\$)" "$unit" || bad "RuntimeDirectory lacks $d"
+done
+[ "$(value LogsDirectory)" = network ] || bad "LogsDirectory is not network (/var/log/network)"
+[ "$(value Restart)" = on-failure ] || bad "Restart is not on-failure"
+
+mkdir -p "$tmp/man/man8"
+ln -s "$mandir/velto_wmd.8.gz" "$tmp/man/man8/velto_wmd.8.gz"
+sed "s|^ExecStart=/usr/sbin/velto_wmd|ExecStart=$daemon|" "$unit" >"$tmp/velto_wmd.service"
+out=$(MANPATH=$tmp/man systemd-analyze verify "$tmp/velto_wmd.service" 2>&1)
+rc=$?
+echo "systemd-analyze verify: exit status $rc${out:+, output:}"
+[ -n "$out" ] && echo "$out"
+[ $rc -eq 0 ] || bad "systemd-analyze verify failed"
+# verify reports some problems only as messages, with exit status 0.
+[ -z "$out" ] || bad "systemd-analyze verify complained"
+
+[ $fail -eq 0 ] && echo "unit ok"
+exit $fail
