@@ -1,0 +1,110 @@
+// Add, delete and show single monitored interfaces of the pool.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "envelope.h"
+#include "members.h"
+#include "velto_wmd.h"
+
+namespace {
+
+bool bears_name(WmObj *obj, const std::string &name) {
+  return obj->get_dev() == name || obj->get_slave() == name;
+}
+
+void add_work(request &rq) {
+  const std::string name = rq.root.get("ifname", "").asString();
+  const std::string gateway = rq.root.get("gateway", "").asString();
+  const uint64_t bandwidth = bandwidth_member(rq.root.get("bandwidth", Json::UInt64(0)));
+  if (name.empty() || gateway.empty() || bandwidth == 0) {
+    log_warning("ifname: [", name, "], gateway: [", gateway, "], bandwidth: [", bandwidth, "]");
+    rq.answer("missing attribute ifname, gateway or bandwidth.", WMD_ERR_MISSING_INPUT);
+    return;
+  }
+
+  // One hold from the duplicate check through the append, so that two Adds of one name cannot
+  // both pass the check.
+  std::lock_guard<std::mutex> hold(wm_lck);
+  for (WmObj *obj : wm_obj_pool) {
+    if (obj->get_dev() == name) {
+      log_warning("Duplicated ifname: ", name);
+      rq.answer("Duplicate IFNAME.", WMD_ERR_DUPLICATE);
+      return;
+    }
+  }
+  log_debug("Ifname: ", name, ", Gateway: ", gateway, ", Bandwidth: ", bandwidth);
+  rq.answer("Success.", WMD_OK);
+
+  WmObj *made = nullptr;
+  int rc = Create_wm_obj(&made, name, gateway, bandwidth);
+  if (rc != 0) {
+    rq.answer("Failed", rc);
+    return;
+  }
+  std::unique_ptr<WmObj> obj(made);
+  rc = obj->start();
+  if (rc != 0) {
+    rq.answer("Failed", rc);
+    return;
+  }
+  wm_obj_pool.push_back(obj.get());
+  obj.release();
+}
+
+void del_work(request &rq) {
+  const std::string name = rq.root.get("ifname", "").asString();
+  if (name.empty()) {
+    rq.answer("missing attribute ifname", WMD_ERR_NOT_FOUND);
+    return;
+  }
+  std::lock_guard<std::mutex> hold(wm_lck);
+  for (auto it = wm_obj_pool.begin(); it != wm_obj_pool.end(); ++it) {
+    if (bears_name(*it, name)) {
+      log_debug("Del iface: ", name);
+      delete *it;
+      wm_obj_pool.erase(it);
+      rq.answer("Success.", WMD_OK);
+      return;
+    }
+  }
+  rq.answer("Can't find iface.", WMD_ERR_NOT_FOUND);
+}
+
+void show_work(request &rq) {
+  const std::string filter = rq.root.get("ifname", "").asString();
+  std::lock_guard<std::mutex> hold(wm_lck);
+  if (filter.empty()) {
+    for (WmObj *obj : wm_obj_pool) {
+      const std::string dev = obj->get_dev();
+      const Json::Value state = obj->get_state();
+      rq.data()["IFACE"][dev] = state.get(dev, Json::Value());
+      rq.set_error(WMD_OK);
+    }
+    return;
+  }
+  for (WmObj *obj : wm_obj_pool) {
+    if (bears_name(obj, filter)) {
+      rq.data()["IFACE"] = obj->get_state();
+      rq.set_error(WMD_OK);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int Add_monitor_iface(cbus_io *io, int) {
+  return serve_command(io, {"Add_monitor_iface", body_less::refused, handler_result::zero},
+                       add_work);
+}
+
+int Del_monitor_iface(cbus_io *io, int) {
+  return serve_command(io, {"Del_monitor_iface", body_less::refused, handler_result::zero},
+                       del_work);
+}
+
+int Show_monitor_iface(cbus_io *io, int) {
+  return serve_command(io, {"Show_monitor_iface", body_less::goes_on, handler_result::zero},
+                       show_work);
+}

@@ -1,0 +1,77 @@
+// Filter conditions, bandwidth and debug level of the monitored interfaces.
+#include <mutex>
+#include <string>
+
+#include "envelope.h"
+#include "members.h"
+#include "velto_wmd.h"
+
+namespace {
+
+int debug_level(const Json::Value &value) {
+  if (value.isString()) return leading_int(value.asCString());
+  if (value.isInt()) return value.asInt();
+  return 0;
+}
+
+void reload_condition_work(request &rq) {
+  int failures = 0;
+  {
+    std::lock_guard<std::mutex> hold(wm_lck);
+    for (WmObj *obj : wm_obj_pool) {
+      if (obj->reload_nf_condition() != 0) {
+        log_error(obj->get_slave(), " reload_nf_condition() failed.");
+        ++failures;
+      }
+    }
+  }
+  if (failures == 0)
+    rq.answer("Success.", WMD_OK);
+  else
+    rq.answer("Reload condition failed.", WMD_ERR_UNSPEC);
+}
+
+void reset_bandwidth_work(request &rq) {
+  const std::string name = rq.root.get("ifname", "").asString();
+  const uint64_t bandwidth = bandwidth_member(rq.root.get("bandwidth", Json::UInt64(0)));
+  if (name.empty() || bandwidth == 0) {
+    rq.answer("missing attribute ifname or bandwidth.", WMD_ERR_MISSING_INPUT);
+    return;
+  }
+  std::lock_guard<std::mutex> hold(wm_lck);
+  for (WmObj *obj : wm_obj_pool) {
+    // Only the slave name counts here, unlike delete and show.
+    if (obj->get_slave() == name) {
+      log_debug("Reset Ifname: ", name, "'s Bandwidth: ", ", Bandwidth: ", bandwidth);
+      rq.answer_library(obj->reset_bandwidth(bandwidth));
+      return;
+    }
+  }
+  rq.answer("Can't find iface.", WMD_ERR_NOT_FOUND);
+}
+
+void setup_debug_work(request &rq) {
+  const int level = debug_level(rq.root.get("debug", 0));
+  {
+    std::lock_guard<std::mutex> hold(wm_lck);
+    for (WmObj *obj : wm_obj_pool) obj->setup_dbg(level);
+  }
+  rq.answer("Success", WMD_OK);
+}
+
+}  // namespace
+
+int Reload_condition(cbus_io *io, int) {
+  return serve_command(io, {"Reload_condition", body_less::goes_on, handler_result::zero},
+                       reload_condition_work);
+}
+
+int Reset_iface_bandwidth(cbus_io *io, int) {
+  return serve_command(io, {"Reset_iface_bandwidth", body_less::refused, handler_result::error},
+                       reset_bandwidth_work);
+}
+
+int Setup_debug(cbus_io *io, int) {
+  return serve_command(io, {"Setup_debug", body_less::goes_on, handler_result::zero},
+                       setup_debug_work);
+}
