@@ -21,18 +21,55 @@ typedef void (*cbus_signal_cb)(int signo);
 /* Flags of cbus_create. */
 #define CBUS_F_SIGNALS 0x1u /* deliver the cbus_signal callbacks while this service runs */
 
-/* Service side. */
+/* Names: a service name is 1 to CBUS_NAME_MAX characters of A-Z a-z 0-9 _ . -, not starting with
+ * '.' or '-'; a command name is 1 to CBUS_COMMAND_MAX bytes without NUL. */
+#define CBUS_NAME_MAX 64
+#define CBUS_COMMAND_MAX 255
+
+/* Service side. Each call accepts NULL for svc and then fails (-1) or does nothing. */
+
+/* Blocks signo in the calling thread (call it on the main thread before any thread starts) and has
+ * cb run with it on a bus thread while a service made with CBUS_F_SIGNALS is in cbus_start.
+ * A NULL cb discards the signal. Returns 0, or -1 for a signal that cannot be taken this way. */
 int cbus_signal(int signo, cbus_signal_cb cb);
+/* workers: request threads (1 to 256); flags: CBUS_F_*. NULL (errno set, reason on standard error)
+ * on a bad argument or when a live service holds the name. */
 cbus_service *cbus_create(const char *name, int workers, uint64_t flags, cbus_handler handler);
+/* Serves until cbus_stop, then lets requests in progress finish and returns 0; -1 when svc cannot
+ * start (already started, or no threads). */
 int cbus_start(cbus_service *svc);
+/* From any thread. From one of svc's request threads it marks the stop and returns; from any other
+ * thread it also waits until every request thread has finished its requests. Returns 0. */
 int cbus_stop(cbus_service *svc);
+/* After cbus_start has returned (or instead of it): closes the socket and frees svc. */
 void cbus_free(cbus_service *svc);
 
+/* Limits of a service, changed with cbus_set_limits before cbus_start. */
+#define CBUS_MAX_REQUEST_DEFAULT (1024u * 1024u)       /* request body, bytes */
+#define CBUS_MAX_REPLY_DEFAULT (16u * 1024u * 1024u)   /* reply body, bytes; also the most allowed */
+#define CBUS_REQUEST_TIMEOUT_DEFAULT 5000              /* ms */
+#define CBUS_MAX_CONNECTIONS_DEFAULT 1024
+typedef struct cbus_limits {
+  uint64_t max_request;   /* larger request bodies are refused */
+  uint64_t max_reply;     /* cbus_io_write and cbus_io_realloc fail beyond this */
+  int request_timeout_ms; /* a request must arrive whole within this; a reply must be taken within it */
+  int max_connections;    /* connections the service holds at once; more are refused at accept */
+} cbus_limits;
+/* Fields left 0 keep their value. Returns 0, or -1 (EINVAL out of range, EBUSY once started). */
+int cbus_set_limits(cbus_service *svc, const cbus_limits *limits);
+
 /* Request I/O handle. */
+/* The body, NUL-terminated, and its length in *len (0: no body); never NULL for a valid io. */
 const char *cbus_io_read(cbus_io *io, uint64_t *len);
+/* Sets the reply's length to size (new bytes are zero); 0 empties it. Returns 0, or -1 past the cap. */
 int cbus_io_realloc(cbus_io *io, uint64_t size);
+/* Appends to the reply. Returns the reply's length after it (1 if that is 0), or 0 on failure
+ * (no memory, or past the reply cap; the reply is then unchanged). */
 uint64_t cbus_io_write(cbus_io *io, const char *data, uint64_t len);
+/* Sends what the handle holds, possibly nothing, as the reply. Once per request: a second call
+ * sends nothing and returns -1. Returns 0, or -1 when the requester is gone. */
 int cbus_reply(cbus_io *io);
+/* Frees the handle; the descriptor stays the handler's to close. */
 void cbus_io_free(cbus_io *io);
 
 /* Client side. */

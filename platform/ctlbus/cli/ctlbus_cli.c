@@ -1,0 +1,280 @@
+/* ctlbus: command-line client of the bus. Plain C on the client code alone, so that one call
+ * costs little more than the request itself. */
+#define _GNU_SOURCE
+#include "frame.h"
+
+#include <ctlbus.h>
+#include <velto/paths.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <getopt.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#ifndef CTLBUS_VERSION
+#define CTLBUS_VERSION "0"
+#endif
+
+enum {
+  EXIT_REPLY = 0,
+  EXIT_OTHER = 1, /* malformed reply, request too large, no memory, output error */
+  EXIT_USAGE = 2,
+  EXIT_NO_REPLY = 3,
+  EXIT_NO_SERVICE = 4,
+  EXIT_TIMEOUT = 5,
+  EXIT_REFUSED = 6
+};
+
+static const char usage_text[] =
+    "Usage: ctlbus [-t SECONDS] call SERVICE COMMAND [BODY]\n"
+    "       ctlbus [-t SECONDS] help SERVICE [COMMAND]\n"
+    "       ctlbus list\n"
+    "\n"
+    "  call   send COMMAND to SERVICE with BODY ('-' reads standard input; none sends no body)\n"
+    "         and write the reply to standard output as it came\n"
+    "  help   ask SERVICE for its help text, or for that of COMMAND\n"
+    "  list   the services that answer in " VELTO_CTLBUS_DIR "\n"
+    "\n"
+    "  -t, --timeout SECONDS  wait at most this long (default 30, 0 waits forever)\n"
+    "  -h, --help             this text\n"
+    "      --version          the version\n"
+    "\n"
+    "Exit status: 0 a reply came, 1 other failure (malformed reply, request too large, output\n"
+    "error), 2 usage error, 3 no reply, 4 no such service or cannot connect, 5 timeout, 6 refused.\n";
+
+static int usage_error(const char *what) {
+  fprintf(stderr, "ctlbus: %s (see ctlbus --help)\n", what);
+  return EXIT_USAGE;
+}
+
+/* SECONDS as a decimal number, fractions allowed; -1 when it is not one. */
+static int parse_timeout(const char *text) {
+  char *end = NULL;
+  errno = 0;
+  double s = strtod(text, &end);
+  if (end == text || *end != '\0' || errno != 0 || !(s >= 0)) return -1;
+  double ms = s * 1000.0;
+  if (ms > INT_MAX) return INT_MAX;
+  if (s > 0 && ms < 1) return 1;
+  return (int)ms;
+}
+
+static int status_exit(int status) {
+  switch (status) {
+    case CBUS_OK: return EXIT_REPLY;
+    case CBUS_ERR_NO_REPLY: return EXIT_NO_REPLY;
+    case CBUS_ERR_NO_SERVICE: return EXIT_NO_SERVICE;
+    case CBUS_ERR_TIMEOUT: return EXIT_TIMEOUT;
+    case CBUS_ERR_REFUSED: return EXIT_REFUSED;
+    case CBUS_ERR_INVALID: return EXIT_USAGE;
+    default: return EXIT_OTHER;
+  }
+}
+
+static char *read_stdin(size_t *len) {
+  size_t cap = 4096, n = 0;
+  char *buf = malloc(cap);
+  while (buf) {
+    if (n == cap) {
+      char *bigger = realloc(buf, cap * 2);
+      if (!bigger) break;
+      buf = bigger;
+      cap *= 2;
+    }
+    ssize_t got = read(STDIN_FILENO, buf + n, cap - n);
+    if (got == 0) {
+      *len = n;
+      return buf;
+    }
+    if (got < 0 && errno != EINTR) break;
+    if (got > 0) n += (size_t)got;
+  }
+  free(buf);
+  return NULL;
+}
+
+static int write_all(int fd, const char *p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return -1;
+    p += w;
+    n -= (size_t)w;
+  }
+  return 0;
+}
+
+static int call(const char *service, const char *command, const char *body, size_t body_len,
+                int timeout_ms) {
+  if (!cbus_name_ok(service)) {
+    fprintf(stderr, "ctlbus: %s: invalid service name\n", service);
+    return EXIT_USAGE;
+  }
+  char *reply = NULL;
+  size_t reply_len = 0;
+  int status = cbus_call(service, command, body, body_len, timeout_ms, &reply, &reply_len);
+  if (status != CBUS_OK) {
+    fprintf(stderr, "ctlbus: %s: %s\n", service, cbus_strerror(status));
+    return status_exit(status);
+  }
+  int failed = write_all(STDOUT_FILENO, reply, reply_len);
+  free(reply);
+  if (failed) {
+    fprintf(stderr, "ctlbus: %s: cannot write the reply: %s\n", service, strerror(errno));
+    return EXIT_OTHER;
+  }
+  return EXIT_REPLY;
+}
+
+/* {"method": "<command>"}, the command escaped as a JSON string. */
+static char *help_body(const char *command, size_t *len) {
+  static const char head[] = "{\"method\": \"", tail[] = "\"}";
+  size_t n = strlen(command);
+  char *out = malloc(sizeof head + n * 6 + sizeof tail);
+  if (!out) return NULL;
+  char *p = out + sprintf(out, "%s", head);
+  for (const unsigned char *c = (const unsigned char *)command; *c; ++c) {
+    switch (*c) {
+      case '"': p += sprintf(p, "\\\""); break;
+      case '\\': p += sprintf(p, "\\\\"); break;
+      case '\b': p += sprintf(p, "\\b"); break;
+      case '\f': p += sprintf(p, "\\f"); break;
+      case '\n': p += sprintf(p, "\\n"); break;
+      case '\r': p += sprintf(p, "\\r"); break;
+      case '\t': p += sprintf(p, "\\t"); break;
+      default:
+        if (*c < 0x20)
+          p += sprintf(p, "\\u%04x", *c);
+        else
+          *p++ = (char)*c;
+    }
+  }
+  p += sprintf(p, "%s", tail);
+  *len = (size_t)(p - out);
+  return out;
+}
+
+static int by_name(const void *a, const void *b) {
+  return strcmp(*(char *const *)a, *(char *const *)b);
+}
+
+/* A socket answers when a connection is taken (or the backlog is full); the service sees a
+ * connection that sends nothing and closes it. */
+static int answers(const char *path) {
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (strlen(path) >= sizeof addr.sun_path) return 0;
+  strcpy(addr.sun_path, path);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  int ok = connect(fd, (struct sockaddr *)&addr, sizeof addr) == 0 || errno == EAGAIN;
+  close(fd);
+  return ok;
+}
+
+static int list(void) {
+  DIR *dir = opendir(VELTO_CTLBUS_DIR);
+  if (!dir) return EXIT_REPLY; /* no directory: no service */
+  char **names = NULL;
+  size_t count = 0, cap = 0;
+  struct dirent *e;
+  const size_t suffix = strlen(CBUS_SOCKET_SUFFIX);
+  while ((e = readdir(dir)) != NULL) {
+    size_t n = strlen(e->d_name);
+    if (n <= suffix || strcmp(e->d_name + n - suffix, CBUS_SOCKET_SUFFIX) != 0) continue;
+    char name[CBUS_NAME_MAX + 1];
+    if (n - suffix > CBUS_NAME_MAX) continue;
+    memcpy(name, e->d_name, n - suffix);
+    name[n - suffix] = '\0';
+    char path[sizeof(((struct sockaddr_un *)0)->sun_path)];
+    if (!cbus_name_ok(name) || cbus_socket_path(path, sizeof path, VELTO_CTLBUS_DIR, name) != 0 ||
+        !answers(path))
+      continue;
+    if (count == cap) {
+      size_t next = cap ? cap * 2 : 16;
+      char **bigger = realloc(names, next * sizeof *names);
+      if (!bigger) break;
+      names = bigger;
+      cap = next;
+    }
+    names[count] = strdup(name);
+    if (names[count]) count++;
+  }
+  closedir(dir);
+  qsort(names, count, sizeof *names, by_name);
+  int result = EXIT_REPLY;
+  for (size_t i = 0; i < count; ++i) {
+    if (result == EXIT_REPLY && printf("%s\n", names[i]) < 0) result = EXIT_OTHER;
+    free(names[i]);
+  }
+  free(names);
+  if (fflush(stdout) != 0) result = EXIT_OTHER;
+  return result;
+}
+
+int main(int argc, char **argv) {
+  static const struct option options[] = {{"timeout", required_argument, NULL, 't'},
+                                          {"help", no_argument, NULL, 'h'},
+                                          {"version", no_argument, NULL, 'V'},
+                                          {NULL, 0, NULL, 0}};
+  int timeout_ms = 30000;
+  opterr = 0;
+  int opt;
+  /* '+': options come before the verb, so that a body may start with '-'. */
+  while ((opt = getopt_long(argc, argv, "+t:h", options, NULL)) != -1) {
+    switch (opt) {
+      case 't':
+        timeout_ms = parse_timeout(optarg);
+        if (timeout_ms < 0) return usage_error("--timeout takes a number of seconds");
+        break;
+      case 'h': fputs(usage_text, stdout); return fflush(stdout) == 0 ? EXIT_REPLY : EXIT_OTHER;
+      case 'V': printf("ctlbus %s\n", CTLBUS_VERSION); return fflush(stdout) == 0 ? EXIT_REPLY : EXIT_OTHER;
+      case ':': return usage_error("an option lacks its value");
+      default:
+        if (optopt == 't') return usage_error("--timeout takes a number of seconds");
+        return usage_error("unknown option");
+    }
+  }
+  int n = argc - optind;
+  char **arg = argv + optind;
+  if (n < 1) return usage_error("no command given");
+  if (strcmp(arg[0], "call") == 0) {
+    if (n != 3 && n != 4) return usage_error("call takes SERVICE COMMAND [BODY]");
+    if (n == 3) return call(arg[1], arg[2], NULL, 0, timeout_ms);
+    if (strcmp(arg[3], "-") != 0) return call(arg[1], arg[2], arg[3], strlen(arg[3]), timeout_ms);
+    size_t len = 0;
+    char *body = read_stdin(&len);
+    if (!body) {
+      fprintf(stderr, "ctlbus: %s: cannot read the body from standard input\n", arg[1]);
+      return EXIT_OTHER;
+    }
+    int result = call(arg[1], arg[2], body, len, timeout_ms);
+    free(body);
+    return result;
+  }
+  if (strcmp(arg[0], "help") == 0) {
+    if (n != 2 && n != 3) return usage_error("help takes SERVICE [COMMAND]");
+    if (n == 2) return call(arg[1], "help", NULL, 0, timeout_ms);
+    size_t len = 0;
+    char *body = help_body(arg[2], &len);
+    if (!body) {
+      fprintf(stderr, "ctlbus: %s: out of memory\n", arg[1]);
+      return EXIT_OTHER;
+    }
+    int result = call(arg[1], "help", body, len, timeout_ms);
+    free(body);
+    return result;
+  }
+  if (strcmp(arg[0], "list") == 0) {
+    if (n != 1) return usage_error("list takes no argument");
+    return list();
+  }
+  return usage_error("unknown command");
+}

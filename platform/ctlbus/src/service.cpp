@@ -1,0 +1,1018 @@
+// Service side of the bus. Each request thread has its own epoll set holding the shared listening
+// socket (EPOLLEXCLUSIVE, so one idle thread wakes per connection) and the connections it accepted.
+// A thread reads its connections without blocking and runs the handler itself once a request is
+// whole, so a slow client costs a connection slot, never a thread, and no request changes threads.
+#include "frame.h"
+
+#include <ctlbus.h>
+#include <velto/paths.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kThreadStack = 2u << 20;  // handlers parse JSON recursively, to depth 1000
+constexpr int kMaxWorkers = 256;
+constexpr uint64_t kMaxRequestLimit = 256ull << 20;
+constexpr int kMaxEvents = 64;
+constexpr int kAcceptBurst = 8;  // accepts per wake-up, so that other threads get a share
+constexpr size_t kScratch = 64 * 1024;
+constexpr size_t kHdr = sizeof(cbus_req_hdr);
+static_assert(sizeof(cbus_req_hdr) == 16 && sizeof(cbus_rsp_hdr) == 16, "frame headers");
+
+int64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// A connection the bus holds: one being read, or one whose reply the socket could not take at
+// once (then fd is the bus's own duplicate, so the handler may close its descriptor meanwhile).
+struct conn {
+  int fd = -1;
+  pid_t pid = 0;
+  int64_t deadline = 0;
+  conn *prev = nullptr, *next = nullptr;  // in deadline order
+  bool registered = false;                 // in the thread's epoll set
+  cbus_req_hdr hdr{};
+  size_t got = 0;  // bytes of the request frame read
+  char command[CBUS_COMMAND_MAX + 1] = {};
+  char *body = nullptr;
+  bool sending = false;
+  char *out = nullptr;
+  size_t out_len = 0, out_off = 0;
+};
+
+struct worker {
+  cbus_service *svc = nullptr;
+  int ep = -1;
+  pthread_t tid{};
+  bool started = false;
+  conn *head = nullptr, *tail = nullptr;
+  char *scratch = nullptr;
+};
+
+// Signals are process-wide: one table, one signalfd, one queue of signals read but not yet
+// delivered, shared by every service that delivers them.
+struct signal_state {
+  std::mutex mu;
+  std::condition_variable cv;
+  cbus_signal_cb cb[NSIG] = {};
+  sigset_t set;
+  int fd = -1;
+  std::deque<int> queue;
+  signal_state() { sigemptyset(&set); }
+};
+
+signal_state &signals() {
+  static signal_state s;
+  return s;
+}
+
+thread_local cbus_service *tls_service = nullptr;  // set on request threads
+thread_local worker *tls_worker = nullptr;
+
+char listen_tag, stop_tag;  // epoll data of the two shared descriptors
+
+}  // namespace
+
+struct cbus_service {
+  std::string name;
+  std::string path;
+  int workers = 1;
+  uint64_t flags = 0;
+  cbus_handler handler = nullptr;
+  cbus_limits limits{CBUS_MAX_REQUEST_DEFAULT, CBUS_MAX_REPLY_DEFAULT, CBUS_REQUEST_TIMEOUT_DEFAULT,
+                     CBUS_MAX_CONNECTIONS_DEFAULT};
+  uid_t owner = 0;
+  bool has_group = false;
+  gid_t group = 0;
+  int listen_fd = -1;
+  int stop_fd = -1;   // eventfd, written once at stop and never read: readable for everyone after
+  int spare_fd = -1;  // given up to accept and refuse a connection when descriptors run out
+  std::mutex spare_mu;
+  dev_t sock_dev = 0;
+  ino_t sock_ino = 0;
+  bool sock_linked = false;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  enum { kCreated, kRunning, kDone } state = kCreated;
+  std::atomic<bool> stopping{false};
+  bool start_running = false;
+  int live_workers = 0;
+  bool sig_exit = false;  // under signals().mu
+  std::atomic<int> open_conns{0};
+  std::atomic<int64_t> busy_logged{0};
+};
+
+struct cbus_io {
+  cbus_service *svc;
+  uint64_t max_reply;
+  int fd;
+  char *body;  // NUL-terminated, or null for no body
+  uint64_t body_len;
+  char *out;   // response header room, then the reply
+  uint64_t out_len, out_cap;
+  bool replied;
+};
+
+namespace {
+
+__attribute__((format(printf, 2, 3))) void log_line(const cbus_service *svc, const char *fmt, ...) {
+  char line[512];
+  int n = snprintf(line, sizeof line, "ctlbus: %s: ", svc ? svc->name.c_str() : "-");
+  va_list ap;
+  va_start(ap, fmt);
+  int m = vsnprintf(line + n, sizeof line - n - 1, fmt, ap);
+  va_end(ap);
+  size_t len = size_t(n) + (m < 0 ? 0 : std::min(size_t(m), sizeof line - n - 2));
+  line[len++] = '\n';
+  ssize_t ignored = write(STDERR_FILENO, line, len);
+  (void)ignored;
+}
+
+void send_frame(int fd, uint32_t kind, const char *data, size_t len) {
+  cbus_rsp_hdr hdr{CBUS_RSP_MAGIC, kind, len};
+  iovec iov[2] = {{&hdr, sizeof hdr}, {const_cast<char *>(data), len}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  ssize_t ignored = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)ignored;
+}
+
+// A refusal fits in an empty socket buffer, so it is sent without waiting, then fd is closed.
+void refuse(int fd, uint32_t kind, const char *reason) {
+  send_frame(fd, kind, reason, strlen(reason));
+  close(fd);
+}
+
+void link_tail(worker *w, conn *c) {
+  c->prev = w->tail;
+  c->next = nullptr;
+  (w->tail ? w->tail->next : w->head) = c;
+  w->tail = c;
+}
+
+void unlink_conn(worker *w, conn *c) {
+  (c->prev ? c->prev->next : w->head) = c->next;
+  (c->next ? c->next->prev : w->tail) = c->prev;
+  c->prev = c->next = nullptr;
+}
+
+void close_conn(worker *w, conn *c) {
+  unlink_conn(w, c);
+  // Explicitly: a sending connection's fd is a duplicate, and the epoll entry would outlive it.
+  if (c->registered) epoll_ctl(w->ep, EPOLL_CTL_DEL, c->fd, nullptr);
+  close(c->fd);
+  free(c->body);
+  free(c->out);
+  w->svc->open_conns.fetch_sub(1, std::memory_order_relaxed);
+  delete c;
+}
+
+void refuse_conn(worker *w, conn *c, uint32_t kind, const char *reason) {
+  send_frame(c->fd, kind, reason, strlen(reason));
+  close_conn(w, c);
+}
+
+bool watch(worker *w, conn *c, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = c;
+  int op = c->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (epoll_ctl(w->ep, op, c->fd, &ev) != 0) return false;
+  c->registered = true;
+  return true;
+}
+
+enum class got { more, whole, closed };
+
+// Copies bytes of the request frame into c; false when the frame is refused (c is then closed).
+bool take_bytes(worker *w, conn *c, const char *p, size_t n) {
+  cbus_service *svc = w->svc;
+  while (n > 0) {
+    if (c->got < kHdr) {
+      size_t take = std::min(n, kHdr - c->got);
+      memcpy(reinterpret_cast<char *>(&c->hdr) + c->got, p, take);
+      c->got += take, p += take, n -= take;
+      if (c->got < kHdr) continue;
+      if (c->hdr.magic != CBUS_REQ_MAGIC || c->hdr.command_len == 0 ||
+          c->hdr.command_len > CBUS_COMMAND_MAX) {
+        log_line(svc, "malformed request frame from pid %d, dropped", int(c->pid));
+        refuse_conn(w, c, CBUS_RSP_MALFORMED, "malformed request");
+        return false;
+      }
+      if (c->hdr.body_len > svc->limits.max_request) {
+        log_line(svc, "request of %llu bytes from pid %d is over the %llu-byte cap, dropped",
+                 (unsigned long long)c->hdr.body_len, int(c->pid),
+                 (unsigned long long)svc->limits.max_request);
+        refuse_conn(w, c, CBUS_RSP_TOO_LARGE, "request too large");
+        return false;
+      }
+      if (c->hdr.body_len) {
+        c->body = static_cast<char *>(malloc(c->hdr.body_len + 1));
+        if (!c->body) {
+          log_line(svc, "no memory for a request of %llu bytes, dropped",
+                   (unsigned long long)c->hdr.body_len);
+          refuse_conn(w, c, CBUS_RSP_BUSY, "out of memory");
+          return false;
+        }
+        c->body[c->hdr.body_len] = '\0';
+      }
+      continue;
+    }
+    size_t off = c->got - kHdr, clen = c->hdr.command_len;
+    size_t total = clen + c->hdr.body_len;
+    size_t take = std::min(n, total - off);
+    if (take == 0) break;  // bytes past the frame: ignored
+    if (off < clen) {
+      take = std::min(take, clen - off);
+      memcpy(c->command + off, p, take);
+    } else {
+      memcpy(c->body + (off - clen), p, take);
+    }
+    c->got += take, p += take, n -= take;
+  }
+  return true;
+}
+
+bool whole(const conn *c) {
+  return c->got >= kHdr && c->got - kHdr == c->hdr.command_len + c->hdr.body_len;
+}
+
+got read_request(worker *w, conn *c) {
+  for (;;) {
+    size_t want = kScratch;
+    if (c->got >= kHdr) want = std::min<uint64_t>(want, kHdr + c->hdr.command_len + c->hdr.body_len - c->got);
+    ssize_t n = recv(c->fd, w->scratch, want, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return got::more;
+      close_conn(w, c);
+      return got::closed;
+    }
+    if (n == 0) {
+      // Nothing at all is a probe (ctlbus list, a live check); quietly closed.
+      if (c->got > 0) log_line(w->svc, "request from pid %d cut short, dropped", int(c->pid));
+      close_conn(w, c);
+      return got::closed;
+    }
+    if (!take_bytes(w, c, w->scratch, size_t(n))) return got::closed;
+    if (whole(c)) {
+      if (memchr(c->command, '\0', c->hdr.command_len)) {
+        log_line(w->svc, "malformed request frame from pid %d, dropped", int(c->pid));
+        refuse_conn(w, c, CBUS_RSP_MALFORMED, "malformed request");
+        return got::closed;
+      }
+      return got::whole;
+    }
+    if (size_t(n) < want) return got::more;  // drained; epoll says when more comes
+  }
+}
+
+// The request is whole: it leaves the bus's hands and the handler runs on this thread.
+void dispatch(worker *w, conn *c) {
+  cbus_service *svc = w->svc;
+  unlink_conn(w, c);
+  if (c->registered) epoll_ctl(w->ep, EPOLL_CTL_DEL, c->fd, nullptr);
+  svc->open_conns.fetch_sub(1, std::memory_order_relaxed);
+  cbus_io *io = new (std::nothrow)
+      cbus_io{svc, svc->limits.max_reply, c->fd, c->body, c->hdr.body_len, nullptr, 0, 0, false};
+  if (!io) {
+    log_line(svc, "no memory for a request handle, dropped");
+    refuse(c->fd, CBUS_RSP_BUSY, "out of memory");
+    free(c->body);
+    delete c;
+    return;
+  }
+  c->body = nullptr;
+  // From here fd is the handler's: the bus never touches it again (it may already be reused).
+  svc->handler(c->command, io, c->fd);
+  delete c;
+}
+
+void serve_conn(worker *w, conn *c) {
+  switch (read_request(w, c)) {
+    case got::whole: dispatch(w, c); break;
+    case got::more:
+      if (!c->registered && !watch(w, c, EPOLLIN)) close_conn(w, c);
+      break;
+    case got::closed: break;
+  }
+}
+
+bool in_groups(int fd, gid_t want) {
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    socklen_t len = socklen_t(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+      for (size_t i = 0; i < len / sizeof(gid_t); ++i)
+        if (groups[i] == want) return true;
+      return false;
+    }
+    if (errno != ERANGE || len <= groups.size() * sizeof(gid_t)) return false;
+    groups.resize(len / sizeof(gid_t) + 1);
+  }
+}
+
+bool peer_allowed(const cbus_service *svc, int fd, const ucred &cr) {
+  if (cr.uid == 0 || cr.uid == svc->owner) return true;
+  if (!svc->has_group) return false;
+  return cr.gid == svc->group || in_groups(fd, svc->group);
+}
+
+void log_busy(cbus_service *svc) {
+  int64_t now = now_ns(), last = svc->busy_logged.load(std::memory_order_relaxed);
+  if (now - last < 1000000000 || !svc->busy_logged.compare_exchange_strong(last, now)) return;
+  log_line(svc, "%d connections open, the limit: refusing more", svc->limits.max_connections);
+}
+
+void take_connection(worker *w, int fd) {
+  cbus_service *svc = w->svc;
+  ucred cr{};
+  socklen_t len = sizeof cr;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0 || !peer_allowed(svc, fd, cr)) {
+    log_line(svc, "refused peer uid %u gid %u pid %d", unsigned(cr.uid), unsigned(cr.gid), int(cr.pid));
+    refuse(fd, CBUS_RSP_PEER, "peer not allowed");
+    return;
+  }
+  if (svc->open_conns.fetch_add(1, std::memory_order_relaxed) >= svc->limits.max_connections) {
+    svc->open_conns.fetch_sub(1, std::memory_order_relaxed);
+    log_busy(svc);
+    refuse(fd, CBUS_RSP_BUSY, "too many connections");
+    return;
+  }
+  conn *c = new (std::nothrow) conn;
+  if (!c) {
+    svc->open_conns.fetch_sub(1, std::memory_order_relaxed);
+    refuse(fd, CBUS_RSP_BUSY, "out of memory");
+    return;
+  }
+  c->fd = fd;
+  c->pid = cr.pid;
+  c->deadline = now_ns() + int64_t(svc->limits.request_timeout_ms) * 1000000;
+  link_tail(w, c);
+  serve_conn(w, c);
+}
+
+// Out of descriptors: accept with the spare one and refuse, so the backlog does not spin epoll.
+void shed_connection(cbus_service *svc) {
+  std::lock_guard<std::mutex> hold(svc->spare_mu);
+  if (svc->spare_fd >= 0) close(svc->spare_fd);
+  int fd = accept4(svc->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) refuse(fd, CBUS_RSP_BUSY, "out of descriptors");
+  svc->spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  log_busy(svc);
+}
+
+void accept_some(worker *w) {
+  cbus_service *svc = w->svc;
+  for (int i = 0; i < kAcceptBurst && !svc->stopping.load(std::memory_order_relaxed); ++i) {
+    int fd = accept4(svc->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      take_connection(w, fd);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+      shed_connection(svc);
+    else if (errno != EAGAIN)
+      log_line(svc, "accept: %s", strerror(errno));
+    return;
+  }
+}
+
+void flush_reply(worker *w, conn *c) {
+  while (c->out_off < c->out_len) {
+    ssize_t n = send(c->fd, c->out + c->out_off, c->out_len - c->out_off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c->out_off += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    break;  // the requester is gone
+  }
+  close_conn(w, c);
+}
+
+void expire(worker *w, int64_t now) {
+  while (w->head && w->head->deadline <= now) {
+    conn *c = w->head;
+    if (c->sending) {
+      log_line(w->svc, "reply to pid %d not taken within %d ms, dropped", int(c->pid),
+               w->svc->limits.request_timeout_ms);
+      close_conn(w, c);
+    } else {
+      log_line(w->svc, "request from pid %d not whole within %d ms, dropped", int(c->pid),
+               w->svc->limits.request_timeout_ms);
+      refuse_conn(w, c, CBUS_RSP_DEADLINE, "request deadline passed");
+    }
+  }
+}
+
+int wait_ms(const worker *w) {
+  if (!w->head) return -1;
+  int64_t left = w->head->deadline - now_ns();
+  if (left <= 0) return 0;
+  int64_t ms = (left + 999999) / 1000000;
+  return ms > INT_MAX ? INT_MAX : int(ms);
+}
+
+void run_events(worker *w, epoll_event *ev, int n) {
+  cbus_service *svc = w->svc;
+  for (int i = 0; i < n; ++i) {
+    void *tag = ev[i].data.ptr;
+    if (tag == &stop_tag) continue;
+    if (tag == &listen_tag) {
+      accept_some(w);
+      continue;
+    }
+    conn *c = static_cast<conn *>(tag);
+    if (c->sending)
+      flush_reply(w, c);
+    else if (!svc->stopping.load(std::memory_order_relaxed))
+      serve_conn(w, c);  // after a stop nothing more is read; the stop phase refuses it
+  }
+}
+
+// After a stop: whatever was not read whole is told that the service is going away; replies
+// being sent are finished or time out.
+void finish(worker *w) {
+  cbus_service *svc = w->svc;
+  epoll_ctl(w->ep, EPOLL_CTL_DEL, svc->listen_fd, nullptr);
+  epoll_ctl(w->ep, EPOLL_CTL_DEL, svc->stop_fd, nullptr);
+  for (;;) {
+    int fd = accept4(svc->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;
+    }
+    refuse(fd, CBUS_RSP_SHUTDOWN, "shutting down");
+  }
+  for (conn *c = w->head, *next; c; c = next) {
+    next = c->next;
+    if (!c->sending) refuse_conn(w, c, CBUS_RSP_SHUTDOWN, "shutting down");
+  }
+  epoll_event ev[kMaxEvents];
+  while (w->head) {
+    int n = epoll_wait(w->ep, ev, kMaxEvents, wait_ms(w));
+    if (n > 0) run_events(w, ev, n);
+    expire(w, now_ns());
+  }
+}
+
+void *worker_main(void *arg) {
+  worker *w = static_cast<worker *>(arg);
+  cbus_service *svc = w->svc;
+  tls_service = svc;
+  tls_worker = w;
+  epoll_event ev[kMaxEvents];
+  while (!svc->stopping.load(std::memory_order_acquire)) {
+    int n = epoll_wait(w->ep, ev, kMaxEvents, wait_ms(w));
+    if (n < 0 && errno != EINTR) {
+      log_line(svc, "epoll_wait: %s", strerror(errno));
+      break;
+    }
+    if (n > 0) run_events(w, ev, n);
+    expire(w, now_ns());
+  }
+  finish(w);
+  tls_worker = nullptr;
+  std::lock_guard<std::mutex> hold(svc->mu);
+  svc->live_workers--;
+  svc->cv.notify_all();
+  return nullptr;
+}
+
+void *signal_main(void *arg) {
+  cbus_service *svc = static_cast<cbus_service *>(arg);
+  signal_state &s = signals();
+  std::unique_lock<std::mutex> hold(s.mu);
+  while (!svc->sig_exit) {
+    if (!s.queue.empty() && !svc->stopping.load(std::memory_order_acquire)) {
+      int signo = s.queue.front();
+      s.queue.pop_front();
+      cbus_signal_cb cb = s.cb[signo];
+      hold.unlock();
+      if (cb) cb(signo);
+      hold.lock();
+      continue;
+    }
+    s.cv.wait(hold);
+  }
+  return nullptr;
+}
+
+// Moves the signals waiting in the signalfd to the queue for the signal threads.
+void read_signals(int fd) {
+  signalfd_siginfo info[16];
+  ssize_t n = read(fd, info, sizeof info);
+  if (n <= 0) return;
+  signal_state &s = signals();
+  std::lock_guard<std::mutex> hold(s.mu);
+  for (size_t i = 0; i < size_t(n) / sizeof info[0]; ++i) s.queue.push_back(int(info[i].ssi_signo));
+  s.cv.notify_all();
+}
+
+bool start_thread(pthread_t *tid, void *(*fn)(void *), void *arg) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, kThreadStack);
+  int err = pthread_create(tid, &attr, fn, arg);
+  pthread_attr_destroy(&attr);
+  return err == 0;
+}
+
+bool make_dirs(const std::string &dir) {
+  std::string part;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    part = dir.substr(0, pos);
+    if (part.empty()) continue;
+    if (mkdir(part.c_str(), 0755) == 0) {
+      chmod(part.c_str(), 0755);  // not narrowed by the umask
+    } else if (errno != EEXIST) {
+      return false;
+    }
+  }
+  struct stat st;
+  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The group setting: the first word of /etc/ctlbus/<service>.group, a group name or number.
+void read_group(cbus_service *svc) {
+  std::string file = std::string(VELTO_PATH("/etc/ctlbus/")) + svc->name + ".group";
+  FILE *f = fopen(file.c_str(), "re");
+  if (!f) {
+    if (errno != ENOENT) log_line(svc, "%s: %s, no group allowed", file.c_str(), strerror(errno));
+    return;
+  }
+  char word[256] = {};
+  int got_word = fscanf(f, "%255s", word);
+  fclose(f);
+  if (got_word != 1) {
+    log_line(svc, "%s names no group, no group allowed", file.c_str());
+    return;
+  }
+  group grp, *found = nullptr;
+  std::vector<char> buf(16384);
+  if (getgrnam_r(word, &grp, buf.data(), buf.size(), &found) == 0 && found) {
+    svc->group = found->gr_gid;
+    svc->has_group = true;
+    return;
+  }
+  char *end = nullptr;
+  errno = 0;
+  unsigned long id = strtoul(word, &end, 10);
+  if (word[0] >= '0' && word[0] <= '9' && *end == '\0' && errno == 0 && id < gid_t(-1)) {
+    svc->group = gid_t(id);
+    svc->has_group = true;
+    return;
+  }
+  log_line(svc, "%s: unknown group '%s', no group allowed", file.c_str(), word);
+}
+
+// Is something answering on path? A probe that connects is closed at once; the service takes a
+// connection that sends nothing as no request.
+int probe(const char *path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, path, strlen(path) + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int r = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  int err = r == 0 ? 0 : errno;
+  close(fd);
+  return err == EAGAIN ? 0 : err;  // EAGAIN: a full backlog, so someone listens
+}
+
+bool bind_socket(cbus_service *svc) {
+  std::string dir = VELTO_CTLBUS_DIR;
+  if (!make_dirs(dir)) {
+    log_line(svc, "cannot create %s: %s", dir.c_str(), strerror(errno));
+    return false;
+  }
+  // Check-then-bind under a lock on the directory, so two starting services cannot both take
+  // the name or remove each other's fresh socket.
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0 || flock(dfd, LOCK_EX) != 0) {
+    log_line(svc, "cannot lock %s: %s", dir.c_str(), strerror(errno));
+    if (dfd >= 0) close(dfd);
+    return false;
+  }
+  bool ok = false;
+  const char *path = svc->path.c_str();
+  struct stat st;
+  if (lstat(path, &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      log_line(svc, "%s exists and is not a socket", path);
+      errno = EEXIST;
+      goto out;
+    }
+    int err = probe(path);
+    if (err == 0) {
+      log_line(svc, "already served by a live service at %s", path);
+      errno = EADDRINUSE;
+      goto out;
+    }
+    if (err != ECONNREFUSED && err != ENOENT) {
+      log_line(svc, "cannot check %s: %s", path, strerror(err));
+      errno = err;
+      goto out;
+    }
+    unlink(path);  // stale: its service is gone
+  }
+  {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path, svc->path.size() + 1);
+    svc->listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (svc->listen_fd < 0 || bind(svc->listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+      log_line(svc, "cannot bind %s: %s", path, strerror(errno));
+      goto out;
+    }
+    svc->sock_linked = true;
+    if (stat(path, &st) == 0) svc->sock_dev = st.st_dev, svc->sock_ino = st.st_ino;
+    // Nobody can connect before listen, so the mode is set in time.
+    if (chmod(path, 0660) != 0) {
+      log_line(svc, "cannot set the mode of %s: %s", path, strerror(errno));
+      goto out;
+    }
+    if (svc->has_group && chown(path, uid_t(-1), svc->group) != 0)
+      log_line(svc, "cannot give %s group %u: %s", path, unsigned(svc->group), strerror(errno));
+    if (listen(svc->listen_fd, SOMAXCONN) != 0) {
+      log_line(svc, "cannot listen on %s: %s", path, strerror(errno));
+      goto out;
+    }
+    ok = true;
+  }
+out:
+  close(dfd);  // releases the lock
+  return ok;
+}
+
+// Removes the socket file if it is still the one this service made.
+void unlink_socket(cbus_service *svc) {
+  if (!svc->sock_linked) return;
+  svc->sock_linked = false;
+  struct stat st;
+  if (stat(svc->path.c_str(), &st) == 0 && st.st_dev == svc->sock_dev && st.st_ino == svc->sock_ino)
+    unlink(svc->path.c_str());
+}
+
+void release(cbus_service *svc) {
+  unlink_socket(svc);
+  for (int fd : {svc->listen_fd, svc->stop_fd, svc->spare_fd})
+    if (fd >= 0) close(fd);
+  delete svc;
+}
+
+bool is_synchronous(int signo) {
+  return signo == SIGSEGV || signo == SIGBUS || signo == SIGFPE || signo == SIGILL ||
+         signo == SIGTRAP || signo == SIGSYS;
+}
+
+bool grow_reply(cbus_io *io, uint64_t need) {
+  if (need <= io->out_cap && io->out) return true;
+  uint64_t cap = std::max<uint64_t>({need, io->out_cap * 2, 4096 - sizeof(cbus_rsp_hdr)});
+  cap = std::min(cap, io->max_reply);
+  char *p = static_cast<char *>(realloc(io->out, sizeof(cbus_rsp_hdr) + cap));
+  if (!p) return false;
+  io->out = p;
+  io->out_cap = cap;
+  return true;
+}
+
+// The socket took part of a reply. On a request thread of the service the rest is sent by its
+// event loop through a duplicate of fd, so the handler returns at once; elsewhere it is sent here.
+int send_rest(cbus_io *io, size_t off, size_t total) {
+  cbus_service *svc = io->svc;
+  int64_t deadline = now_ns() + int64_t(svc->limits.request_timeout_ms) * 1000000;
+  worker *w = tls_worker;
+  if (w && w->svc == svc) {
+    int dup_fd = fcntl(io->fd, F_DUPFD_CLOEXEC, 0);
+    conn *c = dup_fd >= 0 ? new (std::nothrow) conn : nullptr;
+    if (c) {
+      c->fd = dup_fd;
+      c->deadline = deadline;
+      c->sending = true;
+      c->out = io->out;
+      c->out_len = total;
+      c->out_off = off;
+      ucred cr{};
+      socklen_t len = sizeof cr;
+      if (getsockopt(dup_fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0) c->pid = cr.pid;
+      if (watch(w, c, EPOLLOUT)) {
+        io->out = nullptr;
+        io->out_len = io->out_cap = 0;
+        svc->open_conns.fetch_add(1, std::memory_order_relaxed);
+        link_tail(w, c);
+        return 0;
+      }
+      c->out = nullptr;
+      delete c;
+    }
+    if (dup_fd >= 0) close(dup_fd);
+  }
+  while (off < total) {
+    int64_t left = deadline - now_ns();
+    if (left <= 0) return -1;
+    pollfd p{io->fd, POLLOUT, 0};
+    if (poll(&p, 1, int((left + 999999) / 1000000)) < 0 && errno != EINTR) return -1;
+    ssize_t n = send(io->fd, io->out + off, total - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) off += size_t(n);
+    else if (n < 0 && errno != EAGAIN && errno != EINTR) return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int cbus_signal(int signo, cbus_signal_cb cb) {
+  if (signo <= 0 || signo >= NSIG || signo == SIGKILL || signo == SIGSTOP || is_synchronous(signo)) {
+    errno = EINVAL;
+    return -1;
+  }
+  signal_state &s = signals();
+  std::lock_guard<std::mutex> hold(s.mu);
+  sigset_t one, next = s.set;
+  sigemptyset(&one);
+  if (sigaddset(&one, signo) != 0 || sigaddset(&next, signo) != 0) return -1;  // glibc's own
+  if (pthread_sigmask(SIG_BLOCK, &one, nullptr) != 0) return -1;
+  int fd = signalfd(s.fd, &next, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0) return -1;
+  s.fd = fd;
+  s.set = next;
+  s.cb[signo] = cb;
+  return 0;
+}
+
+cbus_service *cbus_create(const char *name, int workers, uint64_t flags, cbus_handler handler) {
+  if (!cbus_name_ok(name)) {
+    fprintf(stderr, "ctlbus: invalid service name\n");
+    errno = EINVAL;
+    return nullptr;
+  }
+  cbus_service *svc = new (std::nothrow) cbus_service;
+  if (!svc) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  svc->name = name;
+  if (workers < 1 || workers > kMaxWorkers || (flags & ~uint64_t(CBUS_F_SIGNALS)) || !handler) {
+    log_line(svc, "bad arguments (workers %d, flags %#llx)", workers, (unsigned long long)flags);
+    delete svc;
+    errno = EINVAL;
+    return nullptr;
+  }
+  char path[sizeof(sockaddr_un::sun_path)];
+  if (cbus_socket_path(path, sizeof path, VELTO_CTLBUS_DIR, name) != 0) {
+    log_line(svc, "socket path too long");
+    delete svc;
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  svc->path = path;
+  svc->workers = workers;
+  svc->flags = flags;
+  svc->handler = handler;
+  svc->owner = geteuid();
+  read_group(svc);
+  svc->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  svc->spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (svc->stop_fd < 0 || !bind_socket(svc)) {
+    int err = errno;
+    release(svc);
+    errno = err;
+    return nullptr;
+  }
+  return svc;
+}
+
+int cbus_set_limits(cbus_service *svc, const cbus_limits *lim) {
+  if (!svc || !lim) {
+    errno = EINVAL;
+    return -1;
+  }
+  cbus_limits next = svc->limits;
+  if (lim->max_request) next.max_request = lim->max_request;
+  if (lim->max_reply) next.max_reply = lim->max_reply;
+  if (lim->request_timeout_ms) next.request_timeout_ms = lim->request_timeout_ms;
+  if (lim->max_connections) next.max_connections = lim->max_connections;
+  if (next.max_request > kMaxRequestLimit || next.max_reply > CBUS_MAX_REPLY_DEFAULT ||
+      next.request_timeout_ms < 0 || next.max_connections < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::lock_guard<std::mutex> hold(svc->mu);
+  if (svc->state != cbus_service::kCreated) {
+    errno = EBUSY;
+    return -1;
+  }
+  svc->limits = next;
+  return 0;
+}
+
+int cbus_start(cbus_service *svc) {
+  if (!svc) return -1;
+  std::vector<worker> workers(size_t(svc->workers));
+  pthread_t sig_tid{};
+  bool sig_thread = false;
+  int result = 0;
+  {
+    std::lock_guard<std::mutex> hold(svc->mu);
+    if (svc->state != cbus_service::kCreated) return -1;
+    svc->state = cbus_service::kRunning;
+    svc->start_running = true;
+    if (!svc->stopping.load()) {
+      // Threads of the bus never take a signal that a callback is registered for.
+      sigset_t block, old;
+      {
+        std::lock_guard<std::mutex> sig_hold(signals().mu);
+        block = signals().set;
+      }
+      pthread_sigmask(SIG_BLOCK, &block, &old);
+      for (worker &w : workers) {
+        w.svc = svc;
+        w.ep = epoll_create1(EPOLL_CLOEXEC);
+        w.scratch = static_cast<char *>(malloc(kScratch));
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+        ev.data.ptr = &listen_tag;
+        bool ok = w.ep >= 0 && w.scratch && epoll_ctl(w.ep, EPOLL_CTL_ADD, svc->listen_fd, &ev) == 0;
+        ev.events = EPOLLIN;
+        ev.data.ptr = &stop_tag;
+        ok = ok && epoll_ctl(w.ep, EPOLL_CTL_ADD, svc->stop_fd, &ev) == 0;
+        if (!ok || !start_thread(&w.tid, worker_main, &w)) {
+          log_line(svc, "cannot start a request thread: %s", strerror(errno));
+          result = -1;
+          break;
+        }
+        w.started = true;
+        svc->live_workers++;
+      }
+      if (result == 0 && (svc->flags & CBUS_F_SIGNALS)) {
+        sig_thread = start_thread(&sig_tid, signal_main, svc);
+        if (!sig_thread) {
+          log_line(svc, "cannot start the signal thread");
+          result = -1;
+        }
+      }
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+  }
+  if (result != 0) cbus_stop(svc);
+
+  // This thread reads the signals (those sent to it before the start included) and waits for
+  // the stop; the callbacks run on the signal thread.
+  for (;;) {
+    int sig_fd = -1;
+    if (svc->flags & CBUS_F_SIGNALS) {
+      std::lock_guard<std::mutex> hold(signals().mu);
+      sig_fd = signals().fd;
+    }
+    pollfd p[2] = {{svc->stop_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}};
+    int n = poll(p, sig_fd >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno != EINTR) break;
+    if (p[0].revents) break;
+    if (sig_fd >= 0 && (p[1].revents & POLLIN)) read_signals(sig_fd);
+  }
+
+  for (worker &w : workers) {
+    if (w.started) pthread_join(w.tid, nullptr);
+    if (w.ep >= 0) close(w.ep);
+    free(w.scratch);
+  }
+  if (sig_thread) {
+    {
+      std::lock_guard<std::mutex> hold(signals().mu);
+      svc->sig_exit = true;
+      signals().cv.notify_all();
+    }
+    pthread_join(sig_tid, nullptr);  // a callback in progress finishes before cbus_start returns
+  }
+  std::lock_guard<std::mutex> hold(svc->mu);
+  svc->state = cbus_service::kDone;
+  svc->start_running = false;
+  svc->cv.notify_all();
+  return result;
+}
+
+int cbus_stop(cbus_service *svc) {
+  if (!svc) return -1;
+  std::unique_lock<std::mutex> hold(svc->mu);
+  if (!svc->stopping.exchange(true)) {
+    // Refuse new connections at once (connect gets ECONNREFUSED) and take the name away; the
+    // backlog is still accepted and told that the service is stopping.
+    shutdown(svc->listen_fd, SHUT_RD);
+    unlink_socket(svc);
+    uint64_t one = 1;
+    ssize_t ignored = write(svc->stop_fd, &one, sizeof one);
+    (void)ignored;
+  }
+  if (tls_service == svc) return 0;  // a handler cannot wait for its own thread
+  svc->cv.wait(hold, [svc] { return svc->live_workers == 0; });
+  return 0;
+}
+
+void cbus_free(cbus_service *svc) {
+  if (!svc) return;
+  cbus_stop(svc);
+  {
+    std::unique_lock<std::mutex> hold(svc->mu);
+    svc->cv.wait(hold, [svc] { return !svc->start_running; });
+  }
+  release(svc);
+}
+
+const char *cbus_io_read(cbus_io *io, uint64_t *len) {
+  if (len) *len = io ? io->body_len : 0;
+  if (!io) return nullptr;
+  return io->body ? io->body : "";
+}
+
+int cbus_io_realloc(cbus_io *io, uint64_t size) {
+  if (!io || size > io->max_reply) return -1;
+  if (size > io->out_len) {
+    if (!grow_reply(io, size)) return -1;
+    memset(io->out + sizeof(cbus_rsp_hdr) + io->out_len, 0, size - io->out_len);
+  }
+  io->out_len = size;
+  return 0;
+}
+
+uint64_t cbus_io_write(cbus_io *io, const char *data, uint64_t len) {
+  if (!io || (!data && len) || len > io->max_reply - io->out_len) return 0;
+  if (!grow_reply(io, io->out_len + len)) return 0;
+  if (len) memcpy(io->out + sizeof(cbus_rsp_hdr) + io->out_len, data, len);
+  io->out_len += len;
+  return io->out_len ? io->out_len : 1;
+}
+
+int cbus_reply(cbus_io *io) {
+  if (!io || io->replied) return -1;
+  io->replied = true;
+  if (!grow_reply(io, io->out_len)) {
+    if (io->out_len) return -1;
+    send_frame(io->fd, CBUS_RSP_REPLY, nullptr, 0);  // an empty reply needs no buffer
+    return 0;
+  }
+  cbus_rsp_hdr hdr{CBUS_RSP_MAGIC, CBUS_RSP_REPLY, io->out_len};
+  memcpy(io->out, &hdr, sizeof hdr);
+  size_t total = sizeof hdr + io->out_len, off = 0;
+  while (off < total) {
+    ssize_t n = send(io->fd, io->out + off, total - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      off += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return send_rest(io, off, total);
+    return -1;  // the requester is gone
+  }
+  return 0;
+}
+
+void cbus_io_free(cbus_io *io) {
+  if (!io) return;
+  free(io->body);
+  free(io->out);
+  delete io;
+}
+
+}  // extern "C"

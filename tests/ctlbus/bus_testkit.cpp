@@ -1,0 +1,252 @@
+#include "bus_testkit.h"
+
+#include <velto/paths.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+namespace {
+std::mutex handler_mu;
+handler_fn current_handler;
+}  // namespace
+
+std::string unique_name(const std::string &tag) {
+  static std::atomic<int> counter{0};
+  return "t-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+std::string socket_path(const std::string &name) {
+  return std::string(VELTO_CTLBUS_DIR) + "/" + name + ".sock";
+}
+
+void set_handler(handler_fn fn) {
+  std::lock_guard<std::mutex> hold(handler_mu);
+  current_handler = std::move(fn);
+}
+
+void bus_handler(const char *command, cbus_io *io, int fd) {
+  handler_fn fn;
+  {
+    std::lock_guard<std::mutex> hold(handler_mu);
+    fn = current_handler;
+  }
+  if (fn) {
+    fn(command, io, fd);
+  } else {
+    cbus_io_free(io);
+    close(fd);
+  }
+}
+
+void reply_text(cbus_io *io, int fd, const std::string &text) {
+  cbus_io_realloc(io, 0);
+  if (!text.empty()) cbus_io_write(io, text.data(), text.size());
+  cbus_reply(io);
+  cbus_io_free(io);
+  close(fd);
+}
+
+std::string body_of(cbus_io *io) {
+  uint64_t len = 0;
+  const char *p = cbus_io_read(io, &len);
+  return std::string(p, len);
+}
+
+served::served(const std::string &name, int workers, uint64_t flags, const cbus_limits *limits)
+    : name_(name) {
+  svc_ = cbus_create(name.c_str(), workers, flags, bus_handler);
+  if (!svc_) return;
+  if (limits && cbus_set_limits(svc_, limits) != 0) {
+    cbus_free(svc_);
+    svc_ = nullptr;
+    return;
+  }
+  thread_ = std::thread([this] {
+    int r = cbus_start(svc_);
+    std::lock_guard<std::mutex> hold(mu_);
+    start_result_ = r;
+    returned_ = true;
+  });
+}
+
+served::~served() {
+  if (!svc_) return;
+  cbus_stop(svc_);
+  if (thread_.joinable()) thread_.join();
+  cbus_free(svc_);
+}
+
+int served::stop_and_wait() {
+  cbus_stop(svc_);
+  if (thread_.joinable()) thread_.join();
+  return start_result_;
+}
+
+bool served::start_returned() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return returned_;
+}
+
+call_result call(const std::string &service, const std::string &command, const std::string &body,
+                 int timeout_ms) {
+  char *reply = nullptr;
+  size_t len = 0;
+  int status = cbus_call(service.c_str(), command.c_str(), body.data(), body.size(), timeout_ms,
+                         &reply, &len);
+  call_result r{status, {}};
+  if (reply) {
+    r.reply.assign(reply, len);
+    free(reply);
+  }
+  return r;
+}
+
+void gate::open() {
+  std::lock_guard<std::mutex> hold(mu_);
+  open_ = true;
+  cv_.notify_all();
+}
+
+bool gate::wait(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> hold(mu_);
+  return cv_.wait_for(hold, limit, [this] { return open_; });
+}
+
+bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+int raw_connect(const std::string &service) {
+  std::string path = socket_path(service);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_bytes(int fd, const std::string &bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += size_t(n);
+  }
+  return true;
+}
+
+std::string request_frame(const std::string &command, const std::string &body) {
+  cbus_req_hdr hdr{CBUS_REQ_MAGIC, uint32_t(command.size()), body.size()};
+  return std::string(reinterpret_cast<const char *>(&hdr), sizeof hdr) + command + body;
+}
+
+frame read_frame(int fd, int timeout_ms) {
+  frame f;
+  std::string data;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  size_t want = sizeof(cbus_rsp_hdr);
+  cbus_rsp_hdr hdr{};
+  bool have_hdr = false;
+  while (data.size() < want) {
+    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                       end - std::chrono::steady_clock::now()).count());
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) == 0) {
+      f.timeout = true;
+      return f;
+    }
+    char buf[65536];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      f.eof = true;
+      return f;
+    }
+    data.append(buf, size_t(n));
+    if (!have_hdr && data.size() >= sizeof hdr) {
+      memcpy(&hdr, data.data(), sizeof hdr);
+      have_hdr = true;
+      want = sizeof hdr + hdr.len;
+    }
+  }
+  f.kind = hdr.kind;
+  f.payload = data.substr(sizeof hdr, hdr.len);
+  return f;
+}
+
+stderr_capture::stderr_capture() {
+  char tmpl[] = "/tmp/ctlbus-stderr-XXXXXX";
+  int fd = mkstemp(tmpl);
+  path_ = tmpl;
+  fflush(stderr);
+  saved_ = dup(STDERR_FILENO);
+  dup2(fd, STDERR_FILENO);
+  close(fd);
+}
+
+stderr_capture::~stderr_capture() {
+  fflush(stderr);
+  dup2(saved_, STDERR_FILENO);
+  close(saved_);
+  unlink(path_.c_str());
+}
+
+std::string stderr_capture::text() const {
+  std::ifstream in(path_);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int run_as(const identity &who, const std::function<int()> &fn) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (setgroups(who.groups.size(), who.groups.data()) != 0 || setgid(who.gid) != 0 ||
+        setuid(who.uid) != 0)
+      _exit(120);
+    _exit(fn());
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void write_group_setting(const std::string &service, const std::string &text) {
+  std::string dir = VELTO_PATH("/etc/ctlbus");
+  std::string file = dir + "/" + service + ".group";
+  if (text.empty()) {
+    unlink(file.c_str());
+    return;
+  }
+  for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1))
+    mkdir(dir.substr(0, pos).c_str(), 0755);
+  mkdir(dir.c_str(), 0755);
+  std::ofstream(file) << text << "\n";
+}

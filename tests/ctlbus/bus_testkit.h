@@ -1,0 +1,113 @@
+// Helpers of the bus tests: a service run on a thread of the test, a raw client for frames the
+// library's own client never sends, a captured standard error and processes run as another user.
+#ifndef BUS_TESTKIT_H
+#define BUS_TESTKIT_H
+
+#include <ctlbus.h>
+#include <frame.h>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A service name of its own for each use, so that tests run in parallel.
+std::string unique_name(const std::string &tag);
+std::string socket_path(const std::string &name);
+
+// Every service of a test calls this; a test sets it before it starts one.
+using handler_fn = std::function<void(const std::string &command, cbus_io *io, int fd)>;
+void set_handler(handler_fn fn);
+void bus_handler(const char *command, cbus_io *io, int fd);  // hands over to the one set
+void reply_text(cbus_io *io, int fd, const std::string &text);  // reply, free, close
+std::string body_of(cbus_io *io);
+
+// A created service served by cbus_start on a thread; stopped and freed when it goes.
+class served {
+ public:
+  explicit served(const std::string &name, int workers = 4, uint64_t flags = 0,
+                  const cbus_limits *limits = nullptr);
+  ~served();
+  served(const served &) = delete;
+  served &operator=(const served &) = delete;
+  cbus_service *svc() const { return svc_; }
+  const std::string &name() const { return name_; }
+  int stop_and_wait();  // cbus_stop from this thread, then waits for cbus_start; its result
+  bool start_returned() const;
+
+ private:
+  std::string name_;
+  cbus_service *svc_ = nullptr;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  bool returned_ = false;
+  int start_result_ = 0;
+};
+
+struct call_result {
+  int status;
+  std::string reply;
+};
+call_result call(const std::string &service, const std::string &command, const std::string &body,
+                 int timeout_ms = 20000);
+
+// A gate that threads wait at until it opens.
+class gate {
+ public:
+  void open();
+  bool wait(std::chrono::milliseconds limit = std::chrono::seconds(20));  // false: never opened
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Polls pred until it holds or limit passes; its last value.
+bool eventually(const std::function<bool()> &pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Raw protocol access.
+int raw_connect(const std::string &service);  // -1 on failure
+bool send_bytes(int fd, const std::string &bytes);
+std::string request_frame(const std::string &command, const std::string &body);
+struct frame {
+  bool eof = false;     // closed before a whole header
+  bool timeout = false;
+  uint32_t kind = 0;
+  std::string payload;
+};
+frame read_frame(int fd, int timeout_ms = 20000);
+
+// Standard error of this process, sent to a file while it lives.
+class stderr_capture {
+ public:
+  stderr_capture();
+  ~stderr_capture();
+  std::string text() const;
+
+ private:
+  int saved_ = -1;
+  std::string path_;
+};
+
+// Who a child process runs as.
+struct identity {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;
+};
+
+// Runs fn in a child as who and returns its exit status (-1 if it did not exit). The child of a
+// threaded process may use plain system calls and malloc (glibc resets its locks at fork).
+int run_as(const identity &who, const std::function<int()> &fn);
+
+// Writes the group setting of a service (empty text removes it).
+void write_group_setting(const std::string &service, const std::string &text);
+
+#endif

@@ -1,0 +1,263 @@
+// The ctlbus command against services of this process: output, error lines and exit statuses.
+#include "bus_testkit.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct run_result {
+  int exit;
+  std::string out, err;
+};
+
+// Runs the command with input on standard input, as who when given.
+run_result run_cli(const std::vector<std::string> &args, const std::string &input = "",
+                   const identity *who = nullptr) {
+  std::vector<char *> argv{const_cast<char *>("ctlbus")};
+  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {-1, "", "pipe"};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    if (who && (setgroups(who->groups.size(), who->groups.data()) != 0 || setgid(who->gid) != 0 ||
+                setuid(who->uid) != 0))
+      _exit(120);
+    execv(CTLBUS_CLI, argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  std::thread feeder([fd = in[1], &input] {
+    size_t off = 0;
+    while (off < input.size()) {
+      ssize_t n = write(fd, input.data() + off, input.size() - off);
+      if (n <= 0) break;
+      off += size_t(n);
+    }
+    close(fd);
+  });
+  run_result r{-1, {}, {}};
+  pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string *sink[2] = {&r.out, &r.err};
+  int open_pipes = 2;
+  while (open_pipes > 0) {
+    if (poll(p, 2, -1) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || !p[i].revents) continue;
+      char buf[65536];
+      ssize_t n = read(p[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sink[i]->append(buf, size_t(n));
+      } else {
+        close(p[i].fd);
+        p[i].fd = -1;
+        open_pipes--;
+      }
+    }
+  }
+  feeder.join();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_handler([this](const std::string &command, cbus_io *io, int fd) {
+      if (command == "hold") {
+        release_.wait();
+        return reply_text(io, fd, "late");
+      }
+      if (command == "noreply") {
+        cbus_io_free(io);
+        close(fd);
+        return;
+      }
+      uint64_t len = 0;
+      const char *body = cbus_io_read(io, &len);
+      if (command == "help") return reply_text(io, fd, len ? std::string(body, len) : "<no body>");
+      if (command == "len") return reply_text(io, fd, "len=" + std::to_string(len));
+      reply_text(io, fd, std::string(body, len));  // echo, empty
+    });
+    service_ = std::make_unique<served>(unique_name("cli"));
+    ASSERT_NE(service_->svc(), nullptr);
+    name_ = service_->name();
+  }
+  void TearDown() override {
+    release_.open();
+    service_.reset();
+    set_handler(nullptr);
+  }
+  gate release_;
+  std::unique_ptr<served> service_;
+  std::string name_;
+};
+
+TEST_F(Cli, CallWritesTheReplyByteForByteAndNothingElse) {
+  const std::string binary("a\0b\xff\n\x01", 6);
+  struct {
+    std::vector<std::string> args;
+    std::string input, out;
+  } cases[] = {
+      {{"call", name_, "echo", "hello"}, "", "hello"},
+      {{"call", name_, "echo", "-"}, binary, binary},
+      {{"call", name_, "len"}, "ignored", "len=0"},  // no BODY: no body, stdin unread
+      {{"call", name_, "len", "-"}, "", "len=0"},
+      {{"call", name_, "echo", ""}, "", ""},          // an empty reply prints nothing
+      {{"call", name_, "echo", "-5"}, "", "-5"},      // after the verb, '-5' is a body
+      {{"-t", "5", "call", name_, "echo", "x"}, "", "x"},
+      {{"--timeout", "0", "call", name_, "echo", "y"}, "", "y"},
+      {{"--timeout=2.5", "call", name_, "echo", "z"}, "", "z"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() - 1]);
+    run_result r = run_cli(c.args, c.input);
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingServiceAndReason) {
+  std::string absent = unique_name("absent");
+  struct {
+    std::vector<std::string> args;
+    std::string input;
+    int exit;
+    std::string err;
+  } cases[] = {
+      {{"call", name_, "noreply"}, "", 3, "ctlbus: " + name_ + ": no reply\n"},
+      {{"call", absent, "x"}, "", 4, "ctlbus: " + absent + ": no such service or cannot connect\n"},
+      {{"-t", "0.3", "call", name_, "hold"}, "", 5, "ctlbus: " + name_ + ": timed out\n"},
+      {{"call", name_, "echo", "-"}, std::string(CBUS_MAX_REQUEST_DEFAULT + 1, 'o'), 1,
+       "ctlbus: " + name_ + ": malformed or oversize frame\n"},
+      {{"call", "../up", "x"}, "", 2, "ctlbus: ../up: invalid service name\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.err);
+    run_result r = run_cli(c.args, c.input);
+    EXPECT_EQ(r.exit, c.exit);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(Cli, APeerTheServiceRefusesExitsWithSix) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the command as another user";
+  identity nobody{65534, 0, {}};  // gid 0 passes the socket's mode; the credential check refuses
+  run_result r = run_cli({"call", name_, "echo", "x"}, "", &nobody);
+  EXPECT_EQ(r.exit, 6);
+  EXPECT_EQ(r.err, "ctlbus: " + name_ + ": refused by the service\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Cli, UsageErrorsExitWithTwoAndOneLine) {
+  std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frob"},
+      {"call"},
+      {"call", name_},
+      {"call", name_, "echo", "body", "extra"},
+      {"help"},
+      {"list", "extra"},
+      {"-t", "soon", "call", name_, "echo"},
+      {"-t", "-1", "call", name_, "echo"},
+      {"-t"},
+      {"--bogus", "list"},
+  };
+  for (const auto &args : cases) {
+    std::string shown;
+    for (const auto &a : args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    run_result r = run_cli(args);
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("ctlbus: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+  }
+}
+
+TEST_F(Cli, HelpSendsTheHelpCommandWithTheMethodAsAJsonString) {
+  EXPECT_EQ(run_cli({"help", name_}).out, "<no body>");
+  EXPECT_EQ(run_cli({"help", name_, "Add_monitor_iface"}).out, R"({"method": "Add_monitor_iface"})");
+  const std::string odd = "we\"ird\\ \n\t\x01/é";
+  run_result r = run_cli({"help", name_, odd});
+  ASSERT_EQ(r.exit, 0);
+  EXPECT_EQ(r.out, "{\"method\": \"we\\\"ird\\\\ \\n\\t\\u0001/é\"}");
+  Json::Value root;
+  ASSERT_TRUE(Json::Reader().parse(r.out, root, false)) << r.out;
+  EXPECT_EQ(root["method"].asString(), odd);
+}
+
+TEST_F(Cli, ListShowsTheServicesThatAnswerInOrder) {
+  served other(unique_name("cli-list"));
+  ASSERT_NE(other.svc(), nullptr);
+  std::string stale = unique_name("cli-stale");
+  {
+    std::string path = socket_path(stale);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    close(fd);
+  }
+  std::string plain = unique_name("cli-file");
+  std::ofstream(socket_path(plain)) << "not a socket";
+
+  run_result r = run_cli({"list"});
+  unlink(socket_path(stale).c_str());
+  unlink(socket_path(plain).c_str());
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  auto listed = [&](const std::string &n) { return std::find(lines.begin(), lines.end(), n) != lines.end(); };
+  EXPECT_TRUE(listed(name_)) << r.out;
+  EXPECT_TRUE(listed(other.name())) << r.out;
+  EXPECT_FALSE(listed(stale)) << r.out;
+  EXPECT_FALSE(listed(plain)) << r.out;
+  EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end())) << r.out;
+  // The probe was no request: the service still answers.
+  EXPECT_EQ(run_cli({"call", name_, "echo", "after list"}).out, "after list");
+}
+
+TEST_F(Cli, HelpTextAndVersion) {
+  run_result help = run_cli({"--help"});
+  EXPECT_EQ(help.exit, 0);
+  EXPECT_EQ(help.out.rfind("Usage: ctlbus", 0), 0u) << help.out;
+  EXPECT_EQ(run_cli({"-h"}).out, help.out);
+  run_result version = run_cli({"--version"});
+  EXPECT_EQ(version.exit, 0);
+  EXPECT_EQ(version.out.rfind("ctlbus ", 0), 0u);
+  EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1);
+}
+
+}  // namespace

@@ -1,0 +1,751 @@
+// The bus between threads of one process and, for the peer checks, a child of another user.
+#include "bus_testkit.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <velto/paths.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void standard(const std::string &command, cbus_io *io, int fd) {
+  if (command == "echo") return reply_text(io, fd, body_of(io));
+  if (command == "empty") return reply_text(io, fd, "");
+  if (command == "noreply") {
+    cbus_io_free(io);
+    close(fd);
+    return;
+  }
+  reply_text(io, fd, "unknown:" + command);
+}
+
+class Bus : public ::testing::Test {
+ protected:
+  void SetUp() override { set_handler(standard); }
+  void TearDown() override { set_handler(nullptr); }
+};
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char(i % 251);
+  return s;
+}
+
+TEST_F(Bus, BodyArrivesWholeAndNulTerminatedAndTheReplyComesBackByteForByte) {
+  set_handler([](const std::string &command, cbus_io *io, int fd) {
+    uint64_t len = 0;
+    const char *p = cbus_io_read(io, &len);
+    reply_text(io, fd, command + "|" + std::string(p, len) + (p[len] == '\0' ? "|nul" : "|no-nul"));
+  });
+  served s(unique_name("roundtrip"));
+  ASSERT_NE(s.svc(), nullptr);
+  struct {
+    std::string command, body;
+  } cases[] = {
+      {"Add_monitor_iface", R"({"ifname": "eth0", "gateway": "10.0.0.1"})"},
+      {"binary", std::string("a\0b\xff\x01\0", 6)},
+      {"one", "x"},
+      {"large", pattern(300000)},
+      {std::string(CBUS_COMMAND_MAX, 'c'), "longest command name"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.command.substr(0, 20));
+    char *reply = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(cbus_call(s.name().c_str(), c.command.c_str(), c.body.data(), c.body.size(), 20000,
+                        &reply, &len),
+              CBUS_OK);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(std::string(reply, len), c.command + "|" + c.body + "|nul");
+    EXPECT_EQ(reply[len], '\0');
+    free(reply);
+  }
+}
+
+TEST_F(Bus, NoBodyReadsAsLengthZeroAndEmptyText) {
+  set_handler([](const std::string &, cbus_io *io, int fd) {
+    uint64_t len = 7;
+    const char *p = cbus_io_read(io, &len);
+    reply_text(io, fd, len == 0 && p && p[0] == '\0' ? "none" : "len " + std::to_string(len));
+  });
+  served s(unique_name("nobody"));
+  ASSERT_NE(s.svc(), nullptr);
+  EXPECT_EQ(call(s.name(), "x", "").reply, "none");
+}
+
+TEST_F(Bus, EmptyReplyIsAReplyAndAHangUpIsNoReply) {
+  served s(unique_name("empty"));
+  ASSERT_NE(s.svc(), nullptr);
+  char *reply = nullptr;
+  size_t len = 99;
+  ASSERT_EQ(cbus_call(s.name().c_str(), "empty", nullptr, 0, 20000, &reply, &len), CBUS_OK);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(len, 0u);
+  EXPECT_EQ(reply[0], '\0');
+  free(reply);
+
+  reply = reinterpret_cast<char *>(1);
+  len = 99;
+  EXPECT_EQ(cbus_call(s.name().c_str(), "noreply", nullptr, 0, 20000, &reply, &len),
+            CBUS_ERR_NO_REPLY);
+  EXPECT_EQ(reply, nullptr);
+  EXPECT_EQ(len, 0u);
+}
+
+void big_reply(const std::string &, cbus_io *io, int fd) {
+  size_t n = std::stoul(body_of(io));
+  std::string data = pattern(n);
+  cbus_io_realloc(io, 0);
+  bool ok = true;
+  for (size_t off = 0; off < n && ok; off += 1u << 20) {
+    size_t part = std::min<size_t>(1u << 20, n - off);
+    ok = cbus_io_write(io, data.data() + off, part) != 0;
+  }
+  if (!ok) {
+    cbus_io_realloc(io, 0);
+    cbus_io_write(io, "write failed", 12);
+  }
+  cbus_reply(io);
+  cbus_io_free(io);
+  close(fd);
+}
+
+TEST_F(Bus, ReplyUpToTheCapArrivesIntactAndOneByteMoreFailsTheWrite) {
+  set_handler(big_reply);
+  served s(unique_name("bigreply"));
+  ASSERT_NE(s.svc(), nullptr);
+  call_result r = call(s.name(), "big", std::to_string(CBUS_MAX_REPLY_DEFAULT));
+  ASSERT_EQ(r.status, CBUS_OK);
+  ASSERT_EQ(r.reply.size(), size_t(CBUS_MAX_REPLY_DEFAULT));
+  EXPECT_TRUE(r.reply == pattern(CBUS_MAX_REPLY_DEFAULT));
+  EXPECT_EQ(call(s.name(), "big", std::to_string(CBUS_MAX_REPLY_DEFAULT + 1)).reply, "write failed");
+}
+
+TEST_F(Bus, AClientSlowToTakeALargeReplyDoesNotHoldTheRequestThread) {
+  set_handler([](const std::string &command, cbus_io *io, int fd) {
+    if (command == "big") return big_reply(command, io, fd);
+    standard(command, io, fd);
+  });
+  cbus_limits limits{0, 0, 120000, 0};
+  served s(unique_name("slowreader"), 1, 0, &limits);
+  ASSERT_NE(s.svc(), nullptr);
+  const size_t n = 8u << 20;  // far more than a socket buffer holds
+  int slow = raw_connect(s.name());
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(send_bytes(slow, request_frame("big", std::to_string(n))));
+  // The one request thread has the big reply in hand; it must still answer others.
+  EXPECT_EQ(call(s.name(), "echo", "meanwhile").reply, "meanwhile");
+  frame f = read_frame(slow, 60000);
+  close(slow);
+  ASSERT_FALSE(f.eof || f.timeout);
+  EXPECT_EQ(f.kind, uint32_t(CBUS_RSP_REPLY));
+  EXPECT_EQ(f.payload.size(), n);
+  EXPECT_TRUE(f.payload == pattern(n));
+}
+
+TEST_F(Bus, ThirtyTwoConcurrentClientsAreAllAnsweredWithTheirOwnReply) {
+  served s(unique_name("many"));
+  ASSERT_NE(s.svc(), nullptr);
+  std::vector<std::thread> clients;
+  std::vector<call_result> results(32);
+  for (int i = 0; i < 32; ++i)
+    clients.emplace_back([&, i] { results[size_t(i)] = call(s.name(), "echo", "client " + std::to_string(i)); });
+  for (auto &t : clients) t.join();
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_EQ(results[size_t(i)].status, CBUS_OK) << i;
+    EXPECT_EQ(results[size_t(i)].reply, "client " + std::to_string(i));
+  }
+}
+
+TEST_F(Bus, HandlersRunOnAllRequestThreadsAtOnce) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  set_handler([&](const std::string &, cbus_io *io, int fd) {
+    std::unique_lock<std::mutex> hold(mu);
+    ++inside;
+    cv.notify_all();
+    bool met = cv.wait_for(hold, 20s, [&] { return inside >= 4; });
+    hold.unlock();
+    reply_text(io, fd, met ? "met" : "alone");
+  });
+  served s(unique_name("parallel"), 4);
+  ASSERT_NE(s.svc(), nullptr);
+  std::vector<std::thread> clients;
+  std::vector<std::string> replies(4);
+  for (int i = 0; i < 4; ++i) clients.emplace_back([&, i] { replies[size_t(i)] = call(s.name(), "meet", "").reply; });
+  for (auto &t : clients) t.join();
+  for (const auto &r : replies) EXPECT_EQ(r, "met");
+}
+
+TEST_F(Bus, HalfAFrameOrSilenceFromOneClientDoesNotDelayOthers) {
+  cbus_limits limits{0, 0, 120000, 0};
+  served s(unique_name("halfframe"), 1, 0, &limits);  // one request thread only
+  ASSERT_NE(s.svc(), nullptr);
+  std::string frame_bytes = request_frame("echo", "finished later");
+  int half = raw_connect(s.name());
+  int silent = raw_connect(s.name());
+  ASSERT_GE(half, 0);
+  ASSERT_GE(silent, 0);
+  ASSERT_TRUE(send_bytes(half, frame_bytes.substr(0, 10)));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call(s.name(), "echo", "other").reply, "other");
+  // The half-sent request is still being served: its rest completes it.
+  ASSERT_TRUE(send_bytes(half, frame_bytes.substr(10)));
+  frame f = read_frame(half);
+  EXPECT_EQ(f.kind, uint32_t(CBUS_RSP_REPLY));
+  EXPECT_EQ(f.payload, "finished later");
+  close(half);
+  close(silent);
+}
+
+TEST_F(Bus, RequestOverTheSizeCapIsRefusedAndTheServiceGoesOn) {
+  set_handler([](const std::string &, cbus_io *io, int fd) {
+    reply_text(io, fd, std::to_string(body_of(io).size()));
+  });
+  served s(unique_name("oversize"));
+  ASSERT_NE(s.svc(), nullptr);
+  stderr_capture err;
+  std::string at_cap(CBUS_MAX_REQUEST_DEFAULT, 'b');
+  call_result ok = call(s.name(), "size", at_cap);
+  EXPECT_EQ(ok.status, CBUS_OK);
+  EXPECT_EQ(ok.reply, std::to_string(CBUS_MAX_REQUEST_DEFAULT));
+  EXPECT_EQ(call(s.name(), "size", at_cap + "b").status, CBUS_ERR_PROTOCOL);
+
+  // Refused on the header alone: the service does not wait for a body it will not take.
+  int fd = raw_connect(s.name());
+  ASSERT_GE(fd, 0);
+  cbus_req_hdr hdr{CBUS_REQ_MAGIC, 4, 1ull << 30};
+  ASSERT_TRUE(send_bytes(fd, std::string(reinterpret_cast<char *>(&hdr), sizeof hdr) + "size"));
+  frame f = read_frame(fd);
+  close(fd);
+  EXPECT_EQ(f.kind, uint32_t(CBUS_RSP_TOO_LARGE));
+
+  EXPECT_EQ(call(s.name(), "size", "abc").reply, "3");
+  EXPECT_NE(err.text().find("request of 1048577 bytes from pid " + std::to_string(getpid()) +
+                            " is over the 1048576-byte cap, dropped"),
+            std::string::npos)
+      << err.text();
+}
+
+TEST_F(Bus, RequestNotWholeByTheDeadlineIsDroppedAndTheServiceGoesOn) {
+  cbus_limits limits{0, 0, 200, 0};
+  served s(unique_name("deadline"), 1, 0, &limits);
+  ASSERT_NE(s.svc(), nullptr);
+  stderr_capture err;
+  int fd = raw_connect(s.name());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_bytes(fd, request_frame("echo", "never finished").substr(0, 12)));
+  frame f = read_frame(fd);
+  EXPECT_EQ(f.kind, uint32_t(CBUS_RSP_DEADLINE));
+  EXPECT_TRUE(read_frame(fd).eof);
+  close(fd);
+  EXPECT_EQ(call(s.name(), "echo", "still here").reply, "still here");
+  EXPECT_NE(err.text().find("request from pid " + std::to_string(getpid()) +
+                            " not whole within 200 ms, dropped"),
+            std::string::npos)
+      << err.text();
+}
+
+TEST_F(Bus, MalformedFramesAreRefusedAndTheServiceGoesOn) {
+  served s(unique_name("malformed"));
+  ASSERT_NE(s.svc(), nullptr);
+  cbus_req_hdr bad_magic{0x12345678u, 4, 0}, no_command{CBUS_REQ_MAGIC, 0, 0},
+      long_command{CBUS_REQ_MAGIC, CBUS_COMMAND_MAX + 1, 0};
+  auto bytes = [](const cbus_req_hdr &h, const std::string &rest) {
+    return std::string(reinterpret_cast<const char *>(&h), sizeof h) + rest;
+  };
+  struct {
+    const char *what;
+    std::string bytes;
+  } cases[] = {
+      {"bad magic", bytes(bad_magic, "echo")},
+      {"no command", bytes(no_command, "")},
+      {"command too long", bytes(long_command, std::string(CBUS_COMMAND_MAX + 1, 'c'))},
+      {"NUL in the command", request_frame(std::string("ec\0o", 4), "")},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = raw_connect(s.name());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_bytes(fd, c.bytes));
+    EXPECT_EQ(read_frame(fd).kind, uint32_t(CBUS_RSP_MALFORMED));
+    close(fd);
+  }
+  EXPECT_EQ(call(s.name(), "echo", "fine").reply, "fine");
+}
+
+TEST_F(Bus, ConnectionsBeyondTheLimitAreRefusedAtAccept) {
+  cbus_limits limits{0, 0, 120000, 2};
+  served s(unique_name("connlimit"), 1, 0, &limits);
+  ASSERT_NE(s.svc(), nullptr);
+  int a = raw_connect(s.name()), b = raw_connect(s.name());
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_EQ(call(s.name(), "echo", "third").status, CBUS_ERR_REFUSED);
+  close(a);
+  EXPECT_TRUE(eventually([&] { return call(s.name(), "echo", "x").status == CBUS_OK; }));
+  close(b);
+}
+
+TEST_F(Bus, ClientThatTimesOutGetsTimeoutWhileTheHandlerRuns) {
+  gate release;
+  set_handler([&](const std::string &, cbus_io *io, int fd) {
+    release.wait();
+    reply_text(io, fd, "late");
+  });
+  served s(unique_name("timeout"));
+  ASSERT_NE(s.svc(), nullptr);
+  EXPECT_EQ(call(s.name(), "slow", "", 200).status, CBUS_ERR_TIMEOUT);
+  release.open();
+}
+
+TEST_F(Bus, CallToAMissingServiceIsNoService) {
+  EXPECT_EQ(call(unique_name("absent"), "echo", "").status, CBUS_ERR_NO_SERVICE);
+}
+
+TEST_F(Bus, ClientHangingUpBeforeTheReplyDoesNotKillTheService) {
+  std::atomic<int> reply_result{1};
+  std::atomic<bool> done{false};
+  set_handler([&](const std::string &command, cbus_io *io, int fd) {
+    if (command != "late") return standard(command, io, fd);
+    pollfd p{fd, POLLRDHUP, 0};
+    poll(&p, 1, 20000);  // until the client has gone
+    std::string data(1u << 20, 'r');
+    cbus_io_write(io, data.data(), data.size());
+    reply_result = cbus_reply(io);  // SIGPIPE would end the test process here
+    cbus_io_free(io);
+    close(fd);
+    done = true;
+  });
+  served s(unique_name("hangup"));
+  ASSERT_NE(s.svc(), nullptr);
+  int fd = raw_connect(s.name());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_bytes(fd, request_frame("late", "")));
+  close(fd);
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  EXPECT_EQ(reply_result.load(), -1);
+  EXPECT_EQ(call(s.name(), "echo", "alive").reply, "alive");
+}
+
+TEST_F(Bus, TheLibraryLeavesTheHandlersDescriptorAlone) {
+  std::atomic<int> kept{-1};
+  std::atomic<ino_t> kept_ino{0};
+  set_handler([&](const std::string &command, cbus_io *io, int fd) {
+    if (command != "keep") return standard(command, io, fd);
+    struct stat st;
+    fstat(fd, &st);
+    kept_ino = st.st_ino;
+    kept = fd;
+    cbus_io_write(io, "kept", 4);
+    cbus_reply(io);
+    cbus_io_free(io);  // fd deliberately left open
+  });
+  served s(unique_name("keepfd"), 1);
+  ASSERT_NE(s.svc(), nullptr);
+  EXPECT_EQ(call(s.name(), "keep", "").reply, "kept");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call(s.name(), "echo", "more").reply, "more");
+  ASSERT_GE(kept.load(), 0);
+  struct stat st;
+  ASSERT_EQ(fstat(kept, &st), 0) << "the library closed the handler's descriptor";
+  EXPECT_EQ(st.st_ino, kept_ino.load());
+  close(kept);
+}
+
+TEST_F(Bus, AReplyIsSentOnceAndASecondCallIsAnError) {
+  std::atomic<int> first{1}, second{1};
+  set_handler([&](const std::string &, cbus_io *io, int fd) {
+    cbus_io_write(io, "one", 3);
+    first = cbus_reply(io);
+    cbus_io_realloc(io, 0);
+    cbus_io_write(io, "two", 3);
+    second = cbus_reply(io);
+    cbus_io_free(io);
+    close(fd);
+  });
+  served s(unique_name("once"));
+  ASSERT_NE(s.svc(), nullptr);
+  int fd = raw_connect(s.name());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_bytes(fd, request_frame("x", "")));
+  frame f = read_frame(fd);
+  EXPECT_EQ(f.payload, "one");
+  EXPECT_TRUE(read_frame(fd).eof) << "a second frame came";
+  close(fd);
+  EXPECT_EQ(first.load(), 0);
+  EXPECT_EQ(second.load(), -1);
+}
+
+TEST_F(Bus, IoHandleWritesReallocatesAndKeepsToTheReplyCap) {
+  std::vector<long long> results;
+  set_handler([&](const std::string &, cbus_io *io, int fd) {
+    results.push_back((long long)cbus_io_write(io, "abc", 3));      // 3
+    results.push_back(cbus_io_realloc(io, 0));                     // 0: emptied
+    results.push_back((long long)cbus_io_write(io, "xy", 2));       // 2
+    results.push_back(cbus_io_realloc(io, 5));                     // 0: "xy\0\0\0"
+    results.push_back((long long)cbus_io_write(io, nullptr, 0));    // 5
+    cbus_reply(io);
+    cbus_io_free(io);
+    close(fd);
+  });
+  served s(unique_name("iohandle"));
+  ASSERT_NE(s.svc(), nullptr);
+  EXPECT_EQ(call(s.name(), "x", "").reply, std::string("xy\0\0\0", 5));
+  EXPECT_EQ(results, (std::vector<long long>{3, 0, 2, 0, 5}));
+
+  results.clear();
+  set_handler([&](const std::string &, cbus_io *io, int fd) {
+    results.push_back((long long)cbus_io_write(io, "", 0));                   // 1: empty, no failure
+    results.push_back((long long)cbus_io_write(io, "0123456789abcdef", 16));  // 16: the cap
+    results.push_back((long long)cbus_io_write(io, "!", 1));                  // 0: past it
+    results.push_back(cbus_io_realloc(io, 17));                              // -1
+    cbus_reply(io);
+    cbus_io_free(io);
+    close(fd);
+  });
+  cbus_limits limits{0, 16, 0, 0};
+  served capped(unique_name("iocap"), 1, 0, &limits);
+  ASSERT_NE(capped.svc(), nullptr);
+  EXPECT_EQ(call(capped.name(), "x", "").reply, "0123456789abcdef");
+  EXPECT_EQ(results, (std::vector<long long>{1, 16, 0, -1}));
+}
+
+TEST_F(Bus, RequestThreadsHaveStacksForDeepJson) {
+  set_handler([](const std::string &, cbus_io *io, int fd) {
+    pthread_attr_t attr;
+    size_t size = 0;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+    Json::Value root;
+    Json::Reader reader;
+    bool parsed = reader.parse(body_of(io), root, false);
+    reply_text(io, fd, std::to_string(size) + (parsed ? " parsed" : " not parsed"));
+  });
+  // Threads of this process default to small stacks, as on the appliance's C library: the
+  // library has to ask for its own.
+  pthread_attr_t small, saved;
+  pthread_getattr_default_np(&saved);
+  pthread_attr_init(&small);
+  pthread_attr_setstacksize(&small, 256 * 1024);
+  pthread_setattr_default_np(&small);
+  call_result r{};
+  {
+    served s(unique_name("stack"));
+    if (s.svc()) r = call(s.name(), "parse", std::string(999, '[') + std::string(999, ']'));
+  }
+  pthread_setattr_default_np(&saved);
+  pthread_attr_destroy(&small);
+  pthread_attr_destroy(&saved);
+  ASSERT_EQ(r.status, CBUS_OK);
+  EXPECT_GE(std::stoul(r.reply), 1u << 20);
+  EXPECT_NE(r.reply.find(" parsed"), std::string::npos) << r.reply;
+}
+
+// --- Stopping ---------------------------------------------------------------------------------
+
+struct hold_and_stop {
+  std::atomic<cbus_service *> svc{nullptr};
+  std::atomic<int> entered{0}, finished{0};
+  gate release;
+  void handle(const std::string &command, cbus_io *io, int fd) {
+    if (command == "hold") {
+      entered++;
+      release.wait();
+      finished++;
+      return reply_text(io, fd, "held");
+    }
+    if (command == "stop") {
+      int r = cbus_stop(svc);  // on a request thread: returns at once
+      return reply_text(io, fd, "stopped " + std::to_string(r));
+    }
+    standard(command, io, fd);
+  }
+};
+
+TEST_F(Bus, StopFromAHandlerEndsStartOnceRequestsInProgressAreAnswered) {
+  hold_and_stop h;
+  set_handler([&](const std::string &c, cbus_io *io, int fd) { h.handle(c, io, fd); });
+  served s(unique_name("stophandler"), 4);
+  ASSERT_NE(s.svc(), nullptr);
+  h.svc = s.svc();
+  std::vector<std::thread> holders;
+  std::vector<call_result> held(3);
+  for (int i = 0; i < 3; ++i) holders.emplace_back([&, i] { held[size_t(i)] = call(s.name(), "hold", ""); });
+  ASSERT_TRUE(eventually([&] { return h.entered == 3; }));
+  EXPECT_EQ(call(s.name(), "stop", "").reply, "stopped 0");
+  EXPECT_FALSE(s.start_returned()) << "cbus_start returned with three handlers still running";
+  EXPECT_EQ(call(s.name(), "echo", "after").status, CBUS_ERR_NO_SERVICE);
+  h.release.open();
+  for (auto &t : holders) t.join();
+  for (const auto &r : held) {
+    EXPECT_EQ(r.status, CBUS_OK);
+    EXPECT_EQ(r.reply, "held");
+  }
+  EXPECT_TRUE(eventually([&] { return s.start_returned(); }));
+}
+
+TEST_F(Bus, TwoHandlersStoppingAtOnceDoNotDeadlock) {
+  std::atomic<cbus_service *> svc{nullptr};
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  set_handler([&](const std::string &, cbus_io *io, int fd) {
+    {
+      std::unique_lock<std::mutex> hold(mu);
+      ++inside;
+      cv.notify_all();
+      cv.wait_for(hold, 20s, [&] { return inside == 2; });
+    }
+    int r = cbus_stop(svc);
+    reply_text(io, fd, "stopped " + std::to_string(r));
+  });
+  served s(unique_name("stoptwo"), 2);
+  ASSERT_NE(s.svc(), nullptr);
+  svc = s.svc();
+  call_result a, b;
+  std::thread ta([&] { a = call(s.name(), "stop", ""); });
+  std::thread tb([&] { b = call(s.name(), "stop", ""); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(a.reply, "stopped 0");
+  EXPECT_EQ(b.reply, "stopped 0");
+  EXPECT_TRUE(eventually([&] { return s.start_returned(); }));
+}
+
+TEST_F(Bus, StopFromAnotherThreadReturnsOnlyAfterTheHandlerInProgress) {
+  hold_and_stop h;
+  set_handler([&](const std::string &c, cbus_io *io, int fd) { h.handle(c, io, fd); });
+  served s(unique_name("stopoutside"), 4);
+  ASSERT_NE(s.svc(), nullptr);
+  call_result held;
+  std::thread holder([&] { held = call(s.name(), "hold", ""); });
+  ASSERT_TRUE(eventually([&] { return h.entered == 1; }));
+  std::atomic<bool> stop_returned{false};
+  std::atomic<int> finished_at_return{-1};
+  std::thread stopper([&] {
+    cbus_stop(s.svc());
+    finished_at_return = h.finished.load();
+    stop_returned = true;
+  });
+  // The stop has begun once the name is gone; give a wrong cbus_stop time to return early.
+  ASSERT_TRUE(eventually([&] { return access(socket_path(s.name()).c_str(), F_OK) != 0; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(stop_returned.load());
+  h.release.open();
+  stopper.join();
+  holder.join();
+  EXPECT_EQ(finished_at_return.load(), 1);
+  EXPECT_EQ(held.status, CBUS_OK);
+  EXPECT_EQ(held.reply, "held");
+}
+
+TEST_F(Bus, AfterAStopARequestNotReadWholeIsToldTheServiceIsShuttingDown) {
+  cbus_limits limits{0, 0, 120000, 0};
+  served s(unique_name("stoppartial"), 1, 0, &limits);
+  ASSERT_NE(s.svc(), nullptr);
+  int fd = raw_connect(s.name());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_bytes(fd, request_frame("echo", "half").substr(0, 8)));
+  // Connections are taken in order, so once this is answered the half request was accepted.
+  EXPECT_EQ(call(s.name(), "echo", "x").reply, "x");
+  EXPECT_EQ(s.stop_and_wait(), 0);
+  frame f = read_frame(fd);
+  close(fd);
+  EXPECT_EQ(f.kind, uint32_t(CBUS_RSP_SHUTDOWN));
+  EXPECT_EQ(raw_connect(s.name()), -1);
+}
+
+// --- Creating -----------------------------------------------------------------------------------
+
+TEST_F(Bus, ASecondServiceWithALiveNameFailsAndTheFirstKeepsServing) {
+  std::string name = unique_name("live");
+  {
+    served first(name);
+    ASSERT_NE(first.svc(), nullptr);
+    errno = 0;
+    EXPECT_EQ(cbus_create(name.c_str(), 1, 0, bus_handler), nullptr);
+    EXPECT_EQ(errno, EADDRINUSE);
+    EXPECT_EQ(call(name, "echo", "first").reply, "first");
+  }
+  // Created but not yet started is live too: it listens.
+  cbus_service *idle = cbus_create(name.c_str(), 1, 0, bus_handler);
+  ASSERT_NE(idle, nullptr);
+  EXPECT_EQ(cbus_create(name.c_str(), 1, 0, bus_handler), nullptr);
+  cbus_free(idle);
+  EXPECT_NE(access(socket_path(name).c_str(), F_OK), 0) << "cbus_free left the socket file";
+}
+
+TEST_F(Bus, AStaleSocketFileIsReplaced) {
+  std::string name = unique_name("stale");
+  {
+    cbus_service *made = cbus_create(name.c_str(), 1, 0, bus_handler);  // makes the directory
+    ASSERT_NE(made, nullptr);
+    cbus_free(made);
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = socket_path(name);
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  close(fd);  // the file stays, with nobody listening
+  ASSERT_EQ(access(path.c_str(), F_OK), 0);
+  served s(name);
+  ASSERT_NE(s.svc(), nullptr);
+  EXPECT_EQ(call(name, "echo", "fresh").reply, "fresh");
+}
+
+TEST_F(Bus, AFileThatIsNotASocketIsLeftAloneAndCreateFails) {
+  std::string name = unique_name("notsock");
+  cbus_service *made = cbus_create(name.c_str(), 1, 0, bus_handler);
+  ASSERT_NE(made, nullptr);
+  cbus_free(made);
+  std::string path = socket_path(name);
+  std::ofstream(path) << "keep me";
+  EXPECT_EQ(cbus_create(name.c_str(), 1, 0, bus_handler), nullptr);
+  std::ifstream in(path);
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_EQ(content.str(), "keep me");
+  unlink(path.c_str());
+}
+
+TEST_F(Bus, ServiceNamesAreCheckedOnBothSides) {
+  struct {
+    std::string name;
+    bool valid;
+  } cases[] = {
+      {"VeltoWmd", true},          {"a", true},
+      {"net.wan-1_x", true},       {std::string(CBUS_NAME_MAX, 'n'), true},
+      {"", false},                 {".hidden", false},
+      {"-dash", false},            {"a/b", false},
+      {"../up", false},            {"sp ace", false},
+      {"t\xc3\xa9", false},        {std::string(CBUS_NAME_MAX + 1, 'n'), false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    cbus_service *svc = cbus_create(c.name.c_str(), 1, 0, bus_handler);
+    EXPECT_EQ(svc != nullptr, c.valid);
+    cbus_free(svc);
+    int status = call(c.name, "echo", "").status;
+    EXPECT_EQ(status, c.valid ? CBUS_ERR_NO_SERVICE : CBUS_ERR_INVALID);
+  }
+}
+
+TEST_F(Bus, BadArgumentsAreRejected) {
+  std::string name = unique_name("args");
+  EXPECT_EQ(cbus_create(name.c_str(), 0, 0, bus_handler), nullptr);
+  EXPECT_EQ(cbus_create(name.c_str(), 257, 0, bus_handler), nullptr);
+  EXPECT_EQ(cbus_create(name.c_str(), 4, 2, bus_handler), nullptr);
+  EXPECT_EQ(cbus_create(name.c_str(), 4, 0, nullptr), nullptr);
+  EXPECT_EQ(cbus_start(nullptr), -1);
+  EXPECT_EQ(cbus_stop(nullptr), -1);
+  cbus_free(nullptr);
+  char *reply = nullptr;
+  size_t len = 0;
+  EXPECT_EQ(cbus_call(name.c_str(), "", nullptr, 0, 1000, &reply, &len), CBUS_ERR_INVALID);
+  EXPECT_EQ(cbus_call(name.c_str(), std::string(CBUS_COMMAND_MAX + 1, 'c').c_str(), nullptr, 0,
+                      1000, &reply, &len),
+            CBUS_ERR_INVALID);
+  EXPECT_EQ(cbus_call(name.c_str(), "x", nullptr, 3, 1000, &reply, &len), CBUS_ERR_INVALID);
+  EXPECT_EQ(cbus_call(name.c_str(), "x", nullptr, 0, 1000, nullptr, &len), CBUS_ERR_INVALID);
+}
+
+TEST_F(Bus, LimitsAreCheckedAndFixedOnceStarted) {
+  std::string name = unique_name("limits");
+  cbus_service *svc = cbus_create(name.c_str(), 1, 0, bus_handler);
+  ASSERT_NE(svc, nullptr);
+  cbus_limits too_big_reply{0, uint64_t(CBUS_MAX_REPLY_DEFAULT) + 1, 0, 0};
+  cbus_limits negative_timeout{0, 0, -1, 0};
+  cbus_limits fine{4096, 4096, 1000, 8};
+  EXPECT_EQ(cbus_set_limits(svc, &too_big_reply), -1);
+  EXPECT_EQ(cbus_set_limits(svc, &negative_timeout), -1);
+  EXPECT_EQ(cbus_set_limits(svc, &fine), 0);
+  std::thread t([svc] { cbus_start(svc); });
+  ASSERT_TRUE(eventually([&] { return call(name, "echo", "").status == CBUS_OK; }));
+  errno = 0;
+  EXPECT_EQ(cbus_set_limits(svc, &fine), -1);
+  EXPECT_EQ(errno, EBUSY);
+  cbus_stop(svc);
+  t.join();
+  cbus_free(svc);
+}
+
+TEST_F(Bus, SocketIsGroupReadWriteOnlyInAWorldReadableDirectory) {
+  served s(unique_name("modes"));
+  ASSERT_NE(s.svc(), nullptr);
+  struct stat sock, dir;
+  ASSERT_EQ(stat(socket_path(s.name()).c_str(), &sock), 0);
+  ASSERT_EQ(stat(VELTO_CTLBUS_DIR, &dir), 0);
+  EXPECT_TRUE(S_ISSOCK(sock.st_mode));
+  EXPECT_EQ(sock.st_mode & 07777, 0660u);
+  EXPECT_EQ(dir.st_mode & 07777, 0755u);
+}
+
+// --- Peers --------------------------------------------------------------------------------------
+
+constexpr gid_t kTestGroup = 4242;  // a group id no account of the machine has
+
+struct peer_case {
+  const char *what;
+  std::string setting;  // group setting of the service, empty for none
+  gid_t group;          // the group it names
+  identity who;
+  int expect;
+};
+
+TEST_F(Bus, PeersOtherThanRootAndTheOwnerAreRefusedUnlessInTheAllowedGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  std::vector<peer_case> cases = {
+      // gid 0 lets the child through the socket's permissions, so the credential check decides.
+      {"another uid", "", 0, {65534, 0, {}}, CBUS_ERR_REFUSED},
+      {"member by primary group", std::to_string(kTestGroup), kTestGroup, {65534, kTestGroup, {}}, CBUS_OK},
+      {"member by supplementary group", std::to_string(kTestGroup), kTestGroup,
+       {65534, 65534, {kTestGroup}}, CBUS_OK},
+      {"not a member", std::to_string(kTestGroup), kTestGroup, {65534, 65534, {}}, CBUS_ERR_REFUSED},
+      {"root, with a group set", std::to_string(kTestGroup), kTestGroup, {0, 0, {}}, CBUS_OK},
+  };
+  if (group *staff = getgrnam("staff"))
+    cases.push_back({"group given by name", "staff", staff->gr_gid, {65534, staff->gr_gid, {}}, CBUS_OK});
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = unique_name("peer");
+    write_group_setting(name, c.setting);
+    stderr_capture err;
+    {
+      served s(name);
+      ASSERT_NE(s.svc(), nullptr);
+      if (!c.setting.empty()) {
+        struct stat st;
+        ASSERT_EQ(stat(socket_path(name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_gid, c.group);
+      }
+      int status = run_as(c.who, [&] { return -call(name, "echo", "from child", 10000).status; });
+      EXPECT_EQ(-status, c.expect);
+    }
+    if (c.setting.empty()) {
+      EXPECT_NE(err.text().find("refused peer uid 65534 gid 0"), std::string::npos) << err.text();
+    }
+    write_group_setting(name, "");
+  }
+}
+
+}  // namespace
