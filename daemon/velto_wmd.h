@@ -5,12 +5,20 @@
 #define VELTO_WMD_H
 
 #include <ctlbus.h>
+#include <velto/paths.h>
 #include <veltosetup.h>
 
 #include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+// Fixed paths of the daemon.
+#define WMD_LOG_FILE VELTO_LOG_DIR "/velto_wmd.log"
+#define WMD_PID_FILE VELTO_RUN_DIR "/velto_wmd.pid"
+#define WMD_DEVICE_INFO_FILE VELTO_DEVICE_INFO_PATH
+#define WMD_SETUP_LIB VELTO_LIB_DIR "/libveltosetup.so.1"
+#define WMD_SERVICE_NAME "VeltoWmd"
 
 // Pool of monitored interfaces, in pool order; every pointer owns its object. Guarded by wm_lck.
 extern std::vector<WmObj *> wm_obj_pool;
@@ -50,14 +58,21 @@ extern "C" void service_handler(const char *command, cbus_io *io, int fd);
 
 int load_cmd_symbols();
 int cmd_compare(const void *a, const void *b);
+void sort_cmd_table();
 cmd_entry *find_cmd(const char *name);  // bisection over the sorted table; null when absent
 int help_handler(cbus_io *io, int fd);
 
 int reload_monitor_iface(const std::string &path);
+// Destroys every pooled object and empties the pool; the caller holds wm_lck.
+void empty_pool_locked();
 
+// Start-up and shutdown, in the order main calls them.
+void open_daemon_log();
 int check_running_instance();
+void enter_foreground();
 void daemonize();
 void write_pid_file();
+void startup_reload();  // a failed reload is logged, never fatal
 void run_service();
 void on_signal(int signo);
 

@@ -1,0 +1,49 @@
+// The pool of monitored interfaces and its reload from device information.
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+#include "velto_wmd.h"
+
+std::vector<WmObj *> wm_obj_pool;
+std::mutex wm_lck;
+
+void empty_pool_locked() {
+  for (WmObj *obj : wm_obj_pool) delete obj;
+  wm_obj_pool.clear();
+}
+
+int reload_monitor_iface(const std::string &path) {
+  if (!does_file_exist(log_target)) reopen_setup_logger(log_target);
+  log_debug("Enter velto_wmd::47::reload_monitor_iface");
+
+  int result = 0;
+  int failures = 0;
+  std::unordered_map<std::string, Json::Value> wan_info;
+  if (get_available_wan_info(wan_info, path, 0) != 0) {
+    result = WMD_ERR_UNSPEC;
+  } else {
+    std::lock_guard<std::mutex> hold(wm_lck);
+    empty_pool_locked();
+    for (const auto &port : wan_info) {
+      // A member the conversions reject raises and ends the reload here; the hold is released.
+      const std::string ifname = port.second.get("ifname", "").asString();
+      const std::string gateway = port.second.get("ip4_gw", "").asString();
+      const uint64_t bandwidth = port.second.get("isp_bw", 0).asUInt64();
+
+      WmObj *created = nullptr;
+      if (Create_wm_obj(&created, ifname, gateway, bandwidth) != 0 || created == nullptr) continue;
+      std::unique_ptr<WmObj> obj(created);
+      if (obj->start() != 0) {
+        ++failures;
+        continue;  // not pooled, so destroyed here
+      }
+      wm_obj_pool.push_back(obj.get());
+      obj.release();
+    }
+  }
+  if (failures > 0) result = WMD_ERR_UNSPEC;
+
+  log_debug("Exit velto_wmd::77::reload_monitor_iface: ", result);
+  return result;
+}
