@@ -1,0 +1,412 @@
+// The two background link tests: the next-hop scan towards the default gateway and the ping of a
+// regional link. Each runs on a thread of its own that the library joins.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <veltosetup.h>
+
+#include "device_info.h"
+#include "logstream.h"
+#include "netdev.h"
+
+using namespace veltosetup_detail;
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+constexpr int max_hops = 8;
+constexpr int first_port = 33434;
+constexpr auto answer_wait = std::chrono::seconds(1);
+constexpr unsigned default_probes = 3;
+constexpr unsigned max_probes = 10;
+
+std::string ntoa(in_addr a) {
+  char text[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+// One test run: its thread, its socket and the pipe that wakes it to stop.
+struct run {
+  int sock = -1;
+  int wake[2] = {-1, -1};
+  std::atomic<bool> finished{false};
+  std::thread thread;
+
+  ~run() {
+    if (thread.joinable()) thread.join();
+    for (int fd : {sock, wake[0], wake[1]})
+      if (fd >= 0) close(fd);
+  }
+
+  void stop() {
+    char c = 1;
+    ssize_t n = write(wake[1], &c, 1);
+    (void)n;
+  }
+
+  // 1 when sock has something (data or a queued error), 0 at the deadline, -1 when stopped.
+  int wait(clock::time_point deadline) {
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+      pollfd fds[2] = {{wake[0], POLLIN, 0}, {sock, POLLIN, 0}};
+      int n = poll(fds, 2, left.count() > 0 ? static_cast<int>(left.count()) + 1 : 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || fds[0].revents) return -1;
+      if (fds[1].revents) return 1;
+      if (clock::now() >= deadline) return 0;
+    }
+  }
+
+  // Waits until the deadline, dropping whatever arrives meanwhile; -1 when stopped.
+  int pause(clock::time_point deadline) {
+    char drop[256];
+    int w;
+    while ((w = wait(deadline)) == 1) recv(sock, drop, sizeof drop, MSG_DONTWAIT);
+    return w;
+  }
+};
+
+struct tests {
+  std::mutex lock;
+  std::unique_ptr<run> nexthop;
+  std::map<int, std::unique_ptr<run>> rglinks;
+  bool closed = false;
+};
+
+tests &the_tests() {
+  static tests *t = new tests;  // never destroyed, like the monitor
+  return *t;
+}
+
+// Stops and joins every run before static destruction reaches what the runs use.
+struct exit_guard {
+  ~exit_guard() {
+    tests &t = the_tests();
+    std::unique_ptr<run> nexthop;
+    std::map<int, std::unique_ptr<run>> rglinks;
+    {
+      std::lock_guard<std::mutex> hold(t.lock);
+      t.closed = true;
+      nexthop = std::move(t.nexthop);
+      rglinks.swap(t.rglinks);
+    }
+    if (nexthop) nexthop->stop();
+    for (auto &r : rglinks) r.second->stop();
+  }
+};
+
+void touch_guard() { static exit_guard guard; }
+
+// The lowest-metric IPv4 default route with a gateway, from /proc/net/route.
+bool default_gateway(in_addr &gw) {
+  std::ifstream routes("/proc/net/route");
+  std::string line;
+  std::getline(routes, line);
+  bool found = false;
+  unsigned long best = 0;
+  while (std::getline(routes, line)) {
+    std::istringstream fields(line);
+    std::string ifname;
+    unsigned long dest, gateway, flags, refcnt, use, metric, mask;
+    if (!(fields >> ifname >> std::hex >> dest >> gateway >> flags >> std::dec >> refcnt >> use >>
+          metric >> std::hex >> mask))
+      continue;
+    const unsigned long up_gateway = 0x1 | 0x2;  // RTF_UP | RTF_GATEWAY
+    if (dest != 0 || mask != 0 || (flags & up_gateway) != up_gateway) continue;
+    if (!found || metric < best) {
+      gw.s_addr = static_cast<in_addr_t>(gateway);  // the file holds it in network order
+      best = metric;
+      found = true;
+    }
+  }
+  return found;
+}
+
+// Reads one queued ICMP answer to a probe: the probe's hop, the ICMP type and code, the sender.
+bool read_answer(int sock, int &hop, int &type, int &code, in_addr &from) {
+  char data[64], control[512];
+  sockaddr_in target{};
+  iovec io{data, sizeof data};
+  msghdr msg{};
+  msg.msg_name = &target;
+  msg.msg_namelen = sizeof target;
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  if (recvmsg(sock, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+    recv(sock, data, sizeof data, MSG_DONTWAIT);  // a datagram, not an answer: drop it
+    return false;
+  }
+  for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+    sock_extended_err err;
+    memcpy(&err, CMSG_DATA(c), sizeof err);
+    sockaddr_in offender;
+    memcpy(&offender, SO_EE_OFFENDER(reinterpret_cast<sock_extended_err *>(CMSG_DATA(c))),
+           sizeof offender);
+    hop = ntohs(target.sin_port) - first_port + 1;
+    if (err.ee_origin == SO_EE_ORIGIN_ICMP) {
+      type = err.ee_type;
+      code = err.ee_code;
+    } else {
+      type = ICMP_DEST_UNREACH;  // a local error, e.g. the neighbour did not resolve
+      code = ICMP_HOST_UNREACH;
+    }
+    from = offender.sin_addr;
+    return true;
+  }
+  return false;
+}
+
+void nexthop_scan(run *r, in_addr gw) {
+  const std::string gateway = ntoa(gw);
+  log_line(log_level::debug, "nexthop test: probing default gateway " + gateway);
+  std::string next_hop;
+  std::string outcome;
+  log_level level = log_level::error;
+  for (int ttl = 1; ttl <= max_hops && outcome.empty(); ++ttl) {
+    setsockopt(r->sock, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr = gw;
+    to.sin_port = htons(static_cast<uint16_t>(first_port + ttl - 1));
+    if (sendto(r->sock, "velto", 5, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
+      outcome = std::string("probe not sent: ") + strerror(errno);
+      break;
+    }
+    clock::time_point deadline = clock::now() + answer_wait;
+    bool answered = false;
+    while (!answered) {
+      int w = r->wait(deadline);
+      if (w < 0) {
+        log_line(log_level::debug, "nexthop test: stopped");
+        r->finished = true;
+        return;
+      }
+      if (w == 0) break;
+      int hop = 0, type = 0, code = 0;
+      in_addr from{};
+      if (!read_answer(r->sock, hop, type, code, from) || hop != ttl) continue;
+      answered = true;
+      const std::string sender = ntoa(from);
+      if (next_hop.empty()) next_hop = sender;
+      if (type == ICMP_TIME_EXCEEDED) {
+        log_line(log_level::debug, "nexthop test: hop " + std::to_string(ttl) + " " + sender);
+      } else if (type == ICMP_DEST_UNREACH && code == ICMP_PORT_UNREACH) {
+        outcome = "gateway " + gateway + " reached at hop " + std::to_string(ttl) +
+                  ", next active hop " + next_hop;
+        level = log_level::debug;
+      } else {
+        outcome = "gateway " + gateway + " unreachable at hop " + std::to_string(ttl) +
+                  " (ICMP type " + std::to_string(type) + " code " + std::to_string(code) +
+                  " from " + sender + ")";
+      }
+    }
+    if (!answered)
+      log_line(log_level::debug, "nexthop test: hop " + std::to_string(ttl) + " no answer");
+  }
+  if (outcome.empty())
+    outcome = "gateway " + gateway + " not reached in " + std::to_string(max_hops) + " hops" +
+              (next_hop.empty() ? std::string(", no hop answered") : ", next active hop " + next_hop);
+  log_line(level, "nexthop test: " + outcome);
+  r->finished = true;
+}
+
+uint16_t icmp_checksum(const unsigned char *data, std::size_t len) {
+  uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < len; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+  if (len & 1) sum += static_cast<uint32_t>(data[len - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return htons(static_cast<uint16_t>(~sum));
+}
+
+// Ping sockets leave the id and the IP header to the kernel; a raw socket needs both by hand.
+struct ping_socket {
+  int fd = -1;
+  bool raw = false;
+};
+
+ping_socket open_ping_socket() {
+  ping_socket p;
+  p.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (p.fd < 0) {
+    p.fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    p.raw = true;
+  }
+  return p;
+}
+
+void rglink_ping(run *r, bool raw, int port, in_addr target, unsigned probes) {
+  const std::string name = "rglink " + std::to_string(port) + " ping " + ntoa(target);
+  const uint16_t id = static_cast<uint16_t>(getpid() ^ (port << 4));
+  unsigned received = 0;
+  double rtt_min = 0, rtt_max = 0, rtt_sum = 0;
+  clock::time_point next = clock::now();
+  for (unsigned seq = 1; seq <= probes; ++seq) {
+    if (seq > 1 && r->pause(next) < 0) {
+      log_line(log_level::debug, name + ": stopped");
+      r->finished = true;
+      return;
+    }
+    unsigned char packet[16] = {ICMP_ECHO, 0, 0, 0, static_cast<unsigned char>(id >> 8),
+                                static_cast<unsigned char>(id), static_cast<unsigned char>(seq >> 8),
+                                static_cast<unsigned char>(seq)};
+    uint16_t sum = icmp_checksum(packet, sizeof packet);
+    memcpy(packet + 2, &sum, 2);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr = target;
+    clock::time_point sent = clock::now();
+    next = sent + answer_wait;
+    if (sendto(r->sock, packet, sizeof packet, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0)
+      continue;
+    while (true) {
+      int w = r->wait(next);
+      if (w < 0) {
+        log_line(log_level::debug, name + ": stopped");
+        r->finished = true;
+        return;
+      }
+      if (w == 0) break;
+      unsigned char reply[256];
+      sockaddr_in from{};
+      socklen_t fromlen = sizeof from;
+      ssize_t n = recvfrom(r->sock, reply, sizeof reply, MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr *>(&from), &fromlen);
+      if (n <= 0 || from.sin_addr.s_addr != target.s_addr) continue;
+      std::size_t off = raw ? static_cast<std::size_t>(reply[0] & 0x0f) * 4 : 0;
+      if (static_cast<std::size_t>(n) < off + 8) continue;
+      const unsigned char *icmp = reply + off;
+      uint16_t got_id = static_cast<uint16_t>(icmp[4] << 8 | icmp[5]);
+      uint16_t got_seq = static_cast<uint16_t>(icmp[6] << 8 | icmp[7]);
+      if (icmp[0] != ICMP_ECHOREPLY || got_seq != seq || (raw && got_id != id)) continue;
+      double ms = std::chrono::duration<double, std::milli>(clock::now() - sent).count();
+      rtt_min = received ? std::min(rtt_min, ms) : ms;
+      rtt_max = received ? std::max(rtt_max, ms) : ms;
+      rtt_sum += ms;
+      ++received;
+      break;
+    }
+  }
+  std::string line = name + ": " + std::to_string(probes) + " sent, " + std::to_string(received) +
+                     " received";
+  if (received) {
+    char rtt[96];
+    snprintf(rtt, sizeof rtt, ", rtt min/avg/max %.3f/%.3f/%.3f ms", rtt_min,
+             rtt_sum / received, rtt_max);
+    line += rtt;
+  }
+  log_line(received ? log_level::debug : log_level::error, line);
+  r->finished = true;
+}
+
+// The run's wake pipe; false when it cannot be made.
+bool open_wake(run &r) { return pipe2(r.wake, O_CLOEXEC | O_NONBLOCK) == 0; }
+
+// Looks up the regional link of port in the default device information file.
+int rglink_target(int port, in_addr &target, unsigned &probes) {
+  Json::Value root;
+  int rc = read_device_info("", root);
+  if (rc != VS_OK) return rc;
+  const Json::Value *links = root.find("rglinks", "rglinks" + 7);
+  if (!links) return VS_ENOENT;
+  if (!links->isObject()) return VS_EFORMAT;
+  const std::string key = std::to_string(port);
+  const Json::Value *link = links->find(key.data(), key.data() + key.size());
+  if (!link) return VS_ENOENT;
+  if (!link->isObject()) return VS_EFORMAT;
+  const Json::Value *t = link->find("target", "target" + 6);
+  if (!t || !t->isString() || !valid_ipv4(t->asString())) return VS_EFORMAT;
+  inet_pton(AF_INET, t->asCString(), &target);
+  probes = default_probes;
+  if (const Json::Value *p = link->find("probes", "probes" + 6)) {
+    if (!p->isUInt() || p->asUInt() < 1 || p->asUInt() > max_probes) return VS_EFORMAT;
+    probes = p->asUInt();
+  }
+  return VS_OK;
+}
+
+}  // namespace
+
+int Start_nexthop_udp_test() {
+  touch_guard();
+  tests &t = the_tests();
+  std::lock_guard<std::mutex> hold(t.lock);
+  if (t.closed) return VS_ESYS;
+  if (t.nexthop && !t.nexthop->finished) return VS_EBUSY;
+  t.nexthop.reset();
+  in_addr gw{};
+  if (!default_gateway(gw)) return VS_ENOGW;
+  auto r = std::make_unique<run>();
+  r->sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  if (r->sock < 0 || setsockopt(r->sock, IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0 ||
+      !open_wake(*r))
+    return VS_ESYS;
+  try {
+    r->thread = std::thread(nexthop_scan, r.get(), gw);
+  } catch (const std::system_error &) {
+    return VS_ESYS;
+  }
+  t.nexthop = std::move(r);
+  return VS_OK;
+}
+
+void Stop_nexthop_udp_test() {
+  tests &t = the_tests();
+  std::unique_ptr<run> r;
+  {
+    std::lock_guard<std::mutex> hold(t.lock);
+    r = std::move(t.nexthop);
+  }
+  if (r) r->stop();  // the run's destructor joins
+}
+
+int Start_rglink_ping_test(int port) {
+  touch_guard();
+  if (port < 1 || port > 65535) return VS_EINVAL;
+  in_addr target{};
+  unsigned probes = 0;
+  int rc = rglink_target(port, target, probes);
+  if (rc != VS_OK) return rc;
+
+  tests &t = the_tests();
+  std::lock_guard<std::mutex> hold(t.lock);
+  if (t.closed) return VS_ESYS;
+  for (auto it = t.rglinks.begin(); it != t.rglinks.end();)
+    it = it->second->finished ? t.rglinks.erase(it) : std::next(it);
+  if (t.rglinks.count(port)) return VS_EBUSY;
+  auto r = std::make_unique<run>();
+  ping_socket p = open_ping_socket();
+  r->sock = p.fd;
+  if (r->sock < 0 || !open_wake(*r)) return VS_ESYS;
+  try {
+    r->thread = std::thread(rglink_ping, r.get(), p.raw, port, target, probes);
+  } catch (const std::system_error &) {
+    return VS_ESYS;
+  }
+  t.rglinks.emplace(port, std::move(r));
+  return VS_OK;
+}

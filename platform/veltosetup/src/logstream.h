@@ -1,0 +1,38 @@
+// Log stream shared by the library and its test double: the stream, its lock and the byte count
+// that rotation relies on.
+#ifndef VELTOSETUP_LOGSTREAM_H
+#define VELTOSETUP_LOGSTREAM_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace veltosetup_detail {
+
+enum class log_level { debug, warning, error };
+
+struct log_stream {
+  std::mutex lock;                 // guards setup_logger, log_target and open_path
+  std::string open_path;           // the file setup_logger has open, empty when none
+  std::atomic<std::size_t> open_hash{0};
+  std::atomic<std::uint64_t> size{0};  // bytes in the open file, counted as they are written
+};
+
+log_stream &stream();
+
+// Opens path for appending, making its folder first. Call with stream().lock held.
+void reopen_locked(const std::string &path);
+// reopen_setup_logger: log_target becomes path (assigned only when it differs), then the reopen.
+void reopen(const std::string &path);
+// Makes every missing folder of path; false when that fails.
+bool make_parent_dirs(const std::string &path);
+bool file_exists(const std::string &path);
+// "YYYY-MM-DD HH:MM:SS.mmm " of the current local time.
+std::string local_time_stamp();
+// One line of the library's own in the daemon's format, written whole.
+void log_line(log_level level, const std::string &message);
+
+}  // namespace veltosetup_detail
+
+#endif

@@ -1,0 +1,32 @@
+// What the library reads about network interfaces: name and address checks, sysfs samples.
+#ifndef VELTOSETUP_NETDEV_H
+#define VELTOSETUP_NETDEV_H
+
+#include <cstdint>
+#include <string>
+
+namespace veltosetup_detail {
+
+// The kernel's rule: 1 to 15 bytes, not "." or "..", no '/', ':', white space or NUL.
+bool valid_ifname(const std::string &name);
+// Four decimal parts of 0 to 255, without leading zeros.
+bool valid_ipv4(const std::string &text);
+
+bool iface_exists(const std::string &name);
+// The first lower_* entry of the interface's sysfs folder by name, else the name itself.
+std::string lower_device(const std::string &name);
+
+struct iface_sample {
+  bool present = false;
+  std::string operstate = "absent";
+  int carrier = 0;
+  std::uint64_t mtu = 0;
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t tx_bytes = 0;
+};
+
+iface_sample read_sample(const std::string &name);
+
+}  // namespace veltosetup_detail
+
+#endif

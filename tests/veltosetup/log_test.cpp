@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+#include <veltosetup.h>
+
+#include <ctime>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "test_util.h"
+
+using test_util::temp_dir;
+
+namespace {
+
+// Restores the default limit and closes the stream whatever the test did.
+class LogStream : public testing::Test {
+ protected:
+  void TearDown() override {
+    setup_log_limit(0);
+    reopen_setup_logger("");
+  }
+  temp_dir dir;
+};
+
+std::string numbered_line(int i) {
+  std::string line = "line " + std::to_string(1000 + i) + " ";
+  line.resize(99, '.');
+  return line + "\n";  // 100 bytes
+}
+
+std::string numbered_lines(int from, int to) {
+  std::string text;
+  for (int i = from; i < to; ++i) text += numbered_line(i);
+  return text;
+}
+
+TEST_F(LogStream, ReopenMakesFolderAndAppends) {
+  const std::string path = dir / "a/b/setup.log";
+  std::string missing = path;
+  EXPECT_FALSE(does_file_exist(missing));
+  reopen_setup_logger(path);
+  EXPECT_EQ(log_target, path);
+  EXPECT_TRUE(does_file_exist(missing));
+  setup_log_write("one\n");
+  reopen_setup_logger(log_target);  // what the daemon does at a reload
+  EXPECT_EQ(log_target, path);
+  setup_log_write("two\n");
+  EXPECT_EQ(test_util::read_file(path), "one\ntwo\n");
+
+  std::remove(path.c_str());
+  EXPECT_FALSE(does_file_exist(missing));
+  reopen_setup_logger(log_target);
+  setup_log_write("three\n");
+  EXPECT_EQ(test_util::read_file(path), "three\n");
+}
+
+TEST_F(LogStream, RotatesAtTheLimitKeepingThreeFiles) {
+  const std::string path = dir / "setup.log";
+  setup_log_limit(1000);
+  reopen_setup_logger(path);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(check_file_size(log_target), "");
+    setup_log_write(numbered_line(i));
+  }
+  EXPECT_EQ(test_util::read_file(path), numbered_lines(0, 10));  // at the limit, not past it
+  EXPECT_FALSE(std::filesystem::exists(path + ".1"));
+
+  EXPECT_EQ(check_file_size(log_target), "");
+  setup_log_write(numbered_line(10));
+  EXPECT_EQ(test_util::read_file(path + ".1"), numbered_lines(0, 10));
+  EXPECT_EQ(test_util::read_file(path), numbered_line(10));
+
+  for (int i = 11; i <= 40; ++i) {
+    check_file_size(log_target);
+    setup_log_write(numbered_line(i));
+  }
+  EXPECT_EQ(test_util::read_file(path), numbered_line(40));
+  EXPECT_EQ(test_util::read_file(path + ".1"), numbered_lines(30, 40));
+  EXPECT_EQ(test_util::read_file(path + ".2"), numbered_lines(20, 30));
+  EXPECT_EQ(test_util::read_file(path + ".3"), numbered_lines(10, 20));
+  EXPECT_FALSE(std::filesystem::exists(path + ".4"));
+}
+
+TEST_F(LogStream, NoticesGrowthFromOutside) {
+  const std::string path = dir / "setup.log";
+  setup_log_limit(1000);
+  test_util::write_file(path, std::string(1500, 'o') + "\n");
+  reopen_setup_logger(path);  // already past the limit when opened
+  check_file_size(log_target);
+  setup_log_write("after\n");
+  EXPECT_EQ(test_util::read_file(path), "after\n");
+  EXPECT_EQ(test_util::read_file(path + ".1").size(), 1501u);
+
+  // Lines that bypass the counted writes are found by the occasional look at the file.
+  {
+    std::ofstream other(path, std::ios::app);
+    other << std::string(2000, 'x') << "\n";
+  }
+  bool rotated = false;
+  for (int i = 0; i < 64 && !rotated; ++i) {
+    check_file_size(log_target);
+    rotated = test_util::read_file(path + ".1").size() == 2007u;
+  }
+  EXPECT_TRUE(rotated);
+}
+
+TEST_F(LogStream, RotatesAnotherFileByItsSize) {
+  const std::string other = dir / "other.log";
+  setup_log_limit(1000);
+  reopen_setup_logger(dir / "setup.log");
+  test_util::write_file(other, std::string(999, 'a'));
+  check_file_size(other);
+  EXPECT_FALSE(std::filesystem::exists(other + ".1"));
+  test_util::write_file(other, std::string(1000, 'a'));
+  check_file_size(other);
+  EXPECT_EQ(test_util::read_file(other + ".1").size(), 1000u);
+  EXPECT_FALSE(std::filesystem::exists(other));
+}
+
+// Thread t's line i: "T<t> L<i> " and a run of one letter whose length depends on t and i.
+std::string thread_line(int t, int i) {
+  std::string line = "T" + std::to_string(t) + " L" + std::to_string(i) + " ";
+  line += std::string(static_cast<std::size_t>(1 + (t * 7919 + i * 104729) % 3000),
+                      static_cast<char>('a' + t));
+  return line + "\n";
+}
+
+bool intact(const std::string &line, int &t, int &i) {
+  if (sscanf(line.c_str(), "T%d L%d ", &t, &i) != 2 || t < 0 || i < 0) return false;
+  return thread_line(t, i) == line + "\n";
+}
+
+void write_from_threads(int threads, int lines) {
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t)
+    writers.emplace_back([t, lines] {
+      for (int i = 0; i < lines; ++i) {
+        std::string line = check_file_size(log_target);
+        line += thread_line(t, i);
+        setup_log_write(line);
+      }
+    });
+  for (auto &w : writers) w.join();
+}
+
+TEST_F(LogStream, ConcurrentLinesStayWhole) {
+  const int threads = 8, lines = 400;
+  const std::string path = dir / "setup.log";
+  setup_log_limit(std::uint64_t(1) << 32);
+  reopen_setup_logger(path);
+  write_from_threads(threads, lines);
+
+  std::vector<int> next(threads, 0);
+  int count = 0;
+  for (const auto &line : test_util::read_lines(path)) {
+    int t = -1, i = -1;
+    ASSERT_TRUE(intact(line, t, i)) << line.substr(0, 80);
+    ASSERT_LT(t, threads);
+    EXPECT_EQ(i, next[t]) << "thread " << t;  // each thread's lines in its order, none lost
+    next[t] = i + 1;
+    ++count;
+  }
+  EXPECT_EQ(count, threads * lines);
+}
+
+TEST_F(LogStream, ConcurrentLinesStayWholeAcrossRotation) {
+  const std::string path = dir / "setup.log";
+  setup_log_limit(64 * 1024);
+  reopen_setup_logger(path);
+  write_from_threads(8, 300);
+
+  std::set<std::pair<int, int>> seen;
+  for (const std::string &file : {path, path + ".1", path + ".2", path + ".3"}) {
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    // Past the limit by at most the lines that passed the check at the same time.
+    EXPECT_LE(std::filesystem::file_size(file), 64 * 1024 + 8 * 3100u) << file;
+    for (const auto &line : test_util::read_lines(file)) {
+      int t = -1, i = -1;
+      ASSERT_TRUE(intact(line, t, i)) << file << ": " << line.substr(0, 80);
+      EXPECT_TRUE(seen.insert({t, i}).second) << "line written twice: " << line.substr(0, 20);
+    }
+  }
+}
+
+TEST(LogTime, LocalTimeWithMilliseconds) {
+  time_t t0 = time(nullptr);
+  std::string stamp = get_cur_time();
+  time_t t1 = time(nullptr);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      stamp, m, std::regex("(\\d{4})-(\\d\\d)-(\\d\\d) (\\d\\d):(\\d\\d):(\\d\\d)\\.\\d{3} ")))
+      << "\"" << stamp << "\"";
+  struct tm local {};
+  local.tm_year = std::stoi(m[1]) - 1900;
+  local.tm_mon = std::stoi(m[2]) - 1;
+  local.tm_mday = std::stoi(m[3]);
+  local.tm_hour = std::stoi(m[4]);
+  local.tm_min = std::stoi(m[5]);
+  local.tm_sec = std::stoi(m[6]);
+  local.tm_isdst = -1;
+  time_t when = mktime(&local);
+  EXPECT_GE(when, t0);
+  EXPECT_LE(when, t1);
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+#include <veltosetup.h>
+
+#include <memory>
+#include <thread>
+
+#include "test_util.h"
+
+namespace {
+
+struct create_case {
+  std::string ifname;
+  std::string gateway;
+  bool valid;
+};
+
+const create_case create_cases[] = {
+    {"eth0", "192.0.2.1", true},
+    {"a", "0.0.0.0", true},
+    {"abcdefghijklmno", "255.255.255.255", true},  // 15 bytes
+    {"eth0.100", "10.0.0.1", true},
+    {"wan-1_x@", "10.0.0.1", true},
+    {"nosuchif0", "10.0.0.1", true},  // need not exist yet
+    {"", "192.0.2.1", false},
+    {"abcdefghijklmnop", "192.0.2.1", false},  // 16 bytes
+    {"eth/0", "192.0.2.1", false},
+    {"eth:0", "192.0.2.1", false},
+    {"eth 0", "192.0.2.1", false},
+    {"eth\t0", "192.0.2.1", false},
+    {"eth0\n", "192.0.2.1", false},
+    {".", "192.0.2.1", false},
+    {"..", "192.0.2.1", false},
+    {std::string("et\0h", 4), "192.0.2.1", false},
+    {"eth0", "", false},
+    {"eth0", "256.0.0.1", false},
+    {"eth0", "1.2.3", false},
+    {"eth0", "1.2.3.4.5", false},
+    {"eth0", "01.2.3.4", false},
+    {"eth0", "1.2.3.4 ", false},
+    {"eth0", " 1.2.3.4", false},
+    {"eth0", "1..2.3", false},
+    {"eth0", "1.2.3.-4", false},
+    {"eth0", "0x1.2.3.4", false},
+    {"eth0", "1234.1.1.1", false},
+    {"eth0", "1.2.3.4/24", false},
+    {"eth0", "::1", false},
+    {"eth0", "a.b.c.d", false},
+};
+
+TEST(CreateWmObj, NamesAndGateways) {
+  for (const auto &c : create_cases) {
+    SCOPED_TRACE("ifname \"" + c.ifname + "\" gateway \"" + c.gateway + "\"");
+    WmObj *obj = nullptr;
+    int rc = Create_wm_obj(&obj, c.ifname, c.gateway, 1000);
+    if (c.valid) {
+      ASSERT_EQ(rc, VS_OK);
+      ASSERT_NE(obj, nullptr);
+      EXPECT_EQ(obj->get_dev(), c.ifname);
+      Json::Value st = obj->get_state();
+      EXPECT_EQ(st[c.ifname]["gateway"].asString(), c.gateway);
+      delete obj;
+    } else {
+      EXPECT_EQ(rc, VS_EINVAL);
+      EXPECT_EQ(obj, nullptr);
+    }
+  }
+  EXPECT_EQ(Create_wm_obj(nullptr, "eth0", "192.0.2.1", 1000), VS_EINVAL);
+}
+
+std::unique_ptr<WmObj> make(const std::string &ifname, unsigned long bw = 1000) {
+  WmObj *obj = nullptr;
+  EXPECT_EQ(Create_wm_obj(&obj, ifname, "127.0.0.1", bw), VS_OK);
+  return std::unique_ptr<WmObj>(obj);
+}
+
+TEST(WmObjStart, LoopbackMissingAndTwice) {
+  auto lo = make("lo");
+  EXPECT_EQ(lo->get_state()["lo"]["started"].asInt64(), -1);
+  EXPECT_EQ(lo->start(), VS_OK);
+  EXPECT_EQ(lo->start(), VS_EBUSY);
+  EXPECT_GE(lo->get_state()["lo"]["started"].asInt64(), 0);
+
+  auto missing = make("velto_none0");
+  EXPECT_EQ(missing->start(), VS_ENOENT);
+  Json::Value st = missing->get_state()["velto_none0"];
+  EXPECT_EQ(st["operstate"].asString(), "absent");
+  EXPECT_EQ(st["started"].asInt64(), -1);
+}
+
+TEST(WmObjState, LoopbackCountersGrow) {
+  auto lo = make("lo");
+  ASSERT_EQ(lo->start(), VS_OK);
+  Json::Value before = lo->get_state()["lo"];
+  for (const char *m : {"slave", "gateway", "bandwidth", "debug", "operstate", "carrier", "mtu",
+                        "rx_bytes", "tx_bytes", "rx_bps", "tx_bps", "started", "samples"})
+    EXPECT_TRUE(before.isMember(m)) << m;
+  EXPECT_EQ(before["slave"].asString(), "lo");
+  EXPECT_EQ(before["mtu"].asUInt64(), test_util::sysfs_number("lo", "mtu"));
+  EXPECT_EQ(before["carrier"].asInt(), 1);
+  EXPECT_EQ(before["operstate"].asString() + "\n", test_util::read_file("/sys/class/net/lo/operstate"));
+  EXPECT_GE(before["samples"].asUInt64(), 1u);  // start samples at once
+
+  const std::size_t sent = test_util::loopback_traffic(200, 1000);
+  ASSERT_EQ(sent, 200000u);
+  std::uint64_t seen = lo->get_state()["lo"]["samples"].asUInt64();
+  ASSERT_TRUE(test_util::wait_for([&] { return lo->get_state()["lo"]["samples"].asUInt64() > seen; }));
+  Json::Value after = lo->get_state()["lo"];
+  EXPECT_GE(after["rx_bytes"].asUInt64(), before["rx_bytes"].asUInt64() + sent);
+  EXPECT_GE(after["tx_bytes"].asUInt64(), before["tx_bytes"].asUInt64() + sent);
+
+  // Rates come from the last two samples: keep traffic flowing across two of them.
+  seen = lo->get_state()["lo"]["samples"].asUInt64();
+  bool sampled = test_util::wait_with_traffic(
+      [&] { return lo->get_state()["lo"]["samples"].asUInt64() >= seen + 2; });
+  ASSERT_TRUE(sampled);
+  Json::Value busy = lo->get_state()["lo"];
+  EXPECT_GT(busy["rx_bps"].asUInt64(), 0u);
+  EXPECT_GT(busy["tx_bps"].asUInt64(), 0u);
+
+  // Whatever it holds, the state writes and reads back as the same JSON.
+  Json::StreamWriterBuilder w;
+  EXPECT_EQ(test_util::parse_json(Json::writeString(w, lo->get_state())).isObject(), true);
+}
+
+TEST(WmObjSettings, BandwidthAndDebugShowInState) {
+  test_util::temp_dir dir;
+  reopen_setup_logger(dir / "setup.log");
+  auto lo = make("lo", 1000);
+  EXPECT_EQ(lo->reset_bandwidth(0), VS_EINVAL);
+  EXPECT_EQ(lo->get_state()["lo"]["bandwidth"].asUInt64(), 1000u);
+  EXPECT_EQ(lo->reset_bandwidth(25000), VS_OK);
+  EXPECT_EQ(lo->get_state()["lo"]["bandwidth"].asUInt64(), 25000u);
+
+  auto quiet = make("lo");
+  EXPECT_EQ(quiet->setup_dbg(0), 0);
+  ASSERT_EQ(quiet->start(), VS_OK);
+  quiet.reset();
+  EXPECT_EQ(test_util::read_file(dir / "setup.log"), "");
+
+  EXPECT_EQ(lo->setup_dbg(2), 0);
+  EXPECT_EQ(lo->get_state()["lo"]["debug"].asInt(), 2);
+  ASSERT_EQ(lo->start(), VS_OK);  // its first sample is logged at debug level 1 and more
+  auto lines = test_util::read_lines(dir / "setup.log");
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_TRUE(test_util::is_log_line(
+      lines[0], "DEBUG",
+      "monitor lo: operstate [a-z]+, carrier 1, mtu [0-9]+, rx_bytes [0-9]+, tx_bytes [0-9]+, "
+      "rx_bps 0, tx_bps 0"))
+      << lines[0];
+  lo.reset();
+  reopen_setup_logger("");
+}
+
+// Threads of the process with no object started, once any helper thread of the runtime (a
+// sanitizer's, say) has come with the first thread made.
+int idle_threads() {
+  make("lo")->start();
+  return test_util::thread_count();
+}
+
+TEST(Monitor, OneThreadForAllObjects) {
+  const int before = idle_threads();
+  std::vector<std::unique_ptr<WmObj>> objs;
+  for (int i = 0; i < 50; ++i) {
+    objs.push_back(make("lo"));
+    ASSERT_EQ(objs.back()->start(), VS_OK);
+  }
+  EXPECT_EQ(test_util::thread_count(), before + 1);
+  objs.erase(objs.begin() + 10, objs.begin() + 30);
+  EXPECT_EQ(test_util::thread_count(), before + 1);
+  objs.clear();  // the last one out ends the thread and waits for it
+  EXPECT_EQ(test_util::thread_count(), before);
+
+  objs.push_back(make("lo"));
+  ASSERT_EQ(objs.back()->start(), VS_OK);
+  EXPECT_EQ(test_util::thread_count(), before + 1);
+  objs.clear();
+  EXPECT_EQ(test_util::thread_count(), before);
+}
+
+TEST(Monitor, ObjectsComeAndGoWhileItSamples) {
+  // Destroying objects while rounds run must neither crash nor leave the thread behind.
+  const int before = idle_threads();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t)
+    workers.emplace_back([] {
+      for (int i = 0; i < 200; ++i) {
+        auto lo = make("lo");
+        EXPECT_EQ(lo->start(), VS_OK);
+        EXPECT_TRUE(lo->get_state()["lo"].isObject());
+      }
+    });
+  for (auto &w : workers) w.join();
+  EXPECT_EQ(test_util::thread_count(), before);
+}
+
+}  // namespace
