@@ -1,7 +1,6 @@
 // liblinkcfg's file operations on the staging root: resolver configuration, device information
 // migration, service-port migration and reset, and the checks made before any netlink request.
 #include <gtest/gtest.h>
-#include <json/json.h>
 #include <linkcfg.h>
 #include <sys/stat.h>
 #include <velto/paths.h>
@@ -9,11 +8,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "proc.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 
@@ -26,43 +24,14 @@ const std::string kServicePort = kNetconf + "/service_port.json";
 const std::string kLegacyServicePort = kNetconf + "/service_port.conf";
 const std::string kServicePortDefaults = kNetconf + "/service_port.default.json";
 
-Json::Value json_of(const std::string &text) {
-  Json::Value v;
-  Json::CharReaderBuilder b;
-  std::string errors;
-  std::istringstream in(text);
-  if (!Json::parseFromStream(b, in, &v, &errors)) ADD_FAILURE() << "not JSON: " << text;
-  return v;
-}
-
-struct test_name {
-  template <class T>
-  std::string operator()(const ::testing::TestParamInfo<T> &p) const {
-    return p.param.name;
-  }
-};
-
 // The staging root's fixed files as a test leaves them: each is put back as it was found.
 class StagingFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto &path : {kDeviceInfo, kResolvConf, kServicePort, kLegacyServicePort,
-                             kServicePortDefaults}) {
-      saved_.push_back({path, fs::exists(path) ? std::optional<std::string>(read_text(path))
-                                               : std::nullopt});
-      fs::remove(path);
-    }
+    for (const auto &path : kFixed) fs::remove(path);
     scratch_ = make_temp_dir(VELTO_PATH("/tmp"), "linkcfg_files_");
   }
-  void TearDown() override {
-    for (const auto &[path, text] : saved_) {
-      if (text)
-        write_text(path, *text);
-      else
-        fs::remove(path);
-    }
-    fs::remove_all(scratch_);
-  }
+  void TearDown() override { fs::remove_all(scratch_); }
 
   // Temporary files that a replacement of path left behind.
   static std::vector<std::string> leftovers(const std::string &path) {
@@ -73,7 +42,9 @@ class StagingFiles : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  const std::vector<std::string> kFixed = {kDeviceInfo, kResolvConf, kServicePort,
+                                           kLegacyServicePort, kServicePortDefaults};
+  kept_files kept_{kFixed};
   std::string scratch_;
 };
 
@@ -121,7 +92,7 @@ TEST_P(BootupDns, WritesOnlyCheckedServersAndKeepsTheOldFileOtherwise) {
   EXPECT_EQ(leftovers(kResolvConf), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Linkcfg, BootupDns, ::testing::ValuesIn(kDnsCases), test_name());
+INSTANTIATE_TEST_SUITE_P(Linkcfg, BootupDns, ::testing::ValuesIn(kDnsCases), row_name());
 
 TEST_F(StagingFiles, BootupDnsCreatesTheResolverFileWhenThereIsNone) {
   write_text(kDeviceInfo, R"({"ports": {}, "dns": ["192.0.2.7"]})");
@@ -144,8 +115,8 @@ void PrintTo(const migrate_case &c, std::ostream *os) { *os << c.name; }
 
 const migrate_case kMigrateCases[] = {
     {"legacy_port_list",
-     R"({"version": 1, "ports": [{"name": "wan0", "ifname": "eth0", "role": "wan", "isp_bw": 1000},)"
-     R"( {"name": "lan0", "ifname": "eth1", "role": "lan"}]})",
+     R"({"version": 1, "ports": [{"name": "wan0", "ifname": "eth0", "role": "wan",)"
+     R"( "isp_bw": 1000}, {"name": "lan0", "ifname": "eth1", "role": "lan"}]})",
      0,
      R"({"version": 1, "ports": {"wan0": {"ifname": "eth0", "role": "wan", "isp_bw": 1000},)"
      R"( "lan0": {"ifname": "eth1", "role": "lan"}}})"},
@@ -180,7 +151,7 @@ TEST_P(MigrateNetworkConfig, RewritesOnlyTheLegacyLayout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Linkcfg, MigrateNetworkConfig, ::testing::ValuesIn(kMigrateCases),
-                         test_name());
+                         row_name());
 
 TEST_F(StagingFiles, MigrateNetworkConfigKeepsTheFileMode) {
   const std::string path = scratch_ + "/net.json";
@@ -227,8 +198,7 @@ const service_port_case kServicePortCases[] = {
     {"no_address", "IFNAME=eth3\nNETMASK=255.255.255.0\n", -EINVAL, std::nullopt},
     {"v6_address", "IFNAME=eth3\nIPADDR=2001:db8::1\nPREFIX=24\n", -EINVAL, std::nullopt},
     {"bad_ifname", "IFNAME=../eth3\nIPADDR=192.168.10.1\nPREFIX=24\n", -EINVAL, std::nullopt},
-    {"line_without_equals", "IFNAME=eth3\nIPADDR 192.168.10.1\nPREFIX=24\n", -EINVAL,
-     std::nullopt},
+    {"line_without_equals", "IFNAME=eth3\nIPADDR 192.168.10.1\nPREFIX=24\n", -EINVAL, std::nullopt},
 };
 
 class MigrateServicePort : public StagingFiles,
@@ -247,7 +217,7 @@ TEST_P(MigrateServicePort, ConvertsTheLegacyFileAndKeepsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Linkcfg, MigrateServicePort, ::testing::ValuesIn(kServicePortCases),
-                         test_name());
+                         row_name());
 
 TEST_F(StagingFiles, MigrateServicePortNeverOverwritesTheCurrentFile) {
   const std::string current = R"({"ifname": "eth9", "ipaddr": "10.0.0.1", "prefix": 8})";
@@ -277,8 +247,8 @@ const reset_case kResetCases[] = {
      R"({"ifname": "eth3", "ipaddr": "192.168.1.1", "prefix": 24, "comment": "factory"})", 0,
      R"({"ifname": "eth3", "ipaddr": "192.168.1.1", "prefix": 24})"},
     {"no_defaults", std::nullopt, -ENOENT, std::nullopt},
-    {"prefix_out_of_range", R"({"ifname": "eth3", "ipaddr": "192.168.1.1", "prefix": 33})",
-     -EINVAL, std::nullopt},
+    {"prefix_out_of_range", R"({"ifname": "eth3", "ipaddr": "192.168.1.1", "prefix": 33})", -EINVAL,
+     std::nullopt},
     {"prefix_as_text", R"({"ifname": "eth3", "ipaddr": "192.168.1.1", "prefix": "24"})", -EINVAL,
      std::nullopt},
     {"no_ifname", R"({"ipaddr": "192.168.1.1", "prefix": 24})", -EINVAL, std::nullopt},
@@ -299,8 +269,7 @@ TEST_P(ResetServicePort, ReplacesTheFileOnlyWithCheckedDefaults) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Linkcfg, ResetServicePort, ::testing::ValuesIn(kResetCases),
-                         test_name());
+INSTANTIATE_TEST_SUITE_P(Linkcfg, ResetServicePort, ::testing::ValuesIn(kResetCases), row_name());
 
 // ---- Refusals made before the kernel is asked ----
 

@@ -10,27 +10,15 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "proc.h"
+#include "support.h"
 
 namespace {
 
 const std::string kDefaultPath = VELTO_DEVICE_INFO_PATH;
-
-int status_of(int code) { return code & 0xff; }
-
-Json::Value json_of(const std::string &text) {
-  Json::Value v;
-  Json::CharReaderBuilder b;
-  std::string errors;
-  std::istringstream in(text);
-  if (!Json::parseFromStream(b, in, &v, &errors)) ADD_FAILURE() << "not JSON: " << text;
-  return v;
-}
 
 proc_result sbctl(const std::vector<std::string> &words) {
   std::vector<std::string> argv = {"sbctl"};
@@ -101,26 +89,74 @@ const std::string kOk = R"({"error": 0, "state": "up"})";
 
 const request_case kRequestCases[] = {
     {"show", {"show"}, kOk, "show", "{}", kOk + "\n", 0},
-    {"reconfig_default", {"reconfig"}, kOk, "reconfig", R"({"config": ")" + kDefaultPath + "\"}",
-     kOk + "\n", 0},
-    {"reconfig_path", {"reconfig", "/tmp/ncsi.json"}, kOk, "reconfig",
-     R"({"config": "/tmp/ncsi.json"})", kOk + "\n", 0},
-    {"update_by_ifname", {"update_by_ifname", "eth1"}, kOk, "update_by_ifname",
-     R"({"ifname": "eth1", "device_info": ")" + kDefaultPath + "\"}", kOk + "\n", 0},
-    {"update_by_portname", {"update_by_portname", "port0"}, kOk, "update_by_portname",
-     R"({"portname": "port0", "device_info": ")" + kDefaultPath + "\"}", kOk + "\n", 0},
+    {"reconfig_default",
+     {"reconfig"},
+     kOk,
+     "reconfig",
+     R"({"config": ")" + kDefaultPath + "\"}",
+     kOk + "\n",
+     0},
+    {"reconfig_path",
+     {"reconfig", "/tmp/ncsi.json"},
+     kOk,
+     "reconfig",
+     R"({"config": "/tmp/ncsi.json"})",
+     kOk + "\n",
+     0},
+    {"update_by_ifname",
+     {"update_by_ifname", "eth1"},
+     kOk,
+     "update_by_ifname",
+     R"({"ifname": "eth1", "device_info": ")" + kDefaultPath + "\"}",
+     kOk + "\n",
+     0},
+    {"update_by_portname",
+     {"update_by_portname", "port0"},
+     kOk,
+     "update_by_portname",
+     R"({"portname": "port0", "device_info": ")" + kDefaultPath + "\"}",
+     kOk + "\n",
+     0},
     {"remove", {"remove", "port0"}, kOk, "remove", R"({"portname": "port0"})", kOk + "\n", 0},
-    {"name_with_quotes", {"remove", "p\",\"x\":\"y"}, kOk, "remove",
-     R"({"portname": "p\",\"x\":\"y"})", kOk + "\n", 0},
-    {"daemon_error", {"remove", "port9"}, R"({"error": -19, "msg": "no port"})", "remove",
-     R"({"portname": "port9"})", R"({"error": -19, "msg": "no port"})" "\n", status_of(-19)},
-    {"positive_error", {"show"}, R"({"error": 3})", "show", "{}", R"({"error": 3})" "\n",
+    {"name_with_quotes",
+     {"remove", "p\",\"x\":\"y"},
+     kOk,
+     "remove",
+     R"({"portname": "p\",\"x\":\"y"})",
+     kOk + "\n",
+     0},
+    {"daemon_error",
+     {"remove", "port9"},
+     R"({"error": -19, "msg": "no port"})",
+     "remove",
+     R"({"portname": "port9"})",
+     R"({"error": -19, "msg": "no port"})"
+     "\n",
+     status_of(-19)},
+    {"positive_error",
+     {"show"},
+     R"({"error": 3})",
+     "show",
+     "{}",
+     R"({"error": 3})"
+     "\n",
      status_of(-EPROTO)},
     {"reply_not_json", {"show"}, "fine", "show", "{}", "fine\n", status_of(-EBADMSG)},
-    {"reply_without_error", {"show"}, R"({"state": "up"})", "show", "{}",
-     R"({"state": "up"})" "\n", status_of(-EBADMSG)},
-    {"no_reply", {"reconfig", "/tmp/ncsi.json"}, std::nullopt, "reconfig",
-     R"({"config": "/tmp/ncsi.json"})", "NC-SI daemon sent no reply\n", status_of(-ENODATA)},
+    {"reply_without_error",
+     {"show"},
+     R"({"state": "up"})",
+     "show",
+     "{}",
+     R"({"state": "up"})"
+     "\n",
+     status_of(-EBADMSG)},
+    {"no_reply",
+     {"reconfig", "/tmp/ncsi.json"},
+     std::nullopt,
+     "reconfig",
+     R"({"config": "/tmp/ncsi.json"})",
+     "NC-SI daemon sent no reply\n",
+     status_of(-ENODATA)},
 };
 
 class NcsiRequests : public ::testing::TestWithParam<request_case> {};
@@ -138,10 +174,7 @@ TEST_P(NcsiRequests, ReachTheDaemonAndReportItsReply) {
   EXPECT_EQ(json_of(requests[0].second), json_of(c.body)) << requests[0].second;
 }
 
-INSTANTIATE_TEST_SUITE_P(Linkcfg, NcsiRequests, ::testing::ValuesIn(kRequestCases),
-                         [](const ::testing::TestParamInfo<request_case> &p) {
-                           return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Linkcfg, NcsiRequests, ::testing::ValuesIn(kRequestCases), row_name());
 
 struct no_daemon_case {
   const char *name;
@@ -164,9 +197,6 @@ TEST_P(WithoutNcsid, SaysTheDaemonIsNotRunning) {
   EXPECT_EQ(r.status, status_of(-ECONNREFUSED));
 }
 
-INSTANTIATE_TEST_SUITE_P(Linkcfg, WithoutNcsid, ::testing::ValuesIn(kNoDaemonCases),
-                         [](const ::testing::TestParamInfo<no_daemon_case> &p) {
-                           return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Linkcfg, WithoutNcsid, ::testing::ValuesIn(kNoDaemonCases), row_name());
 
 }  // namespace

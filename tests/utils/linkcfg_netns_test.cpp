@@ -16,7 +16,7 @@
 #include <sstream>
 #include <string>
 
-#include "proc.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 
@@ -27,17 +27,6 @@ const std::string kHwPort = VELTO_NETCONF_DIR "/hw_port.json";
 
 const char *const kIp = "/usr/bin/ip";
 
-int status_of(int code) { return code & 0xff; }
-
-Json::Value json_of(const std::string &text) {
-  Json::Value v;
-  Json::CharReaderBuilder b;
-  std::string errors;
-  std::istringstream in(text);
-  if (!Json::parseFromStream(b, in, &v, &errors)) ADD_FAILURE() << "not JSON: " << text;
-  return v;
-}
-
 class InNetns : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,21 +35,14 @@ class InNetns : public ::testing::Test {
     ASSERT_EQ(shell("ip netns add " + ns_), 0);
     made_ = true;
     ASSERT_EQ(ip("link add va type veth peer name vb"), 0);
-    for (const auto &path : {kDeviceInfo, kHwPort})
-      saved_.push_back({path, fs::exists(path) ? std::optional<std::string>(read_text(path))
-                                               : std::nullopt});
   }
   void TearDown() override {
     if (made_) shell("ip netns del " + ns_);
-    for (const auto &[path, text] : saved_) {
-      if (text)
-        write_text(path, *text);
-      else
-        fs::remove(path);
-    }
   }
 
-  int ip(const std::string &args) { return shell("ip -n " + ns_ + " " + args + " >/dev/null 2>&1"); }
+  int ip(const std::string &args) {
+    return shell("ip -n " + ns_ + " " + args + " >/dev/null 2>&1");
+  }
   std::string ip_out(const std::string &args) {
     return run_program(kIp, split("ip -n " + ns_ + " " + args)).out;
   }
@@ -111,12 +93,13 @@ class InNetns : public ::testing::Test {
 
   std::string ns_;
   bool made_ = false;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  kept_files kept_{{kDeviceInfo, kHwPort}};
 };
 
 TEST_F(InNetns, AddsAndRemovesAVlanInterface) {
-  if (!kernel_has_vlans()) GTEST_SKIP() << "this kernel cannot make VLAN interfaces (ip link add "
-                                           "... type vlan fails: no 802.1Q support)";
+  if (!kernel_has_vlans())
+    GTEST_SKIP() << "this kernel cannot make VLAN interfaces (ip link add "
+                    "... type vlan fails: no 802.1Q support)";
   EXPECT_EQ(lanctl({"add_vlanif", "va", "5"}).status, 0);
   ASSERT_TRUE(has_link("va.5"));
   EXPECT_NE(ip_out("-d link show dev va.5").find("vlan protocol 802.1Q id 5 "), std::string::npos);

@@ -6,11 +6,10 @@
 
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "proc.h"
+#include "support.h"
 
 namespace {
 
@@ -26,23 +25,6 @@ Json::Value call(const char *fn, const std::vector<Json::Value> &args = {}) {
   for (const auto &a : args) c.append(a);
   return c;
 }
-
-Json::Value parse(const std::string &text) {
-  Json::Value v;
-  Json::CharReaderBuilder b;
-  std::string errors;
-  std::istringstream in(text);
-  if (!Json::parseFromStream(b, in, &v, &errors)) ADD_FAILURE() << "journal line: " << text;
-  return v;
-}
-
-// Test names from the table rows.
-struct {
-  template <class T>
-  std::string operator()(const ::testing::TestParamInfo<T> &p) const {
-    return p.param.name;
-  }
-} case_name;
 
 struct double_run {
   proc_result proc;
@@ -72,7 +54,7 @@ class OnDouble : public ::testing::Test {
     if (nalog) env.push_back({"NALOG", *nalog});
     double_run r;
     r.proc = run_program(bin, argv, env);
-    for (const auto &line : read_lines(journal)) r.journal.push_back(parse(line));
+    for (const auto &line : read_lines(journal)) r.journal.push_back(json_of(line));
     r.records = read_lines(log);
     return r;
   }
@@ -102,33 +84,56 @@ const char *const kSbctl = SBCTL_BIN;
 const golden_case kGoldenCases[] = {
     {"lanctl_no_word", kLanctl, {"lanctl"}, "lanctl_listing.out"},
     {"lanctl_unknown_word", kLanctl, {"lanctl", "frobnicate"}, "lanctl_listing.out"},
-    {"lanctl_upper_case_word", kLanctl, {"lanctl", "ADD_VLANIF", "eth0", "5"}, "lanctl_listing.out"},
+    {"lanctl_upper_case_word",
+     kLanctl,
+     {"lanctl", "ADD_VLANIF", "eth0", "5"},
+     "lanctl_listing.out"},
     {"lanctl_prefix_of_word", kLanctl, {"lanctl", "add_vlan", "eth0", "5"}, "lanctl_listing.out"},
-    {"lanctl_word_longer_than_name", kLanctl, {"lanctl", "reset_service_port_config"},
+    {"lanctl_word_longer_than_name",
+     kLanctl,
+     {"lanctl", "reset_service_port_config"},
      "lanctl_listing.out"},
     {"lanctl_dot_slash_no_word", kLanctl, {"./lanctl"}, "lanctl_listing_dot_slash.out"},
-    {"lanctl_dot_slash_unknown_word", kLanctl, {"./lanctl", "frobnicate"},
+    {"lanctl_dot_slash_unknown_word",
+     kLanctl,
+     {"./lanctl", "frobnicate"},
      "lanctl_listing_dot_slash.out"},
-    {"lanctl_add_vlanif_too_few", kLanctl, {"lanctl", "add_vlanif", "eth0"},
+    {"lanctl_add_vlanif_too_few",
+     kLanctl,
+     {"lanctl", "add_vlanif", "eth0"},
      "lanctl_usage_add_vlanif.out"},
-    {"lanctl_add_vlanif_too_many", kLanctl, {"lanctl", "add_vlanif", "eth0", "5", "6"},
+    {"lanctl_add_vlanif_too_many",
+     kLanctl,
+     {"lanctl", "add_vlanif", "eth0", "5", "6"},
      "lanctl_usage_add_vlanif.out"},
-    {"lanctl_dot_slash_add_vlanif_too_few", kLanctl, {"./lanctl", "add_vlanif", "eth0"},
+    {"lanctl_dot_slash_add_vlanif_too_few",
+     kLanctl,
+     {"./lanctl", "add_vlanif", "eth0"},
      "lanctl_usage_add_vlanif_dot_slash.out"},
-    {"lanctl_bootup_dns_extra", kLanctl, {"lanctl", "bootup_dns", "extra"},
+    {"lanctl_bootup_dns_extra",
+     kLanctl,
+     {"lanctl", "bootup_dns", "extra"},
      "lanctl_usage_bootup_dns.out"},
-    {"lanctl_migrate_by_path_without_path", kLanctl, {"lanctl", "migrate_network_config_by_path"},
+    {"lanctl_migrate_by_path_without_path",
+     kLanctl,
+     {"lanctl", "migrate_network_config_by_path"},
      "lanctl_usage_migrate_by_path.out"},
     {"sbctl_no_word", kSbctl, {"sbctl"}, "sbctl_usage.out"},
     {"sbctl_unknown_word", kSbctl, {"sbctl", "status"}, "sbctl_usage.out"},
     {"sbctl_show_upper_case", kSbctl, {"sbctl", "Show"}, "sbctl_usage.out"},
     {"sbctl_show_with_argument", kSbctl, {"sbctl", "show", "now"}, "sbctl_usage.out"},
     {"sbctl_remove_without_port", kSbctl, {"sbctl", "remove"}, "sbctl_usage.out"},
-    {"sbctl_update_by_ifname_without_name", kSbctl, {"sbctl", "update_by_ifname"},
+    {"sbctl_update_by_ifname_without_name",
+     kSbctl,
+     {"sbctl", "update_by_ifname"},
      "sbctl_usage.out"},
-    {"sbctl_three_words_update", kSbctl, {"sbctl", "update_by_ifname", "eth1", "extra"},
+    {"sbctl_three_words_update",
+     kSbctl,
+     {"sbctl", "update_by_ifname", "eth1", "extra"},
      "sbctl_usage.out"},
-    {"sbctl_three_words_reconfig", kSbctl, {"sbctl", "reconfig", "/tmp/a.json", "extra"},
+    {"sbctl_three_words_reconfig",
+     kSbctl,
+     {"sbctl", "reconfig", "/tmp/a.json", "extra"},
      "sbctl_usage.out"},
     {"sbctl_four_words", kSbctl, {"sbctl", "show", "a", "b", "c"}, "sbctl_usage.out"},
 };
@@ -146,7 +151,7 @@ TEST_P(Golden, PrintsOnlyTheTextAndCallsNoOperation) {
   EXPECT_EQ(r.journal[0], call("INITIALIZE_LOG", {tag}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Utils, Golden, ::testing::ValuesIn(kGoldenCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Utils, Golden, ::testing::ValuesIn(kGoldenCases), row_name());
 
 // ---- lanctl: the call each command makes, and its result as the exit status ----
 
@@ -160,30 +165,83 @@ struct lanctl_case {
 void PrintTo(const lanctl_case &c, std::ostream *os) { *os << c.name; }
 
 const lanctl_case kLanctlCases[] = {
-    {"add_vlanif", {"add_vlanif", "eth0", "100"}, "add_vlanif", 0, call("add_vlanif", {"eth0", 100})},
-    {"vlan_70000", {"add_vlanif", "eth0", "70000"}, "add_vlanif", -1, call("add_vlanif", {"eth0", 4464})},
-    {"vlan_minus_1", {"add_vlanif", "eth0", "-1"}, "add_vlanif", 0, call("add_vlanif", {"eth0", 65535})},
-    {"vlan_65536", {"add_vlanif", "eth0", "65536"}, "add_vlanif", 0, call("add_vlanif", {"eth0", 0})},
-    {"vlan_12abc", {"add_vlanif", "eth0", "12abc"}, "add_vlanif", 0, call("add_vlanif", {"eth0", 12})},
+    {"add_vlanif",
+     {"add_vlanif", "eth0", "100"},
+     "add_vlanif",
+     0,
+     call("add_vlanif", {"eth0", 100})},
+    {"vlan_70000",
+     {"add_vlanif", "eth0", "70000"},
+     "add_vlanif",
+     -1,
+     call("add_vlanif", {"eth0", 4464})},
+    {"vlan_minus_1",
+     {"add_vlanif", "eth0", "-1"},
+     "add_vlanif",
+     0,
+     call("add_vlanif", {"eth0", 65535})},
+    {"vlan_65536",
+     {"add_vlanif", "eth0", "65536"},
+     "add_vlanif",
+     0,
+     call("add_vlanif", {"eth0", 0})},
+    {"vlan_12abc",
+     {"add_vlanif", "eth0", "12abc"},
+     "add_vlanif",
+     0,
+     call("add_vlanif", {"eth0", 12})},
     {"vlan_abc", {"add_vlanif", "eth0", "abc"}, "add_vlanif", 0, call("add_vlanif", {"eth0", 0})},
-    {"vlan_blank_7", {"add_vlanif", "eth0", " 7"}, "add_vlanif", 0, call("add_vlanif", {"eth0", 7})},
-    {"vlan_4095", {"add_vlanif", "eth0", "4095"}, "add_vlanif", -34, call("add_vlanif", {"eth0", 4095})},
-    {"remove_vlanif", {"remove_vlanif", "eth0.5"}, "del_vlanif", -19, call("del_vlanif", {"eth0.5"})},
-    {"start_iface_config", {"start_iface_config"}, "setup_all_iface_by_config", -7,
+    {"vlan_blank_7",
+     {"add_vlanif", "eth0", " 7"},
+     "add_vlanif",
+     0,
+     call("add_vlanif", {"eth0", 7})},
+    {"vlan_4095",
+     {"add_vlanif", "eth0", "4095"},
+     "add_vlanif",
+     -34,
+     call("add_vlanif", {"eth0", 4095})},
+    {"remove_vlanif",
+     {"remove_vlanif", "eth0.5"},
+     "del_vlanif",
+     -19,
+     call("del_vlanif", {"eth0.5"})},
+    {"start_iface_config",
+     {"start_iface_config"},
+     "setup_all_iface_by_config",
+     -7,
      call("setup_all_iface_by_config", {0x40000000})},
     {"bootup_dns", {"bootup_dns"}, "bootup_dns", -61, call("bootup_dns")},
-    {"migrate_service_port_config", {"migrate_service_port_config"}, "migrate_service_port_config",
-     -2, call("migrate_service_port_config")},
-    {"reset_service_port_conf", {"reset_service_port_conf"}, "reset_service_port_config", -22,
+    {"migrate_service_port_config",
+     {"migrate_service_port_config"},
+     "migrate_service_port_config",
+     -2,
+     call("migrate_service_port_config")},
+    {"reset_service_port_conf",
+     {"reset_service_port_conf"},
+     "reset_service_port_config",
+     -22,
      call("reset_service_port_config")},
-    {"gen_hw_port", {"gen_hw_port"}, "gen_hw_port", 3,
+    {"gen_hw_port",
+     {"gen_hw_port"},
+     "gen_hw_port",
+     3,
      call("gen_hw_port", {Json::Value(Json::arrayValue)})},
-    {"migrate_network_config", {"migrate_network_config"}, "migrate_network_config", -1,
+    {"migrate_network_config",
+     {"migrate_network_config"},
+     "migrate_network_config",
+     -1,
      call("migrate_network_config", {kDefaultPath})},
-    {"migrate_network_config_by_path", {"migrate_network_config_by_path", "/tmp/net.json"},
-     "migrate_network_config", 0, call("migrate_network_config", {"/tmp/net.json"})},
-    {"migrate_by_path_empty_word", {"migrate_network_config_by_path", ""}, "migrate_network_config",
-     0, call("migrate_network_config", {""})},
+    {"migrate_network_config_by_path",
+     {"migrate_network_config_by_path", "/tmp/net.json"},
+     "migrate_network_config",
+     0,
+     call("migrate_network_config", {"/tmp/net.json"})},
+    {"migrate_by_path_empty_word",
+     {"migrate_network_config_by_path", ""},
+     "migrate_network_config",
+     0,
+     call("migrate_network_config", {""})},
 };
 
 class LanctlCalls : public OnDouble, public ::testing::WithParamInterface<lanctl_case> {};
@@ -192,8 +250,9 @@ TEST_P(LanctlCalls, CallsTheOperationOnceAndExitsWithItsResult) {
   const auto &c = GetParam();
   std::vector<std::string> argv = {"lanctl"};
   argv.insert(argv.end(), c.words.begin(), c.words.end());
-  double_run r = run(kLanctl, argv,
-                     std::string("{\"") + c.fn + "\": {\"result\": " + std::to_string(c.result) + "}}");
+  double_run r =
+      run(kLanctl, argv,
+          std::string("{\"") + c.fn + "\": {\"result\": " + std::to_string(c.result) + "}}");
   ASSERT_EQ(r.journal.size(), 2u);
   EXPECT_EQ(r.journal[0], call("INITIALIZE_LOG", {"MAIN"}));
   EXPECT_EQ(r.journal[1], c.expected) << r.journal[1].toStyledString();
@@ -202,7 +261,7 @@ TEST_P(LanctlCalls, CallsTheOperationOnceAndExitsWithItsResult) {
   EXPECT_EQ(r.proc.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Utils, LanctlCalls, ::testing::ValuesIn(kLanctlCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Utils, LanctlCalls, ::testing::ValuesIn(kLanctlCases), row_name());
 
 // ---- sbctl: requests, printed responses, exit statuses ----
 
@@ -217,24 +276,50 @@ struct sbctl_case {
 void PrintTo(const sbctl_case &c, std::ostream *os) { *os << c.name; }
 
 const sbctl_case kSbctlCases[] = {
-    {"show", {"show"}, R"({"get_ncsid_stat": {"response": "ncsid: running"}})",
-     call("get_ncsid_stat", {""}), "ncsid: running\n", 0},
+    {"show",
+     {"show"},
+     R"({"get_ncsid_stat": {"response": "ncsid: running"}})",
+     call("get_ncsid_stat", {""}),
+     "ncsid: running\n",
+     0},
     {"show_untouched_response", {"show"}, "", call("get_ncsid_stat", {""}), "\n", 0},
-    {"show_fails", {"show"}, R"({"get_ncsid_stat": {"result": -1, "response": "busy"}})",
-     call("get_ncsid_stat", {""}), "busy\n", 255},
+    {"show_fails",
+     {"show"},
+     R"({"get_ncsid_stat": {"result": -1, "response": "busy"}})",
+     call("get_ncsid_stat", {""}),
+     "busy\n",
+     255},
     {"reconfig_default", {"reconfig"}, "", call("reconfig_ncsid", {"", kDefaultPath}), "\n", 0},
-    {"reconfig_path_untouched", {"reconfig", "/tmp/ncsi.json"}, "",
-     call("reconfig_ncsid", {"no response", "/tmp/ncsi.json"}), "no response\n", 0},
-    {"reconfig_path_answered", {"reconfig", "/tmp/ncsi.json"},
+    {"reconfig_path_untouched",
+     {"reconfig", "/tmp/ncsi.json"},
+     "",
+     call("reconfig_ncsid", {"no response", "/tmp/ncsi.json"}),
+     "no response\n",
+     0},
+    {"reconfig_path_answered",
+     {"reconfig", "/tmp/ncsi.json"},
      R"({"reconfig_ncsid": {"result": -5, "response": "reloaded"}})",
-     call("reconfig_ncsid", {"no response", "/tmp/ncsi.json"}), "reloaded\n", 251},
-    {"update_by_ifname", {"update_by_ifname", "eth1"}, "",
-     call("update_ncsi_by_ifname", {"", "eth1", kDefaultPath}), "\n", 0},
-    {"update_by_portname", {"update_by_portname", "port0"},
+     call("reconfig_ncsid", {"no response", "/tmp/ncsi.json"}),
+     "reloaded\n",
+     251},
+    {"update_by_ifname",
+     {"update_by_ifname", "eth1"},
+     "",
+     call("update_ncsi_by_ifname", {"", "eth1", kDefaultPath}),
+     "\n",
+     0},
+    {"update_by_portname",
+     {"update_by_portname", "port0"},
      R"({"update_ncsi_by_portname": {"result": -19, "response": "no port"}})",
-     call("update_ncsi_by_portname", {"", "port0", kDefaultPath}), "no port\n", 237},
-    {"remove", {"remove", "port0"}, R"({"remove_ncsi": {"response": "removed"}})",
-     call("remove_ncsi", {"", "port0"}), "removed\n", 0},
+     call("update_ncsi_by_portname", {"", "port0", kDefaultPath}),
+     "no port\n",
+     237},
+    {"remove",
+     {"remove", "port0"},
+     R"({"remove_ncsi": {"response": "removed"}})",
+     call("remove_ncsi", {"", "port0"}),
+     "removed\n",
+     0},
 };
 
 class SbctlRequests : public OnDouble, public ::testing::WithParamInterface<sbctl_case> {};
@@ -252,7 +337,7 @@ TEST_P(SbctlRequests, MakesOneRequestAndPrintsItsResponse) {
   EXPECT_EQ(r.proc.status, c.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Utils, SbctlRequests, ::testing::ValuesIn(kSbctlCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Utils, SbctlRequests, ::testing::ValuesIn(kSbctlCases), row_name());
 
 // ---- Trace records and their logger ----
 
@@ -273,28 +358,62 @@ std::vector<std::string> main_only(const std::string &status) {
 }
 
 std::vector<std::string> with_handler(const std::string &fn, const std::string &status) {
-  return {"INFO\t" + kMain + "\t" + kSep,       "DEBUG\t" + kMain + "\tEnter",
-          "DEBUG\t" + fn + "\tEnter",           "DEBUG\t" + fn + "\tExit " + status,
-          "DEBUG\t" + kMain + "\tExit " + status};
+  return {"INFO\t" + kMain + "\t" + kSep, "DEBUG\t" + kMain + "\tEnter", "DEBUG\t" + fn + "\tEnter",
+          "DEBUG\t" + fn + "\tExit " + status, "DEBUG\t" + kMain + "\tExit " + status};
 }
 
 const trace_case kTraceCases[] = {
     {"lanctl_listing_default", kLanctl, {"lanctl"}, std::nullopt, "", main_only("0"), 0},
     {"lanctl_listing_nalog_empty", kLanctl, {"lanctl"}, "", "", main_only("0"), 0},
-    {"lanctl_usage_line", kLanctl, {"lanctl", "add_vlanif", "eth0"}, std::nullopt, "",
-     main_only("0"), 0},
-    {"lanctl_start_iface_config_default", kLanctl, {"lanctl", "start_iface_config"}, std::nullopt,
-     R"({"setup_all_iface_by_config": {"result": -7}})", with_handler(kStart, "-7"), 249},
-    {"lanctl_start_iface_config_nalog_empty", kLanctl, {"lanctl", "start_iface_config"}, "",
-     R"({"setup_all_iface_by_config": {"result": -7}})", with_handler(kStart, "-7"), 249},
-    {"lanctl_migrate_network_config", kLanctl, {"lanctl", "migrate_network_config"}, std::nullopt,
-     R"({"migrate_network_config": {"result": -2}})", with_handler(kMigrate, "-2"), 254},
-    {"lanctl_migrate_by_path_nalog_set", kLanctl, {"lanctl", "migrate_network_config_by_path", "x"},
-     "1", "", with_handler(kMigrate, "0"), 0},
-    {"lanctl_untraced_handler", kLanctl, {"lanctl", "bootup_dns"}, std::nullopt,
-     R"({"bootup_dns": {"result": -5}})", main_only("-5"), 251},
-    {"sbctl_show_default", kSbctl, {"sbctl", "show"}, std::nullopt,
-     R"({"get_ncsid_stat": {"result": -1}})", main_only("-1"), 255},
+    {"lanctl_usage_line",
+     kLanctl,
+     {"lanctl", "add_vlanif", "eth0"},
+     std::nullopt,
+     "",
+     main_only("0"),
+     0},
+    {"lanctl_start_iface_config_default",
+     kLanctl,
+     {"lanctl", "start_iface_config"},
+     std::nullopt,
+     R"({"setup_all_iface_by_config": {"result": -7}})",
+     with_handler(kStart, "-7"),
+     249},
+    {"lanctl_start_iface_config_nalog_empty",
+     kLanctl,
+     {"lanctl", "start_iface_config"},
+     "",
+     R"({"setup_all_iface_by_config": {"result": -7}})",
+     with_handler(kStart, "-7"),
+     249},
+    {"lanctl_migrate_network_config",
+     kLanctl,
+     {"lanctl", "migrate_network_config"},
+     std::nullopt,
+     R"({"migrate_network_config": {"result": -2}})",
+     with_handler(kMigrate, "-2"),
+     254},
+    {"lanctl_migrate_by_path_nalog_set",
+     kLanctl,
+     {"lanctl", "migrate_network_config_by_path", "x"},
+     "1",
+     "",
+     with_handler(kMigrate, "0"),
+     0},
+    {"lanctl_untraced_handler",
+     kLanctl,
+     {"lanctl", "bootup_dns"},
+     std::nullopt,
+     R"({"bootup_dns": {"result": -5}})",
+     main_only("-5"),
+     251},
+    {"sbctl_show_default",
+     kSbctl,
+     {"sbctl", "show"},
+     std::nullopt,
+     R"({"get_ncsid_stat": {"result": -1}})",
+     main_only("-1"),
+     255},
     {"sbctl_usage_nalog_empty", kSbctl, {"sbctl"}, "", "", main_only("0"), 0},
 };
 
@@ -310,6 +429,6 @@ TEST_P(Traces, RecordsInOrderOnTheLoggerThatNalogChooses) {
   EXPECT_EQ(r.proc.status, c.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Utils, Traces, ::testing::ValuesIn(kTraceCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Utils, Traces, ::testing::ValuesIn(kTraceCases), row_name());
 
 }  // namespace

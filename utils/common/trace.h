@@ -7,11 +7,11 @@
 #include <easylogging++.h>
 #include <linkcfg.h>
 
-// "other" while NALOG is in the environment (whatever its value), else "default"; looked up anew for
-// every record.
+// "other" while NALOG is in the environment (whatever its value), else "default"; looked up anew
+// for every record.
 const char *trace_logger_id();
 
-#define TRACE_RECORD(level) \
+#define TRACE_RECORD(level)                                                   \
   el::base::Writer(el::Level::level, __FILE__, __LINE__, __PRETTY_FUNCTION__) \
       .construct(1, trace_logger_id())
 

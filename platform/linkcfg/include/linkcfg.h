@@ -2,7 +2,7 @@
 // device information file, the resolver configuration, the stored network and service-port
 // configuration, and the requests to the NC-SI daemon. docs/linkcfg.md describes each operation.
 //
-// Every int-returning operation returns 0 on success or a negative errno code (-ENODEV, -EINVAL, ...).
+// Every int-returning operation returns 0 on success or a negative errno code such as -ENODEV.
 //
 // Logging: the library holds easylogging++'s storage. A program that writes records itself includes
 // <easylogging++.h> built with the library's ELPP_* definitions (the CMake target linkcfg_headers
@@ -12,8 +12,8 @@
 
 #include <string>
 
-// Registers the loggers "default" (to /var/log/network/linkcfg.log) and "other" (to standard error).
-// tag names the calling program in every record.
+// Registers the loggers "default" (to /var/log/network/linkcfg.log) and "other" (to standard
+// error). tag names the calling program in every record.
 void INITIALIZE_LOG(const char *tag);
 
 // Separator text that a program writes as the first record of every run.

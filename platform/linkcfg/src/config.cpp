@@ -160,14 +160,17 @@ int migrate_service_port_config() {
   // Once service_port.json exists it is the configuration; the legacy file is never read again.
   Json::Value current;
   int err = linkcfg::load_json_object(kServicePortJson, current);
-  if (err != -ENOENT) return LINKCFG_REPORT(err, std::string("migrate_service_port_config: ") + kServicePortJson);
+  if (err != -ENOENT)
+    return LINKCFG_REPORT(err, std::string("migrate_service_port_config: ") + kServicePortJson);
 
   std::string text;
   err = linkcfg::read_file(kServicePortLegacy, text);
-  if (err) return LINKCFG_REPORT(err, std::string("migrate_service_port_config: ") + kServicePortLegacy);
+  if (err)
+    return LINKCFG_REPORT(err, std::string("migrate_service_port_config: ") + kServicePortLegacy);
   Json::Value conf;
   err = parse_legacy_service_port(text, conf);
-  if (err) return LINKCFG_REPORT(err, std::string("migrate_service_port_config: ") + kServicePortLegacy);
+  if (err)
+    return LINKCFG_REPORT(err, std::string("migrate_service_port_config: ") + kServicePortLegacy);
   return LINKCFG_REPORT(linkcfg::write_file_atomic(kServicePortJson, linkcfg::json_text(conf)),
                         std::string("migrate_service_port_config: ") + kServicePortJson);
 }
@@ -176,7 +179,8 @@ int reset_service_port_config() {
   Json::Value defaults, conf;
   int err = linkcfg::load_json_object(kServicePortDefaults, defaults);
   if (!err) err = checked_service_port(defaults, conf);
-  if (err) return LINKCFG_REPORT(err, std::string("reset_service_port_config: ") + kServicePortDefaults);
+  if (err)
+    return LINKCFG_REPORT(err, std::string("reset_service_port_config: ") + kServicePortDefaults);
   return LINKCFG_REPORT(linkcfg::write_file_atomic(kServicePortJson, linkcfg::json_text(conf)),
                         std::string("reset_service_port_config: ") + kServicePortJson);
 }

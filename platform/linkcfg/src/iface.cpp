@@ -109,7 +109,8 @@ int gen_hw_port(const char *const *ports) {
 
   std::vector<std::string> wanted;
   for (const char *const *p = ports; p && *p; ++p) {
-    if (!known.isMember(*p)) return LINKCFG_REPORT(-EINVAL, std::string("gen_hw_port: no port ") + *p);
+    if (!known.isMember(*p))
+      return LINKCFG_REPORT(-EINVAL, std::string("gen_hw_port: no port ") + *p);
     wanted.emplace_back(*p);
   }
 
@@ -119,8 +120,10 @@ int gen_hw_port(const char *const *ports) {
     wanted = known.getMemberNames();
   } else {
     err = linkcfg::load_json_object(kHwPortPath, doc);
-    if (err == -ENOENT) doc = Json::Value(Json::objectValue);
-    else if (err) return LINKCFG_REPORT(err, std::string("gen_hw_port: ") + kHwPortPath);
+    if (err == -ENOENT)
+      doc = Json::Value(Json::objectValue);
+    else if (err)
+      return LINKCFG_REPORT(err, std::string("gen_hw_port: ") + kHwPortPath);
   }
   if (!doc["hw_ports"].isObject()) doc["hw_ports"] = Json::Value(Json::objectValue);
 

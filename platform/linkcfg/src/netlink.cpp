@@ -10,22 +10,35 @@ namespace linkcfg {
 
 int errno_of_nl(int nl_err) {
   switch (-nl_err) {
-    case 0: return 0;
-    case NLE_NOMEM: return -ENOMEM;
+    case 0:
+      return 0;
+    case NLE_NOMEM:
+      return -ENOMEM;
     case NLE_INVAL:
-    case NLE_MISSING_ATTR: return -EINVAL;
-    case NLE_RANGE: return -ERANGE;
-    case NLE_EXIST: return -EEXIST;
+    case NLE_MISSING_ATTR:
+      return -EINVAL;
+    case NLE_RANGE:
+      return -ERANGE;
+    case NLE_EXIST:
+      return -EEXIST;
     case NLE_NODEV:
-    case NLE_OBJ_NOTFOUND: return -ENODEV;
-    case NLE_OPNOTSUPP: return -EOPNOTSUPP;
+    case NLE_OBJ_NOTFOUND:
+      return -ENODEV;
+    case NLE_OPNOTSUPP:
+      return -EOPNOTSUPP;
     case NLE_PERM:
-    case NLE_NOACCESS: return -EPERM;
-    case NLE_BUSY: return -EBUSY;
-    case NLE_AGAIN: return -EAGAIN;
-    case NLE_AF_NOSUPPORT: return -EAFNOSUPPORT;
-    case NLE_PROTO_MISMATCH: return -EPROTONOSUPPORT;
-    default: return -EIO;
+    case NLE_NOACCESS:
+      return -EPERM;
+    case NLE_BUSY:
+      return -EBUSY;
+    case NLE_AGAIN:
+      return -EAGAIN;
+    case NLE_AF_NOSUPPORT:
+      return -EAFNOSUPPORT;
+    case NLE_PROTO_MISMATCH:
+      return -EPROTONOSUPPORT;
+    default:
+      return -EIO;
   }
 }
 

@@ -1,7 +1,8 @@
 // liblinkcfg double. Environment:
 //   LINKCFG_DOUBLE_JOURNAL  file that gets one JSON array per call: the function's name, then its
 //                           arguments as received (a response argument as it stood on entry)
-//   LINKCFG_DOUBLE_SCRIPT   JSON object {"<function>": {"result": N, "response": "text"}}; a function
+//   LINKCFG_DOUBLE_SCRIPT   JSON object {"<function>": {"result": N, "response": "text"}}; a
+//   function
 //                           not named returns 0, and a response not named is left untouched
 //   LINKCFG_DOUBLE_LOG      file that both loggers write to, one record per line:
 //                           logger id, level, function signature, message, separated by tabs

@@ -1,4 +1,4 @@
-#include "proc.h"
+#include "support.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -106,4 +106,29 @@ std::string make_temp_dir(const std::string &parent, const std::string &prefix) 
   std::string tmpl = parent + "/" + prefix + "XXXXXX";
   if (!mkdtemp(&tmpl[0])) throw std::runtime_error("mkdtemp failed under " + parent);
   return tmpl;
+}
+
+Json::Value json_of(const std::string &text) {
+  Json::Value v;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::istringstream in(text);
+  if (!Json::parseFromStream(builder, in, &v, &errors)) ADD_FAILURE() << "not JSON: " << text;
+  return v;
+}
+
+kept_files::kept_files(const std::vector<std::string> &paths) {
+  for (const auto &path : paths)
+    saved_.push_back({path, std::filesystem::exists(path)
+                                ? std::optional<std::string>(read_text(path))
+                                : std::nullopt});
+}
+
+kept_files::~kept_files() {
+  for (const auto &[path, text] : saved_) {
+    if (text)
+      write_text(path, *text);
+    else
+      std::filesystem::remove(path);
+  }
 }
