@@ -8,14 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <json/json.h>
-
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 
 #include "e2e_support.h"
+#include "replies.h"
 
 namespace e2e {
 namespace {
@@ -31,21 +30,6 @@ void own_network_namespace() {
   ifr.ifr_flags |= IFF_UP;
   if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) _exit(122);
   close(s);
-}
-
-Json::Value parse(const std::string &text) {
-  Json::Value v;
-  Json::Reader reader;
-  EXPECT_TRUE(reader.parse(text, v, false)) << text;
-  return v;
-}
-
-Json::Value reply(const std::string &command, const std::string &result, int error) {
-  Json::Value v;
-  v["data"]["command"] = command;
-  v["data"]["result"] = result;
-  v["error"] = error;
-  return v;
 }
 
 const char kLoopbackPort[] =
@@ -110,38 +94,38 @@ TEST_F(HandlersE2E, AddShowDelAndReload) {
   start_daemon();  // no WAN port: the pool starts empty
 
   const std::string add_lo = R"({"ifname":"lo","gateway":"127.0.0.1","bandwidth":"1000"})";
-  EXPECT_EQ(parse(send("Add_monitor_iface", add_lo)), reply("Add_monitor_iface", "Success.", 0));
+  EXPECT_EQ(parse_json(send("Add_monitor_iface", add_lo)), reply_doc("Add_monitor_iface", "Success.", 0));
 
-  const Json::Value all = parse(send("Show_monitor_iface"));
+  const Json::Value all = parse_json(send("Show_monitor_iface"));
   EXPECT_EQ(all["error"], 0);
   EXPECT_EQ(all["data"]["IFACE"].getMemberNames(), std::vector<std::string>{"lo"});
   EXPECT_EQ(all["data"]["IFACE"]["lo"]["gateway"], "127.0.0.1");
   EXPECT_EQ(all["data"]["IFACE"]["lo"]["bandwidth"], 1000);
   EXPECT_EQ(all["data"]["IFACE"]["lo"]["slave"], "lo");
 
-  const Json::Value one = parse(send("Show_monitor_iface", R"({"ifname":"lo"})"));
+  const Json::Value one = parse_json(send("Show_monitor_iface", R"({"ifname":"lo"})"));
   EXPECT_EQ(one["error"], 0);
   EXPECT_TRUE(one["data"]["IFACE"]["lo"]["operstate"].isString());
 
-  EXPECT_EQ(parse(send("Add_monitor_iface", add_lo)),
-            reply("Add_monitor_iface", "Duplicate IFNAME.", -3006));
-  EXPECT_EQ(parse(send("Del_monitor_iface", R"({"ifname":"lo"})")),
-            reply("Del_monitor_iface", "Success.", 0));
-  EXPECT_EQ(parse(send("Del_monitor_iface", R"({"ifname":"lo"})")),
-            reply("Del_monitor_iface", "Can't find iface.", -3005));
+  EXPECT_EQ(parse_json(send("Add_monitor_iface", add_lo)),
+            reply_doc("Add_monitor_iface", "Duplicate IFNAME.", -3006));
+  EXPECT_EQ(parse_json(send("Del_monitor_iface", R"({"ifname":"lo"})")),
+            reply_doc("Del_monitor_iface", "Success.", 0));
+  EXPECT_EQ(parse_json(send("Del_monitor_iface", R"({"ifname":"lo"})")),
+            reply_doc("Del_monitor_iface", "Can't find iface.", -3005));
 
   const std::string info = dir_ + "/device_info.json";
   std::ofstream(info) << kLoopbackPort;
-  EXPECT_EQ(parse(send("Reload_monitor_iface", R"({"path":")" + info + "\"}")),
-            reply("Reload_monitor_iface", "Success.", 0));
-  const Json::Value reloaded = parse(send("Show_monitor_iface", R"({"ifname":"lo"})"));
+  EXPECT_EQ(parse_json(send("Reload_monitor_iface", R"({"path":")" + info + "\"}")),
+            reply_doc("Reload_monitor_iface", "Success.", 0));
+  const Json::Value reloaded = parse_json(send("Show_monitor_iface", R"({"ifname":"lo"})"));
   EXPECT_EQ(reloaded["data"]["IFACE"]["lo"]["bandwidth"], 2000);
 
   // The real library refuses to start an interface that does not exist.
-  EXPECT_EQ(parse(send("Add_monitor_iface",
+  EXPECT_EQ(parse_json(send("Add_monitor_iface",
                        R"({"ifname":"nosuch0","gateway":"127.0.0.1","bandwidth":10})")),
-            reply("Add_monitor_iface", "Failed", -2));
-  const Json::Value after = parse(send("Show_monitor_iface"));
+            reply_doc("Add_monitor_iface", "Failed", -2));
+  const Json::Value after = parse_json(send("Show_monitor_iface"));
   EXPECT_EQ(after["data"]["IFACE"].getMemberNames(), std::vector<std::string>{"lo"});
 
   stop_daemon();
@@ -151,17 +135,17 @@ TEST_F(HandlersE2E, TuningAndLinkTests) {
   write_default_info(kLoopbackPort);
   start_daemon();  // pools lo from the device information
 
-  EXPECT_EQ(parse(send("Reload_condition")), reply("Reload_condition", "Success.", 0));
-  EXPECT_EQ(parse(send("Reset_iface_bandwidth", R"({"ifname":"lo","bandwidth":"5000"})")),
-            reply("Reset_iface_bandwidth", "Success.", 0));
-  EXPECT_EQ(parse(send("Show_monitor_iface"))["data"]["IFACE"]["lo"]["bandwidth"], 5000);
-  EXPECT_EQ(parse(send("Setup_debug", R"({"debug":"1"})")), reply("Setup_debug", "Success", 0));
+  EXPECT_EQ(parse_json(send("Reload_condition")), reply_doc("Reload_condition", "Success.", 0));
+  EXPECT_EQ(parse_json(send("Reset_iface_bandwidth", R"({"ifname":"lo","bandwidth":"5000"})")),
+            reply_doc("Reset_iface_bandwidth", "Success.", 0));
+  EXPECT_EQ(parse_json(send("Show_monitor_iface"))["data"]["IFACE"]["lo"]["bandwidth"], 5000);
+  EXPECT_EQ(parse_json(send("Setup_debug", R"({"debug":"1"})")), reply_doc("Setup_debug", "Success", 0));
   // The namespace has no default route, so there is no gateway to probe.
-  EXPECT_EQ(parse(send("Nexthop_Ping_Test")), reply("Nexthop_Ping_Test", "Failed", -6));
-  EXPECT_EQ(parse(send("Rglink_Ping_Test", R"({"rglink":"500"})")),
-            reply("Rglink_Ping_Test", "Success.", 0));
-  EXPECT_EQ(parse(send("Rglink_Ping_Test", R"({"rglink":"501"})")),
-            reply("Rglink_Ping_Test", "Failed", -2));
+  EXPECT_EQ(parse_json(send("Nexthop_Ping_Test")), reply_doc("Nexthop_Ping_Test", "Failed", -6));
+  EXPECT_EQ(parse_json(send("Rglink_Ping_Test", R"({"rglink":"500"})")),
+            reply_doc("Rglink_Ping_Test", "Success.", 0));
+  EXPECT_EQ(parse_json(send("Rglink_Ping_Test", R"({"rglink":"501"})")),
+            reply_doc("Rglink_Ping_Test", "Failed", -2));
 
   stop_daemon();
 }

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "frame_support.h"
-
-Json::Value parse_json(const std::string &text);
+#include "replies.h"
 
 struct handled {
   int ret = 0;
@@ -40,8 +39,5 @@ class HandlerTest : public FrameTest {
 
   bool lock_is_free() const;
 };
-
-// The reply document {"data": {"command": C, "result": R}, "error": E}.
-Json::Value reply_doc(const std::string &command, const std::string &result, int error);
 
 #endif

@@ -3,8 +3,6 @@
 
 namespace {
 
-using LinkTestsTest = HandlerTest;
-
 std::vector<std::string> starts(const std::vector<std::string> &calls) {
   std::vector<std::string> out;
   for (const std::string &c : calls)
@@ -12,29 +10,38 @@ std::vector<std::string> starts(const std::vector<std::string> &calls) {
   return out;
 }
 
-TEST_F(LinkTestsTest, NexthopStartsWithOrWithoutABody) {
-  struct row {
-    const char *body;  // "" for a request without a body
-    bool started;
-    const char *result;
-    int error;
-  };
-  const row rows[] = {
-      {"", true, "Success.", 0},
-      {"{}", true, "Success.", 0},
-      {R"({"anything":1})", true, "Success.", 0},
-      {"not json", false, "Json parse failed.", -3019},
-  };
-  for (const row &r : rows) {
-    SCOPED_TRACE(r.body);
-    const std::size_t from = mark();
-    const handled h = call(Nexthop_Ping_Test, r.body, r.body[0] != '\0');
-    EXPECT_EQ(h.reply, reply_doc("Nexthop_Ping_Test", r.result, r.error));
-    EXPECT_EQ(h.ret, 0);
-    EXPECT_EQ(starts(journal_since(from)),
-              r.started ? std::vector<std::string>{"Start_nexthop_udp_test() = 0"}
-                        : std::vector<std::string>{});
+struct start_case {
+  const char *body;  // "" for a request without a body
+  const char *result;
+  int error;
+  const char *start;  // the start call, null when none is made
+};
+
+class LinkTestsTest : public HandlerTest {
+ protected:
+  // Every case returns 0: the start function is scripted to succeed.
+  void check(cmd_handler handler, const char *command, const std::vector<start_case> &cases) {
+    for (const start_case &c : cases) {
+      SCOPED_TRACE(c.body);
+      const std::size_t from = mark();
+      const handled h = call(handler, c.body, c.body[0] != '\0');
+      EXPECT_EQ(h.reply, reply_doc(command, c.result, c.error));
+      EXPECT_EQ(h.ret, 0);
+      EXPECT_EQ(starts(journal_since(from)),
+                c.start ? std::vector<std::string>{c.start} : std::vector<std::string>{});
+    }
   }
+};
+
+TEST_F(LinkTestsTest, NexthopStartsWithOrWithoutABody) {
+  const char *const started = "Start_nexthop_udp_test() = 0";
+  check(Nexthop_Ping_Test, "Nexthop_Ping_Test",
+        {
+            {"", "Success.", 0, started},
+            {"{}", "Success.", 0, started},
+            {R"({"anything":1})", "Success.", 0, started},
+            {"not json", "Json parse failed.", -3019, nullptr},
+        });
 }
 
 TEST_F(LinkTestsTest, NexthopRelaysEachStartCode) {
@@ -58,14 +65,8 @@ TEST_F(LinkTestsTest, NexthopStartThatRaises) {
 }
 
 TEST_F(LinkTestsTest, RglinkPort) {
-  struct row {
-    const char *body;  // "" for a request without a body
-    const char *result;
-    int error;
-    const char *start;  // the start call, null when none is made
-  };
   const char *const no_port = "No specified rglink port number.";
-  const row rows[] = {
+  check(Rglink_Ping_Test, "Rglink_Ping_Test", {
       {R"({"rglink":"500"})", "Success.", 0, "Start_rglink_ping_test(500) = 0"},
       {R"({"rglink":"12ab"})", "Success.", 0, "Start_rglink_ping_test(12) = 0"},
       {R"({"rglink":"-1"})", "Success.", 0, "Start_rglink_ping_test(-1) = 0"},
@@ -83,16 +84,7 @@ TEST_F(LinkTestsTest, RglinkPort) {
       {"[]", "UNSPEC error.", -3001, nullptr},
       {"not json", "Json parse failed.", -3019, nullptr},
       {"", "No input data.", -3003, nullptr},
-  };
-  for (const row &r : rows) {
-    SCOPED_TRACE(r.body);
-    const std::size_t from = mark();
-    const handled h = call(Rglink_Ping_Test, r.body, r.body[0] != '\0');
-    EXPECT_EQ(h.reply, reply_doc("Rglink_Ping_Test", r.result, r.error));
-    EXPECT_EQ(h.ret, 0);
-    EXPECT_EQ(starts(journal_since(from)),
-              r.start ? std::vector<std::string>{r.start} : std::vector<std::string>{});
-  }
+  });
   EXPECT_TRUE(logged(error_line("Error: in Json::Value::asCString(): requires stringValue")));
 }
 
