@@ -80,18 +80,15 @@ void end_leftover_daemon() {
 
 void restore_setup_lib() {
   const std::string aside = kSetupLib + ".aside";
-  struct stat st;
-  if (lstat(aside.c_str(), &st) != 0) return;
-  unlink(kSetupLib.c_str());  // the double's link, if one stands there
-  if (rename(aside.c_str(), kSetupLib.c_str()) != 0)
+  if (access(aside.c_str(), F_OK) != 0) return;
+  if (rename(aside.c_str(), kSetupLib.c_str()) != 0)  // replaces a stand-in copy, if one is there
     ADD_FAILURE() << "cannot put " << kSetupLib << " back: " << strerror(errno);
 }
 
 void set_setup_lib_aside(const std::string &replacement) {
   ASSERT_EQ(rename(kSetupLib.c_str(), (kSetupLib + ".aside").c_str()), 0) << strerror(errno);
-  if (!replacement.empty()) {
-    ASSERT_EQ(symlink(replacement.c_str(), kSetupLib.c_str()), 0) << strerror(errno);
-  }
+  // A copy, so that nothing written to the installed path later can reach the original.
+  if (!replacement.empty()) std::filesystem::copy_file(replacement, kSetupLib);
 }
 
 process::process(const std::vector<std::string> &argv, const std::vector<std::string> &env,
@@ -227,12 +224,13 @@ void DaemonTest::TearDown() {
 std::vector<std::string> DaemonTest::real_env() const { return {"LD_LIBRARY_PATH=" + kLibDir}; }
 
 std::vector<std::string> DaemonTest::double_env(const std::string &script_members) {
-  // The daemon also opens the library by its installed path. Were the real one there, its start-up
-  // code would run over the double's log stream, which the double's symbols interpose.
+  // The daemon also opens the library by its installed path, so the double stands in there and is
+  // loaded from there. A second library opened beside it would run its start-up code over the
+  // double's log stream, which the double's symbols interpose.
   set_setup_lib_aside(kDoubleDir + "/libveltosetup.so.1");
   std::ofstream(script_path_, std::ios::trunc)
       << "{" << fixed_log_script() << (script_members.empty() ? "" : ", " + script_members) << "}";
-  return {"LD_LIBRARY_PATH=" + kDoubleDir + ":" + kLibDir, "VELTO_SETUP_SCRIPT=" + script_path_,
+  return {"LD_LIBRARY_PATH=" + kLibDir, "VELTO_SETUP_SCRIPT=" + script_path_,
           "VELTO_SETUP_JOURNAL=" + journal_path_};
 }
 

@@ -67,7 +67,7 @@ struct client_result {
 // Runs the installed ctlbus client with these arguments.
 client_result ctlbus(const std::vector<std::string> &args);
 
-// Moves the installed WAN setup library aside, leaving a link to `replacement` in its place
+// Moves the installed WAN setup library aside, leaving a copy of `replacement` in its place
 // (nothing when empty); restore_setup_lib puts it back, also after an interrupted run.
 void set_setup_lib_aside(const std::string &replacement);
 void restore_setup_lib();
