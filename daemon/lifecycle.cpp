@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -39,13 +38,7 @@ bool is_velto_wmd(int pid) {
   char exe[PATH_MAX];
   const ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
   if (n <= 0) return false;
-  std::string path(exe, static_cast<size_t>(n));
-  const std::string deleted = " (deleted)";
-  if (path.size() > deleted.size() &&
-      path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
-    path.erase(path.size() - deleted.size());
-  }
-  return base_name(path) == "velto_wmd";
+  return base_name(std::string(exe, static_cast<size_t>(n))) == "velto_wmd";
 }
 
 }  // namespace
