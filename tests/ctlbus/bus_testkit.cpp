@@ -127,6 +127,13 @@ bool gate::wait(std::chrono::milliseconds limit) {
   return cv_.wait_for(hold, limit, [this] { return open_; });
 }
 
+bool rendezvous::arrive(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> hold(mu_);
+  ++arrived_;
+  cv_.notify_all();
+  return cv_.wait_for(hold, limit, [this] { return arrived_ >= n_; });
+}
+
 bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
@@ -221,6 +228,12 @@ std::string stderr_capture::text() const {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+::testing::AssertionResult stderr_capture::has(const std::string &line) const {
+  std::string all = text();
+  if (all.find(line) != std::string::npos) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "standard error lacks \"" << line << "\"; it holds:\n" << all;
 }
 
 int run_as(const identity &who, const std::function<int()> &fn) {

@@ -5,6 +5,7 @@
 
 #include <ctlbus.h>
 #include <frame.h>
+#include <gtest/gtest.h>
 
 #include <sys/types.h>
 
@@ -68,6 +69,18 @@ class gate {
   bool open_ = false;
 };
 
+// Threads that arrive wait until n have arrived; false if they did not within the limit.
+class rendezvous {
+ public:
+  explicit rendezvous(int n) : n_(n) {}
+  bool arrive(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_, arrived_ = 0;
+};
+
 // Polls pred until it holds or limit passes; its last value.
 bool eventually(const std::function<bool()> &pred,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -90,6 +103,7 @@ class stderr_capture {
   stderr_capture();
   ~stderr_capture();
   std::string text() const;
+  ::testing::AssertionResult has(const std::string &line) const;  // the text holds line
 
  private:
   int saved_ = -1;

@@ -175,16 +175,9 @@ TEST_F(Bus, ThirtyTwoConcurrentClientsAreAllAnsweredWithTheirOwnReply) {
 }
 
 TEST_F(Bus, HandlersRunOnAllRequestThreadsAtOnce) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int inside = 0;
+  rendezvous four(4);
   set_handler([&](const std::string &, cbus_io *io, int fd) {
-    std::unique_lock<std::mutex> hold(mu);
-    ++inside;
-    cv.notify_all();
-    bool met = cv.wait_for(hold, 20s, [&] { return inside >= 4; });
-    hold.unlock();
-    reply_text(io, fd, met ? "met" : "alone");
+    reply_text(io, fd, four.arrive() ? "met" : "alone");
   });
   served s(unique_name("parallel"), 4);
   ASSERT_NE(s.svc(), nullptr);
@@ -238,10 +231,8 @@ TEST_F(Bus, RequestOverTheSizeCapIsRefusedAndTheServiceGoesOn) {
   EXPECT_EQ(f.kind, uint32_t(CBUS_RSP_TOO_LARGE));
 
   EXPECT_EQ(call(s.name(), "size", "abc").reply, "3");
-  EXPECT_NE(err.text().find("request of 1048577 bytes from pid " + std::to_string(getpid()) +
-                            " is over the 1048576-byte cap, dropped"),
-            std::string::npos)
-      << err.text();
+  EXPECT_TRUE(err.has("request of 1048577 bytes from pid " + std::to_string(getpid()) +
+                      " is over the 1048576-byte cap, dropped"));
 }
 
 TEST_F(Bus, RequestNotWholeByTheDeadlineIsDroppedAndTheServiceGoesOn) {
@@ -257,10 +248,7 @@ TEST_F(Bus, RequestNotWholeByTheDeadlineIsDroppedAndTheServiceGoesOn) {
   EXPECT_TRUE(read_frame(fd).eof);
   close(fd);
   EXPECT_EQ(call(s.name(), "echo", "still here").reply, "still here");
-  EXPECT_NE(err.text().find("request from pid " + std::to_string(getpid()) +
-                            " not whole within 200 ms, dropped"),
-            std::string::npos)
-      << err.text();
+  EXPECT_TRUE(err.has("request from pid " + std::to_string(getpid()) + " not whole within 200 ms, dropped"));
 }
 
 TEST_F(Bus, MalformedFramesAreRefusedAndTheServiceGoesOn) {
@@ -314,6 +302,39 @@ TEST_F(Bus, ClientThatTimesOutGetsTimeoutWhileTheHandlerRuns) {
   ASSERT_NE(s.svc(), nullptr);
   EXPECT_EQ(call(s.name(), "slow", "", 200).status, CBUS_ERR_TIMEOUT);
   release.open();
+}
+
+TEST_F(Bus, ACallWaitsForRoomInAFullBacklogWithinItsTimeout) {
+  std::string name = unique_name("backlog");
+  cbus_service *svc = cbus_create(name.c_str(), 2, 0, bus_handler);  // listening, not serving
+  ASSERT_NE(svc, nullptr);
+  std::string path = socket_path(name);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  std::vector<int> queued;
+  for (int i = 0; i < 100000; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  EXPECT_EQ(call(name, "echo", "no room", 300).status, CBUS_ERR_TIMEOUT);
+  call_result waited{};
+  std::thread caller([&] { waited = call(name, "echo", "room at last", 20000); });
+  std::this_thread::sleep_for(100ms);  // the caller is waiting for room now
+  for (int fd : queued) close(fd);
+  std::thread serving([svc] { cbus_start(svc); });
+  caller.join();
+  EXPECT_EQ(waited.status, CBUS_OK);
+  EXPECT_EQ(waited.reply, "room at last");
+  cbus_stop(svc);
+  serving.join();
+  cbus_free(svc);
 }
 
 TEST_F(Bus, CallToAMissingServiceIsNoService) {
@@ -439,21 +460,28 @@ TEST_F(Bus, RequestThreadsHaveStacksForDeepJson) {
     bool parsed = reader.parse(body_of(io), root, false);
     reply_text(io, fd, std::to_string(size) + (parsed ? " parsed" : " not parsed"));
   });
-  // Threads of this process default to small stacks, as on the appliance's C library: the
+  std::string name = unique_name("stack");
+  cbus_service *svc = cbus_create(name.c_str(), 2, 0, bus_handler);
+  ASSERT_NE(svc, nullptr);
+  call_result r{};
+  std::thread client([&] {
+    r = call(name, "parse", std::string(999, '[') + std::string(999, ']'));
+    cbus_stop(svc);
+  });
+  // Threads made from here on default to small stacks, as on the appliance's C library: the
   // library has to ask for its own.
   pthread_attr_t small, saved;
   pthread_getattr_default_np(&saved);
   pthread_attr_init(&small);
   pthread_attr_setstacksize(&small, 256 * 1024);
   pthread_setattr_default_np(&small);
-  call_result r{};
-  {
-    served s(unique_name("stack"));
-    if (s.svc()) r = call(s.name(), "parse", std::string(999, '[') + std::string(999, ']'));
-  }
+  int started = cbus_start(svc);
   pthread_setattr_default_np(&saved);
   pthread_attr_destroy(&small);
   pthread_attr_destroy(&saved);
+  client.join();
+  cbus_free(svc);
+  EXPECT_EQ(started, 0);
   ASSERT_EQ(r.status, CBUS_OK);
   EXPECT_GE(std::stoul(r.reply), 1u << 20);
   EXPECT_NE(r.reply.find(" parsed"), std::string::npos) << r.reply;
@@ -504,16 +532,9 @@ TEST_F(Bus, StopFromAHandlerEndsStartOnceRequestsInProgressAreAnswered) {
 
 TEST_F(Bus, TwoHandlersStoppingAtOnceDoNotDeadlock) {
   std::atomic<cbus_service *> svc{nullptr};
-  std::mutex mu;
-  std::condition_variable cv;
-  int inside = 0;
+  rendezvous both(2);
   set_handler([&](const std::string &, cbus_io *io, int fd) {
-    {
-      std::unique_lock<std::mutex> hold(mu);
-      ++inside;
-      cv.notify_all();
-      cv.wait_for(hold, 20s, [&] { return inside == 2; });
-    }
+    both.arrive();  // both handlers are in progress when they stop
     int r = cbus_stop(svc);
     reply_text(io, fd, "stopped " + std::to_string(r));
   });
@@ -742,7 +763,7 @@ TEST_F(Bus, PeersOtherThanRootAndTheOwnerAreRefusedUnlessInTheAllowedGroup) {
       EXPECT_EQ(-status, c.expect);
     }
     if (c.setting.empty()) {
-      EXPECT_NE(err.text().find("refused peer uid 65534 gid 0"), std::string::npos) << err.text();
+      EXPECT_TRUE(err.has("refused peer uid 65534 gid 0"));
     }
     write_group_setting(name, "");
   }

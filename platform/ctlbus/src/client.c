@@ -6,6 +6,7 @@
 #include <velto/paths.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -59,19 +60,26 @@ static int open_connection(const char *path, int64_t deadline, int *out) {
   memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
   memcpy(addr.sun_path, path, strlen(path) + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno == ENOMEM || errno == ENOBUFS ? CBUS_ERR_NOMEM : CBUS_ERR_NO_SERVICE;
-  if (deadline != NO_DEADLINE) {
-    /* connect waits on a full backlog; bound that wait. */
-    int ms = ms_left(deadline);
-    struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
-    if (ms == 0) tv.tv_usec = 1000;
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int r = connect(fd, (struct sockaddr *)&addr, sizeof addr);
+  if (r != 0 && errno == EAGAIN) {
+    /* The backlog is full. Only a blocking connect waits for room, so wait that way, bounded by
+     * the send timeout; the rest of the call does not block either way. */
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (deadline != NO_DEADLINE) {
+      int ms = ms_left(deadline);
+      struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+      if (ms == 0) tv.tv_usec = 1000; /* zero would mean no limit */
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+    do {
+      r = connect(fd, (struct sockaddr *)&addr, sizeof addr);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0 && errno == EISCONN) r = 0;
   }
-  for (;;) {
-    if (connect(fd, (struct sockaddr *)&addr, sizeof addr) == 0) break;
-    if (errno == EINTR) continue;
-    if (errno == EISCONN) break;
+  if (r != 0) {
     int status = connect_status(errno);
     close(fd);
     return status;

@@ -44,7 +44,7 @@ constexpr size_t kThreadStack = 2u << 20;  // handlers parse JSON recursively, t
 constexpr int kMaxWorkers = 256;
 constexpr uint64_t kMaxRequestLimit = 256ull << 20;
 constexpr int kMaxEvents = 64;
-constexpr int kAcceptBurst = 8;  // accepts per wake-up, so that other threads get a share
+constexpr int kAcceptBurst = 1;  // accepts per wake-up: more would cost an EAGAIN each time
 constexpr size_t kScratch = 64 * 1024;
 constexpr size_t kHdr = sizeof(cbus_req_hdr);
 static_assert(sizeof(cbus_req_hdr) == 16 && sizeof(cbus_rsp_hdr) == 16, "frame headers");
