@@ -145,16 +145,15 @@ bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds lim
 
 int raw_connect(const std::string &service) {
   std::string path = socket_path(service);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return -1;
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  sockaddr_un addr;
+  int dirfd;
+  if (cbus_sockaddr(&addr, path.c_str(), &dirfd) != 0) return -1;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
     close(fd);
-    return -1;
+    fd = -1;
   }
+  cbus_sockaddr_done(dirfd);
   return fd;
 }
 

@@ -221,12 +221,13 @@ TEST_F(Cli, ListShowsTheServicesThatAnswerInOrder) {
   std::string stale = unique_name("cli-stale");
   {
     std::string path = socket_path(stale);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    sockaddr_un addr;
+    int dirfd;
+    ASSERT_EQ(cbus_sockaddr(&addr, path.c_str(), &dirfd), 0);
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
     close(fd);
+    cbus_sockaddr_done(dirfd);
   }
   std::string plain = unique_name("cli-file");
   std::ofstream(socket_path(plain)) << "not a socket";

@@ -309,9 +309,9 @@ TEST_F(Bus, ACallWaitsForRoomInAFullBacklogWithinItsTimeout) {
   cbus_service *svc = cbus_create(name.c_str(), 2, 0, bus_handler);  // listening, not serving
   ASSERT_NE(svc, nullptr);
   std::string path = socket_path(name);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  sockaddr_un addr;
+  int dirfd;
+  ASSERT_EQ(cbus_sockaddr(&addr, path.c_str(), &dirfd), 0);
   std::vector<int> queued;
   for (int i = 0; i < 100000; ++i) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -335,6 +335,7 @@ TEST_F(Bus, ACallWaitsForRoomInAFullBacklogWithinItsTimeout) {
   cbus_stop(svc);
   serving.join();
   cbus_free(svc);
+  cbus_sockaddr_done(dirfd);
 }
 
 TEST_F(Bus, CallToAMissingServiceIsNoService) {
@@ -621,13 +622,14 @@ TEST_F(Bus, AStaleSocketFileIsReplaced) {
     ASSERT_NE(made, nullptr);
     cbus_free(made);
   }
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
   std::string path = socket_path(name);
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  sockaddr_un addr;
+  int dirfd;
+  ASSERT_EQ(cbus_sockaddr(&addr, path.c_str(), &dirfd), 0);
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  close(fd);  // the file stays, with nobody listening
+  close(fd);
+  cbus_sockaddr_done(dirfd);  // the file stays, with nobody listening
   ASSERT_EQ(access(path.c_str(), F_OK), 0);
   served s(name);
   ASSERT_NE(s.svc(), nullptr);
@@ -654,7 +656,7 @@ TEST_F(Bus, ServiceNamesAreCheckedOnBothSides) {
     std::string name;
     bool valid;
   } cases[] = {
-      {"VeltoWmd", true},          {"a", true},
+      {"CamelName", true},         {"a", true},
       {"net.wan-1_x", true},       {std::string(CBUS_NAME_MAX, 'n'), true},
       {"", false},                 {".hidden", false},
       {"-dash", false},            {"a/b", false},
@@ -770,3 +772,39 @@ TEST_F(Bus, PeersOtherThanRootAndTheOwnerAreRefusedUnlessInTheAllowedGroup) {
 }
 
 }  // namespace
+
+// A socket file whose path is longer than sockaddr_un holds (a deep staging root) is still bound
+// and reached, through a descriptor of its folder.
+TEST(SocketAddress, PathsLongerThanSunPathAreReachedThroughTheFolder) {
+  char tmpl[] = "/tmp/cbus-long-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  while (dir.size() < 200) {
+    dir += "/a-deep-folder-level";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  }
+  const std::string path = dir + "/svc.sock";
+  sockaddr_un addr;
+  int dirfd;
+  ASSERT_EQ(cbus_sockaddr(&addr, path.c_str(), &dirfd), 0);
+  EXPECT_GE(dirfd, 0);
+  int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(server, 4), 0);
+  cbus_sockaddr_done(dirfd);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);  // the file is at the long path itself
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+
+  ASSERT_EQ(cbus_sockaddr(&addr, path.c_str(), &dirfd), 0);
+  int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  cbus_sockaddr_done(dirfd);
+  close(client);
+  close(server);
+
+  ASSERT_EQ(cbus_sockaddr(&addr, "/tmp/short.sock", &dirfd), 0);
+  EXPECT_EQ(dirfd, -1);
+  EXPECT_STREQ(addr.sun_path, "/tmp/short.sock");
+  ASSERT_EQ(std::system(("rm -rf " + std::string(tmpl)).c_str()), 0);
+}

@@ -168,14 +168,12 @@ static int by_name(const void *a, const void *b) {
  * connection that sends nothing and closes it. */
 static int answers(const char *path) {
   struct sockaddr_un addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  if (strlen(path) >= sizeof addr.sun_path) return 0;
-  strcpy(addr.sun_path, path);
+  int dirfd;
+  if (cbus_sockaddr(&addr, path, &dirfd) != 0) return 0;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  int ok = connect(fd, (struct sockaddr *)&addr, sizeof addr) == 0 || errno == EAGAIN;
-  close(fd);
+  int ok = fd >= 0 && (connect(fd, (struct sockaddr *)&addr, sizeof addr) == 0 || errno == EAGAIN);
+  if (fd >= 0) close(fd);
+  cbus_sockaddr_done(dirfd);
   return ok;
 }
 
@@ -193,7 +191,7 @@ static int list(void) {
     if (n - suffix > CBUS_NAME_MAX) continue;
     memcpy(name, e->d_name, n - suffix);
     name[n - suffix] = '\0';
-    char path[sizeof(((struct sockaddr_un *)0)->sun_path)];
+    char path[CBUS_PATH_MAX];
     if (!cbus_name_ok(name) || cbus_socket_path(path, sizeof path, VELTO_CTLBUS_DIR, name) != 0 ||
         !answers(path))
       continue;

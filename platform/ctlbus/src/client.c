@@ -57,11 +57,14 @@ static int connect_status(int err) {
 
 static int open_connection(const char *path, int64_t deadline, int *out) {
   struct sockaddr_un addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path, path, strlen(path) + 1);
+  int dirfd;
+  if (cbus_sockaddr(&addr, path, &dirfd) != 0) return CBUS_ERR_NO_SERVICE;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno == ENOMEM || errno == ENOBUFS ? CBUS_ERR_NOMEM : CBUS_ERR_NO_SERVICE;
+  if (fd < 0) {
+    int status = errno == ENOMEM || errno == ENOBUFS ? CBUS_ERR_NOMEM : CBUS_ERR_NO_SERVICE;
+    cbus_sockaddr_done(dirfd);
+    return status;
+  }
   int r = connect(fd, (struct sockaddr *)&addr, sizeof addr);
   if (r != 0 && errno == EAGAIN) {
     /* The backlog is full. Only a blocking connect waits for room, so wait that way, bounded by
@@ -79,6 +82,9 @@ static int open_connection(const char *path, int64_t deadline, int *out) {
     } while (r != 0 && errno == EINTR);
     if (r != 0 && errno == EISCONN) r = 0;
   }
+  int saved = errno;
+  cbus_sockaddr_done(dirfd);
+  errno = saved;
   if (r != 0) {
     int status = connect_status(errno);
     close(fd);
@@ -190,7 +196,7 @@ int cbus_call(const char *service, const char *command, const char *body, size_t
     return CBUS_ERR_INVALID;
   size_t command_len = strlen(command);
   if (command_len == 0 || command_len > CBUS_COMMAND_MAX) return CBUS_ERR_INVALID;
-  char path[sizeof(((struct sockaddr_un *)0)->sun_path)];
+  char path[CBUS_PATH_MAX];
   if (cbus_socket_path(path, sizeof path, VELTO_CTLBUS_DIR, service) != 0) return CBUS_ERR_INVALID;
 
   int64_t deadline = timeout_ms > 0 ? now_ms() + timeout_ms : NO_DEADLINE;

@@ -5,8 +5,14 @@
 
 #include <ctlbus.h>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #define CBUS_REQ_MAGIC 0x31514243u /* "CBQ1" */
 #define CBUS_RSP_MAGIC 0x31524243u /* "CBR1" */
@@ -51,10 +57,49 @@ static inline int cbus_name_ok(const char *name) {
   return n > 0;
 }
 
+/* Longest socket file path; sockaddr_un holds far less, see cbus_sockaddr. */
+#define CBUS_PATH_MAX 4096
+
 /* dir/name.sock into out; 0, or -1 when it does not fit. */
 static inline int cbus_socket_path(char *out, size_t size, const char *dir, const char *name) {
   int n = snprintf(out, size, "%s/%s" CBUS_SOCKET_SUFFIX, dir, name);
   return n < 0 || (size_t)n >= size ? -1 : 0;
+}
+
+/* The address of the socket file at path. A path too long for sun_path (a deep staging root) is
+ * reached through a descriptor of its folder as /proc/self/fd/N/NAME; *dirfd is then that
+ * descriptor, to be closed after bind or connect, and -1 otherwise. 0, or -1 with errno set. */
+static inline int cbus_sockaddr(struct sockaddr_un *addr, const char *path, int *dirfd) {
+  size_t n = strlen(path);
+  memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  *dirfd = -1;
+  if (n < sizeof addr->sun_path) {
+    memcpy(addr->sun_path, path, n + 1);
+    return 0;
+  }
+  const char *slash = strrchr(path, '/');
+  if (!slash || slash == path || (size_t)(slash - path) >= CBUS_PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  char dir[CBUS_PATH_MAX];
+  memcpy(dir, path, (size_t)(slash - path));
+  dir[slash - path] = '\0';
+  int fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int w = snprintf(addr->sun_path, sizeof addr->sun_path, "/proc/self/fd/%d/%s", fd, slash + 1);
+  if (w < 0 || (size_t)w >= sizeof addr->sun_path) {
+    close(fd);
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  *dirfd = fd;
+  return 0;
+}
+
+static inline void cbus_sockaddr_done(int dirfd) {
+  if (dirfd >= 0) close(dirfd);
 }
 
 /* Client status for a refusal kind. */

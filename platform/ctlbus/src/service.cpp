@@ -608,14 +608,18 @@ void read_group(cbus_service *svc) {
 // Is something answering on path? A probe that connects is closed at once; the service takes a
 // connection that sends nothing as no request.
 int probe(const char *path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path, path, strlen(path) + 1);
+  sockaddr_un addr;
+  int dirfd;
+  if (cbus_sockaddr(&addr, path, &dirfd) != 0) return errno;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    cbus_sockaddr_done(dirfd);
+    return -1;
+  }
   int r = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
   int err = r == 0 ? 0 : errno;
   close(fd);
+  cbus_sockaddr_done(dirfd);
   return err == EAGAIN ? 0 : err;  // EAGAIN: a full backlog, so someone listens
 }
 
@@ -656,12 +660,16 @@ bool bind_socket(cbus_service *svc) {
     unlink(path);  // stale: its service is gone
   }
   {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, path, svc->path.size() + 1);
-    svc->listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (svc->listen_fd < 0 || bind(svc->listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-      log_line(svc, "cannot bind %s: %s", path, strerror(errno));
+    sockaddr_un addr;
+    int dirfd = -1;
+    bool bound = cbus_sockaddr(&addr, path, &dirfd) == 0 &&
+                 (svc->listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) >= 0 &&
+                 bind(svc->listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    int err = errno;
+    cbus_sockaddr_done(dirfd);
+    if (!bound) {
+      log_line(svc, "cannot bind %s: %s", path, strerror(err));
+      errno = err;
       goto out;
     }
     svc->sock_linked = true;
@@ -800,7 +808,7 @@ cbus_service *cbus_create(const char *name, int workers, uint64_t flags, cbus_ha
     errno = EINVAL;
     return nullptr;
   }
-  char path[sizeof(sockaddr_un::sun_path)];
+  char path[CBUS_PATH_MAX];
   if (cbus_socket_path(path, sizeof path, VELTO_CTLBUS_DIR, name) != 0) {
     log_line(svc, "socket path too long");
     delete svc;
