@@ -2,6 +2,11 @@
 # Cross-builds the tool set with its tests for 64-bit Arm (aarch64-linux-gnu) and runs the test suite
 # under user-mode emulation. Installs the cross compilers, the emulator and the arm64 libraries first
 # (as root, through multiarch). Extra arguments go to ctest, e.g. -R lanctl.
+#
+# ctest runs each test binary through the emulator (CMAKE_CROSSCOMPILING_EMULATOR). Tests that start
+# target programs themselves (shell scripts, end-to-end tests) need the kernel to hand aarch64
+# programs to the emulator too: the script registers Debian's binfmt_misc entry for that when it can.
+# Failures that come from what the emulator lacks are listed apart and do not fail the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -26,6 +31,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 bash scripts/install-deps.sh
+
+binfmt=/proc/sys/fs/binfmt_misc
+if [ ! -e $binfmt/qemu-aarch64 ] && [ "$(id -u)" -eq 0 ]; then
+  [ -e $binfmt/register ] || mount -t binfmt_misc binfmt_misc $binfmt 2>/dev/null || true
+  [ -w $binfmt/register ] && cat /usr/lib/binfmt.d/qemu-aarch64.conf >$binfmt/register 2>/dev/null || true
+fi
+if [ -e $binfmt/qemu-aarch64 ]; then
+  echo "cross-test: aarch64 programs run through $(sed -n 's/^interpreter //p' $binfmt/qemu-aarch64)"
+else
+  echo "cross-test: no binfmt_misc entry for aarch64: tests that start target programs cannot run"
+fi
 t_deps=$((SECONDS - t0))
 
 cmake --preset aarch64 >/dev/null
@@ -43,12 +59,30 @@ done
 
 echo "== tests under emulation"
 set +e
-ctest --test-dir "$build" -j8 --output-on-failure "$@" | tee "$build/cross-test.log"
-rc=${PIPESTATUS[0]}
+ctest --test-dir "$build" -j8 --timeout 300 --output-on-failure "$@" >"$build/cross-test.log" 2>&1
+rc=$?
 set -e
 t_test=$((SECONDS - t0 - t_deps - t_build))
+grep -E '^[0-9]+% tests passed' "$build/cross-test.log" || tail -5 "$build/cross-test.log"
 
-echo "== skipped (need to run target binaries natively):"
-grep -E '\*\*\*Skipped|Not Run|Disabled' "$build/cross-test.log" | sed 's/^ */  /' || echo "  none"
+# Sort the failed tests by their output: what the emulator lacks, or a real failure.
+awk '
+  /^[0-9]+\/[0-9]+ Test: / { name = $3; why = "" }
+  /prctl\(36, 1\)/ { why = "PR_SET_CHILD_SUBREAPER is not emulated" }
+  /Exec format error|cannot execute binary file/ { why = "no binfmt_misc entry for aarch64" }
+  /^Test Failed\./ { print (why == "" ? "FAILED" : "EMULATION") "\t" name "\t" why }
+' "$build/Testing/Temporary/LastTest.log" >"$build/cross-failures.txt"
+emu=$(grep -c '^EMULATION' "$build/cross-failures.txt" || true)
+real=$(grep -c '^FAILED' "$build/cross-failures.txt" || true)
+if [ "$emu" -gt 0 ]; then
+  echo "== $emu failed for what the emulator lacks (not faults of the code):"
+  grep '^EMULATION' "$build/cross-failures.txt" | cut -f2,3 | sed 's/^/  /'
+fi
+if [ "$real" -gt 0 ]; then
+  echo "== $real failed:"
+  grep '^FAILED' "$build/cross-failures.txt" | cut -f2 | sed 's/^/  /'
+  echo "(output: $build/cross-test.log)"
+fi
 echo "cross-test: packages ${t_deps}s, configure+build ${t_build}s, tests ${t_test}s, total $((SECONDS - t0))s"
-exit "$rc"
+# ctest's own status also covers a run that stopped before any test.
+[ "$real" -eq 0 ] && { [ "$rc" -eq 0 ] || [ "$emu" -gt 0 ]; }

@@ -20,9 +20,16 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
-# Test binaries run under user-mode emulation; -L makes the emulator find the target's dynamic
-# loader. The arm64 multiarch libraries are found at their host paths.
+# Test binaries run under user-mode emulation; -L tells the emulator where the target's dynamic
+# loader lives. The loader must come from the same C library build as the libc.so.6 it then loads:
+# with the arm64 multiarch packages installed, that is the host's /lib/ld-linux-aarch64.so.1 next
+# to /lib/aarch64-linux-gnu/libc.so.6 (the loader of the cross prefix /usr/aarch64-linux-gnu may be
+# an older build, and mixing the two makes pthread_create loop for ever).
 find_program(VELTO_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64)
 if(VELTO_QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${VELTO_QEMU_AARCH64};-L;/usr/aarch64-linux-gnu")
+  if(EXISTS /lib/ld-linux-aarch64.so.1 AND EXISTS /lib/aarch64-linux-gnu/libc.so.6)
+    set(CMAKE_CROSSCOMPILING_EMULATOR "${VELTO_QEMU_AARCH64};-L;/")
+  else()
+    set(CMAKE_CROSSCOMPILING_EMULATOR "${VELTO_QEMU_AARCH64};-L;/usr/aarch64-linux-gnu")
+  endif()
 endif()

@@ -53,33 +53,42 @@ _ctlbus() {
     -t | --timeout) return 0 ;;
   esac
 
-  # The positional words before the cursor, without options and the timeout's value.
+  # The positional words before the cursor. Options come only before the verb (ctlbus stops
+  # reading options there, so that a body may start with "-").
   local i word skip= args=()
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
     if [ -n "$skip" ]; then
       skip=
-      continue
+    elif [ ${#args[@]} -gt 0 ]; then
+      args+=("$word")
+    else
+      case $word in
+        -t | --timeout) skip=1 ;;
+        -h | --help | --version) return 0 ;; # ctlbus reads nothing after these
+        -*) ;;
+        *) args+=("$word") ;;
+      esac
     fi
-    case $word in
-      -t | --timeout) skip=1 ;;
-      -*) ;;
-      *) args+=("$word") ;;
-    esac
   done
 
-  if [[ $cur == -* ]]; then
-    _velto_words -t --timeout -h --help --version
+  if [ ${#args[@]} -eq 0 ]; then
+    if [[ $cur == -* ]]; then
+      _velto_words -t --timeout -h --help --version
+    else
+      _velto_words call help list
+    fi
     return 0
   fi
+  # A short timeout, so that a service that does not answer cannot stall the shell.
   local out
-  case ${#args[@]}:${args[0]-} in
-    0:*) _velto_words call help list ;;
+  case ${#args[@]}:${args[0]} in
     1:call | 1:help)
       out=$("$prog" list 2>/dev/null) && _velto_match <<<"$out"
       ;;
     2:call | 2:help)
-      out=$("$prog" help "${args[1]}" 2>/dev/null) && _velto_match < <(_velto_help_commands <<<"$out")
+      out=$("$prog" -t 2 help "${args[1]}" 2>/dev/null) &&
+        _velto_match < <(_velto_help_commands <<<"$out")
       ;;
   esac
   return 0

@@ -7,7 +7,7 @@ dir=$1
 shift
 ours=" $* "
 # System pages our pages may refer to.
-system_pages=" atoi.3 fork.2 systemd.1 systemctl.1 bash.1 "
+system_pages=" atoi.3 errno.3 fork.2 resolv.conf.5 systemd.1 systemctl.1 bash.1 "
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail=0

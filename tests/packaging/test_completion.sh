@@ -23,7 +23,7 @@ case "\$*" in
     printf '\n    VeltoWmd -- Provide Velto Wan Interface Setup/Monitor related services\n\n'
     printf '    %s\n' Add_monitor_iface Del_monitor_iface Show_monitor_iface Reload_monitor_iface \
       Reload_condition Setup_debug Nexthop_Ping_Test Rglink_Ping_Test ;;
-  "help Broken") echo "Add_monitor_iface"; exit 4 ;;
+  "help Broken") printf '\n    Broken\n\n    Add_monitor_iface\n'; exit 4 ;;
   *) exit 2 ;;
 esac
 EOS
@@ -95,6 +95,8 @@ exact "ctlbus -" -t --timeout -h --help --version
 exact "ctlbus --t" --timeout
 exact "ctlbus -t " ""
 exact "ctlbus list " ""
+exact "ctlbus call -" ""
+exact "ctlbus --version " ""
 if [ -z "$real" ]; then
   exact "ctlbus call V" VeltoWmd VeltoOther
   exact "ctlbus -t 3 help Velto" VeltoWmd VeltoOther
