@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The init script with the real daemon, installed under a staging root: start, answer on the bus
 # (also through the bash completion), stop through SIGTERM with the daemon's stop line logged.
-# Usage: test_init_daemon.sh INIT_SCRIPT STAGING_ROOT COMPLETION_TEST COMPLETION_FILE
+# The daemon's man page is checked against the running service: every command its help lists has an
+# entry, and every entry names a command the service has help for.
+# Usage: test_init_daemon.sh INIT_SCRIPT STAGING_ROOT COMPLETION_TEST COMPLETION_FILE MAN_BUILD_DIR
 set -u
 root=$2
 tmp=$(mktemp -d)
@@ -35,6 +37,15 @@ check "the service is on the bus" grep -qx VeltoWmd <<<"$out"
 out=$("$ctlbus" help VeltoWmd)
 check "its help lists its commands" grep -q '^ *Show_monitor_iface$' <<<"$out"
 check "completion with the real client" bash "$3" "$4" "$root/usr/bin"
+man=$(MANWIDTH=200 man -l "$5/velto_wmd.8.gz" 2>/dev/null)
+entries=$(sed -n '/^COMMANDS$/,/^[A-Z]/p' <<<"$man" | grep -Eo '^ {7}[A-Z][A-Za-z]*_[A-Za-z_]+( |$)' | tr -d ' ')
+check "velto_wmd.8 lists nine commands" test "$(wc -l <<<"$entries")" -eq 9
+for c in $(sed -n '/--/,$p' <<<"$out" | sed 1d | awk 'NF == 1 {print $1}'); do
+  check "velto_wmd.8 has an entry for $c" grep -qx "$c" <<<"$entries"
+done
+for c in $entries; do
+  check "the service knows $c of velto_wmd.8" grep -q "^ *$c\$" < <("$ctlbus" help VeltoWmd "$c")
+done
 check "stop succeeds" "$init" stop
 check "daemon gone when stop returns" test ! -d "/proc/$pid" -o "$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null)" = Z
 check "the daemon logged its stop" grep -q "===== Velto_WMD STOP =====" "$log"
