@@ -26,7 +26,7 @@ _velto_ifaces() {
 
 _velto_files() {
   compopt -o filenames 2>/dev/null
-  COMPREPLY=($(compgen -f -- "$cur"))
+  mapfile -t COMPREPLY < <(compgen -f -- "$cur")
 }
 
 # The command names of a service's help answer: every one-word line after the title line.
@@ -94,36 +94,36 @@ _ctlbus() {
   return 0
 }
 
-_lanctl() {
-  local cur=${COMP_WORDS[COMP_CWORD]}
+# Completes a program that takes one command word and, after some commands, one argument: SPEC
+# lists WORD=iface (an interface name) or WORD=file.
+_velto_command() {
+  local words=$1 spec=$2 cur=${COMP_WORDS[COMP_CWORD]} s
   COMPREPLY=()
   if [ "$COMP_CWORD" -eq 1 ]; then
-    _velto_words add_vlanif remove_vlanif start_iface_config bootup_dns \
-      migrate_service_port_config reset_service_port_conf gen_hw_port migrate_network_config \
-      migrate_network_config_by_path
+    _velto_words $words
     return 0
   fi
   [ "$COMP_CWORD" -eq 2 ] || return 0
-  case ${COMP_WORDS[1]} in
-    add_vlanif | remove_vlanif) _velto_ifaces ;;
-    migrate_network_config_by_path) _velto_files ;;
-  esac
+  for s in $spec; do
+    [ "${s%%=*}" = "${COMP_WORDS[1]}" ] || continue
+    case ${s#*=} in
+      iface) _velto_ifaces ;;
+      file) _velto_files ;;
+    esac
+  done
   return 0
 }
 
+_lanctl() {
+  _velto_command "add_vlanif remove_vlanif start_iface_config bootup_dns \
+    migrate_service_port_config reset_service_port_conf gen_hw_port migrate_network_config \
+    migrate_network_config_by_path" \
+    "add_vlanif=iface remove_vlanif=iface migrate_network_config_by_path=file"
+}
+
 _sbctl() {
-  local cur=${COMP_WORDS[COMP_CWORD]}
-  COMPREPLY=()
-  if [ "$COMP_CWORD" -eq 1 ]; then
-    _velto_words update_by_ifname update_by_portname remove reconfig show
-    return 0
-  fi
-  [ "$COMP_CWORD" -eq 2 ] || return 0
-  case ${COMP_WORDS[1]} in
-    update_by_ifname) _velto_ifaces ;;
-    reconfig) _velto_files ;;
-  esac
-  return 0
+  _velto_command "update_by_ifname update_by_portname remove reconfig show" \
+    "update_by_ifname=iface reconfig=file"
 }
 
 complete -F _ctlbus ctlbus

@@ -133,6 +133,10 @@ exact "sbctl reconfig $tmp/nc" "$tmp/ncsi.json"
 exact "sbctl show " ""
 exact "sbctl remove " ""
 exact "sbctl reconfig $tmp/ncsi.json " ""
+touch "$tmp/my net.json"
+run "sbctl reconfig $tmp/my"
+[ ${#COMPREPLY[@]} -eq 1 ] && [ "${COMPREPLY[0]}" = "$tmp/my net.json" ] ||
+  { echo "a file name with a blank: got ${#COMPREPLY[@]} candidates [${COMPREPLY[*]}]"; fail=1; }
 
 [ $fail -eq 0 ] && echo "completion ok"
 exit $fail
