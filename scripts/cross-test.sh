@@ -70,6 +70,7 @@ awk '
   /^[0-9]+\/[0-9]+ Test: / { name = $3; why = "" }
   /prctl\(36, 1\)/ { why = "PR_SET_CHILD_SUBREAPER is not emulated" }
   /Exec format error|cannot execute binary file/ { why = "no binfmt_misc entry for aarch64" }
+  /Operation not supported/ { why = "netlink message the emulator does not translate (EOPNOTSUPP)" }
   /^Test Failed\./ { print (why == "" ? "FAILED" : "EMULATION") "\t" name "\t" why }
 ' "$build/Testing/Temporary/LastTest.log" >"$build/cross-failures.txt"
 emu=$(grep -c '^EMULATION' "$build/cross-failures.txt" || true)
