@@ -1,0 +1,48 @@
+// Timing, order statistics and the FIGURE line that every benchmark prints.
+#ifndef BENCH_STATS_H
+#define BENCH_STATS_H
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace bench {
+
+using clock_type = std::chrono::steady_clock;
+
+inline double us_since(clock_type::time_point t0) {
+  return std::chrono::duration<double, std::micro>(clock_type::now() - t0).count();
+}
+
+// The value below which the share p (0 to 1) of the samples lie; the median for 0.5.
+inline double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size()));
+  return v[std::min(i, v.size() - 1)];
+}
+
+inline double median(const std::vector<double> &v) { return percentile(v, 0.5); }
+inline double p99(const std::vector<double> &v) { return percentile(v, 0.99); }
+
+// FIGURE <name> value=<v><unit> baseline=<b><unit> ratio=<v/b> goal=<goal>, where goal reads
+// "<=1.5" (less is better) or ">=0.7" (more is better). digits: decimals of value and baseline.
+// A baseline that is not positive was not measured: that ends the benchmark, since no ratio can
+// be given.
+inline void figure(const char *name, double value, double baseline, const char *unit,
+                   const char *goal, int digits = 2) {
+  if (!(baseline > 0)) {
+    std::fprintf(stderr, "bench: figure %s: baseline not measured\n", name);
+    std::fflush(stdout);
+    std::exit(1);
+  }
+  std::printf("FIGURE %s value=%.*f%s baseline=%.*f%s ratio=%.2f goal=%s\n", name, digits, value,
+              unit, digits, baseline, unit, value / baseline, goal);
+  std::fflush(stdout);
+}
+
+}  // namespace bench
+
+#endif
