@@ -8,6 +8,7 @@ pkgs=(
   libeasyloggingpp-dev libnl-3-dev libnl-route-3-dev
   iproute2 procps binutils
   scdoc man-db groff-base systemd dpkg-dev
+  clang libclang-rt-14-dev
 )
 [ "${VELTO_DEPS_EXTRA:-}" ] && read -r -a extra <<<"$VELTO_DEPS_EXTRA" && pkgs+=("${extra[@]}")
 

@@ -1,8 +1,34 @@
 #!/usr/bin/env bash
-# Installs what is missing, configures the debug build with tests, builds it and runs every test.
+# Installs what is missing, then builds and runs every test: the debug build with all tests; all
+# tests again under AddressSanitizer with UndefinedBehaviorSanitizer; the concurrency tests
+# (label concurrency) under ThreadSanitizer; the fuzz targets' corpora, then each target for
+# VELTO_FUZZ_SECONDS (60 by default). Arguments go to the debug phase's ctest. Any failure or
+# sanitizer report ends the script with a non-zero status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset debug
 cmake --build --preset debug
 ctest --preset debug "$@"
+
+supp=$PWD/tests/reliability/sanitizers
+# A report ends the process that made it, so its test fails.
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1
+export LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake --preset asan
+cmake --build --preset asan
+# Left out under the sanitizer: the export check reads the program's dynamic symbols, and an
+# instrumented program exports the sanitizer's own (__asan_*) beside the daemon's six.
+ctest --preset asan -E '^wmd_e2e\.Daemon\.ExportsExactlyItsSixNames$'
+
+echo "== ThreadSanitizer: concurrency tests"
+cmake --preset tsan
+cmake --build --preset tsan
+ctest --preset tsan -L concurrency
+
+echo "== Fuzzing"
+bash fuzz/run.sh "${VELTO_FUZZ_SECONDS:-60}"

@@ -3,6 +3,7 @@
 // A thread reads its connections without blocking and runs the handler itself once a request is
 // whole, so a slow client costs a connection slot, never a thread, and no request changes threads.
 #include "frame.h"
+#include "request_reader.h"
 
 #include <ctlbus.h>
 #include <velto/paths.h>
@@ -46,8 +47,7 @@ constexpr uint64_t kMaxRequestLimit = 256ull << 20;
 constexpr int kMaxEvents = 64;
 constexpr int kAcceptBurst = 1;  // accepts per wake-up: more would cost an EAGAIN each time
 constexpr size_t kScratch = 64 * 1024;
-constexpr size_t kHdr = sizeof(cbus_req_hdr);
-static_assert(sizeof(cbus_req_hdr) == 16 && sizeof(cbus_rsp_hdr) == 16, "frame headers");
+static_assert(sizeof(cbus_rsp_hdr) == 16, "response header");
 
 int64_t now_ns() {
   timespec ts;
@@ -63,10 +63,7 @@ struct conn {
   int64_t deadline = 0;
   conn *prev = nullptr, *next = nullptr;  // in deadline order
   bool registered = false;                 // in the thread's epoll set
-  cbus_req_hdr hdr{};
-  size_t got = 0;  // bytes of the request frame read
-  char command[CBUS_COMMAND_MAX + 1] = {};
-  char *body = nullptr;
+  cbus_req_reader rd;
   bool sending = false;
   char *out = nullptr;
   size_t out_len = 0, out_off = 0;
@@ -195,7 +192,6 @@ void close_conn(worker *w, conn *c) {
   // Explicitly: a sending connection's fd is a duplicate, and the epoll entry would outlive it.
   if (c->registered) epoll_ctl(w->ep, EPOLL_CTL_DEL, c->fd, nullptr);
   close(c->fd);
-  free(c->body);
   free(c->out);
   w->svc->open_conns.fetch_sub(1, std::memory_order_relaxed);
   delete c;
@@ -221,60 +217,34 @@ enum class got { more, whole, closed };
 // Copies bytes of the request frame into c; false when the frame is refused (c is then closed).
 bool take_bytes(worker *w, conn *c, const char *p, size_t n) {
   cbus_service *svc = w->svc;
-  while (n > 0) {
-    if (c->got < kHdr) {
-      size_t take = std::min(n, kHdr - c->got);
-      memcpy(reinterpret_cast<char *>(&c->hdr) + c->got, p, take);
-      c->got += take, p += take, n -= take;
-      if (c->got < kHdr) continue;
-      if (c->hdr.magic != CBUS_REQ_MAGIC || c->hdr.command_len == 0 ||
-          c->hdr.command_len > CBUS_COMMAND_MAX) {
-        log_line(svc, "malformed request frame from pid %d, dropped", int(c->pid));
-        refuse_conn(w, c, CBUS_RSP_MALFORMED, "malformed request");
-        return false;
-      }
-      if (c->hdr.body_len > svc->limits.max_request) {
-        log_line(svc, "request of %llu bytes from pid %d is over the %llu-byte cap, dropped",
-                 (unsigned long long)c->hdr.body_len, int(c->pid),
-                 (unsigned long long)svc->limits.max_request);
-        refuse_conn(w, c, CBUS_RSP_TOO_LARGE, "request too large");
-        return false;
-      }
-      if (c->hdr.body_len) {
-        c->body = static_cast<char *>(malloc(c->hdr.body_len + 1));
-        if (!c->body) {
-          log_line(svc, "no memory for a request of %llu bytes, dropped",
-                   (unsigned long long)c->hdr.body_len);
-          refuse_conn(w, c, CBUS_RSP_BUSY, "out of memory");
-          return false;
-        }
-        c->body[c->hdr.body_len] = '\0';
-      }
-      continue;
-    }
-    size_t off = c->got - kHdr, clen = c->hdr.command_len;
-    size_t total = clen + c->hdr.body_len;
-    size_t take = std::min(n, total - off);
-    if (take == 0) break;  // bytes past the frame: ignored
-    if (off < clen) {
-      take = std::min(take, clen - off);
-      memcpy(c->command + off, p, take);
-    } else {
-      memcpy(c->body + (off - clen), p, take);
-    }
-    c->got += take, p += take, n -= take;
+  switch (cbus_req_feed(c->rd, p, n, svc->limits.max_request)) {
+    case cbus_read::more:
+    case cbus_read::whole:
+      return true;
+    case cbus_read::malformed:
+      log_line(svc, "malformed request frame from pid %d, dropped", int(c->pid));
+      refuse_conn(w, c, CBUS_RSP_MALFORMED, "malformed request");
+      return false;
+    case cbus_read::too_large:
+      log_line(svc, "request of %llu bytes from pid %d is over the %llu-byte cap, dropped",
+               (unsigned long long)c->rd.hdr.body_len, int(c->pid),
+               (unsigned long long)svc->limits.max_request);
+      refuse_conn(w, c, CBUS_RSP_TOO_LARGE, "request too large");
+      return false;
+    case cbus_read::no_memory:
+      log_line(svc, "no memory for a request of %llu bytes, dropped",
+               (unsigned long long)c->rd.hdr.body_len);
+      refuse_conn(w, c, CBUS_RSP_BUSY, "out of memory");
+      return false;
   }
-  return true;
-}
-
-bool whole(const conn *c) {
-  return c->got >= kHdr && c->got - kHdr == c->hdr.command_len + c->hdr.body_len;
+  return false;
 }
 
 got read_request(worker *w, conn *c) {
   for (;;) {
+    // Past the header, no more than the frame's rest: bytes after it stay unread.
     size_t want = kScratch;
-    if (c->got >= kHdr) want = std::min<uint64_t>(want, kHdr + c->hdr.command_len + c->hdr.body_len - c->got);
+    if (c->rd.got >= kCbusReqHdr) want = std::min<uint64_t>(want, cbus_req_wanted(c->rd));
     ssize_t n = recv(c->fd, w->scratch, want, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -284,19 +254,12 @@ got read_request(worker *w, conn *c) {
     }
     if (n == 0) {
       // Nothing at all is a probe (ctlbus list, a live check); quietly closed.
-      if (c->got > 0) log_line(w->svc, "request from pid %d cut short, dropped", int(c->pid));
+      if (c->rd.got > 0) log_line(w->svc, "request from pid %d cut short, dropped", int(c->pid));
       close_conn(w, c);
       return got::closed;
     }
     if (!take_bytes(w, c, w->scratch, size_t(n))) return got::closed;
-    if (whole(c)) {
-      if (memchr(c->command, '\0', c->hdr.command_len)) {
-        log_line(w->svc, "malformed request frame from pid %d, dropped", int(c->pid));
-        refuse_conn(w, c, CBUS_RSP_MALFORMED, "malformed request");
-        return got::closed;
-      }
-      return got::whole;
-    }
+    if (c->rd.got >= kCbusReqHdr && cbus_req_wanted(c->rd) == 0) return got::whole;
     if (size_t(n) < want) return got::more;  // drained; epoll says when more comes
   }
 }
@@ -308,17 +271,16 @@ void dispatch(worker *w, conn *c) {
   if (c->registered) epoll_ctl(w->ep, EPOLL_CTL_DEL, c->fd, nullptr);
   svc->open_conns.fetch_sub(1, std::memory_order_relaxed);
   cbus_io *io = new (std::nothrow)
-      cbus_io{svc, svc->limits.max_reply, c->fd, c->body, c->hdr.body_len, nullptr, 0, 0, false};
+      cbus_io{svc, svc->limits.max_reply, c->fd, c->rd.body, c->rd.hdr.body_len, nullptr, 0, 0, false};
   if (!io) {
     log_line(svc, "no memory for a request handle, dropped");
     refuse(c->fd, CBUS_RSP_BUSY, "out of memory");
-    free(c->body);
     delete c;
     return;
   }
-  c->body = nullptr;
+  c->rd.body = nullptr;
   // From here fd is the handler's: the bus never touches it again (it may already be reused).
-  svc->handler(c->command, io, c->fd);
+  svc->handler(c->rd.command, io, c->fd);
   delete c;
 }
 

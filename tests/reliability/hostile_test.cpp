@@ -1,0 +1,178 @@
+// Clients that connect and then send nothing, or half a frame, hold a connection slot of the
+// daemon's service but never a request thread: normal requests keep their latency, the idle
+// connections are cut at the request deadline with a log line, and the number of connections the
+// service holds has its documented cap.
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "reliability_support.h"
+
+namespace reliability {
+namespace {
+
+constexpr int kHostile = 500;
+constexpr int kRounds = 3;
+constexpr int kPerBatch = 300;  // normal requests per batch, from kThreads clients
+constexpr int kThreads = 4;
+
+// Latencies in microseconds of n Show requests; every one must be answered in full.
+std::vector<double> timed_requests(int n) {
+  std::vector<std::vector<double>> per_thread(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < n; i += kThreads) {
+        const auto start = std::chrono::steady_clock::now();
+        const call_result r = call_wmd("Show_monitor_iface", "");
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.status, CBUS_OK);
+        EXPECT_TRUE(well_formed(r.reply, "Show_monitor_iface"));
+        per_thread[size_t(t)].push_back(
+            double(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+      }
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  std::vector<double> all;
+  for (const auto &v : per_thread) all.insert(all.end(), v.begin(), v.end());
+  return all;
+}
+
+// Connections that send nothing (even indexes) or the first ten bytes of a frame (odd ones).
+std::vector<int> open_hostile(int n) {
+  const std::string half = request_frame("Show_monitor_iface", "{}").substr(0, 10);
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    const int fd = raw_connect(kService);
+    EXPECT_GE(fd, 0) << "connection " << i;
+    if (fd < 0) break;
+    if (i % 2) {
+      EXPECT_TRUE(send_bytes(fd, half));
+    }
+    fds.push_back(fd);
+  }
+  // Connections are taken in order: once this is answered, the service holds all of them.
+  EXPECT_EQ(call_wmd("Show_monitor_iface", "").status, CBUS_OK);
+  return fds;
+}
+
+bool has_input(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+void close_all(std::vector<int> &fds) {
+  for (int fd : fds) close(fd);
+  fds.clear();
+}
+
+// Raises this process's soft descriptor limit for its life, when the hard limit allows.
+struct descriptor_limit {
+  rlimit saved{};
+  bool raised = false;
+  explicit descriptor_limit(rlim_t want) {
+    if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return;
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < want) return;
+    rlimit more = saved;
+    more.rlim_cur = std::max(saved.rlim_cur, want);
+    raised = setrlimit(RLIMIT_NOFILE, &more) == 0;
+  }
+  ~descriptor_limit() {
+    if (raised) setrlimit(RLIMIT_NOFILE, &saved);
+  }
+};
+
+using Hostile = ReliabilityTest;
+
+TEST_F(Hostile, SilentAndHalfSentConnectionsKeepTheP99OfNormalRequestsWithinTwice) {
+  std::unique_ptr<e2e::process> daemon = start_daemon();
+  ASSERT_TRUE(daemon);
+
+  // Rounds of a batch without, then a batch with the hostile connections, so that the two sets
+  // see the same machine. The last round's connections stay open until the deadline cuts them.
+  std::vector<double> without, with;
+  std::vector<int> hostile;
+  size_t held_to_the_end = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::vector<double> plain = timed_requests(kPerBatch);
+    without.insert(without.end(), plain.begin(), plain.end());
+    hostile = open_hostile(kHostile);
+    ASSERT_EQ(hostile.size(), size_t(kHostile));
+    const std::vector<double> loaded = timed_requests(kPerBatch);
+    with.insert(with.end(), loaded.begin(), loaded.end());
+    held_to_the_end = 0;
+    for (int fd : hostile) held_to_the_end += has_input(fd) ? 0 : 1;
+    if (round + 1 < kRounds) close_all(hostile);
+  }
+
+  const double p99_without = percentile(without, 99), p99_with = percentile(with, 99);
+  std::cout << "p99 of " << without.size() << " requests without hostile connections: "
+            << p99_without << " us; with " << kHostile << " of them open: " << p99_with
+            << " us (ratio " << p99_with / p99_without << "); p50 " << percentile(without, 50)
+            << " / " << percentile(with, 50) << " us; hostile connections still held after the"
+            << " last batch: " << held_to_the_end << "\n";
+  RecordProperty("p99_without_us", std::to_string(p99_without));
+  RecordProperty("p99_with_us", std::to_string(p99_with));
+  EXPECT_LE(p99_with, 2 * p99_without);
+
+  // Cut at the deadline: the refusal, then the end of the connection.
+  for (int fd : hostile) {
+    const frame f = read_frame(fd, 60000);
+    EXPECT_EQ(f.kind, uint32_t(CBUS_RSP_DEADLINE));
+    EXPECT_EQ(f.payload, "request deadline passed");
+    EXPECT_TRUE(read_frame(fd, 60000).eof);
+  }
+  close_all(hostile);
+  EXPECT_EQ(count_of(daemon_output(), "ctlbus: VeltoWmd: request from pid " + std::to_string(getpid()) +
+                                          " not whole within 5000 ms, dropped\n"),
+            size_t(kHostile));
+  EXPECT_EQ(call_wmd("Show_monitor_iface", "").status, CBUS_OK);
+  stop_daemon(*daemon);
+}
+
+TEST_F(Hostile, ConnectionsBeyondTheCapAreRefusedAndTheServiceRecovers) {
+  constexpr int kCap = CBUS_MAX_CONNECTIONS_DEFAULT, kOver = 100;
+  // Descriptors for this process and the daemon, which inherits the limit, so that the cap on
+  // connections is what refuses them rather than the descriptor limit.
+  const rlim_t want = 4 * (kCap + kOver);
+  descriptor_limit limit(want);
+  if (!limit.raised) GTEST_SKIP() << "needs a limit of " << want << " descriptors";
+  std::unique_ptr<e2e::process> daemon = start_daemon();
+  ASSERT_TRUE(daemon);
+
+  std::vector<int> fds;
+  for (int i = 0; i < kCap + kOver; ++i) {
+    const int fd = raw_connect(kService);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    fds.push_back(fd);
+  }
+  // Each is refused at once for the cap, or held until the deadline cuts it.
+  int busy = 0, cut = 0;
+  for (int fd : fds) {
+    const frame f = read_frame(fd, 60000);
+    if (f.kind == CBUS_RSP_BUSY && f.payload == "too many connections") ++busy;
+    else if (f.kind == CBUS_RSP_DEADLINE) ++cut;
+    else ADD_FAILURE() << "kind " << f.kind << " " << f.payload << (f.eof ? " eof" : "");
+  }
+  close_all(fds);
+  std::cout << "of " << kCap + kOver << " idle connections " << cut << " were held, " << busy
+            << " refused at the cap\n";
+  EXPECT_GE(busy, kOver);
+  EXPECT_LE(cut, kCap);
+  EXPECT_EQ(busy + cut, kCap + kOver);
+  EXPECT_NE(daemon_output().find("ctlbus: VeltoWmd: 1024 connections open, the limit: refusing more"),
+            std::string::npos)
+      << daemon_output().substr(0, 2000);
+
+  EXPECT_EQ(call_wmd("Show_monitor_iface", "").status, CBUS_OK);
+  stop_daemon(*daemon);
+}
+
+}  // namespace
+}  // namespace reliability
