@@ -194,7 +194,11 @@ std::string strip_real_prefix(const std::string &line) {
 }
 
 void DaemonTest::SetUp() {
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the forked daemon stays ours to reap
+  // The forked daemon stays ours to reap. User-mode emulators do not offer this.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    if (errno == EINVAL) GTEST_SKIP() << "no child subreaper here (user-mode emulation)";
+    FAIL() << "PR_SET_CHILD_SUBREAPER: " << strerror(errno);
+  }
   ASSERT_EQ(access(kWmd.c_str(), X_OK), 0) << kWmd;
   restore_setup_lib();
   end_leftover_daemon();
