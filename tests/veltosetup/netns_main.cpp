@@ -1,5 +1,6 @@
 // Runs the tests in network and mount namespaces of their own: a loopback nobody else uses, a
-// sysfs that shows only the test's interfaces and a private device information folder.
+// sysfs that shows only the test's interfaces, a private device information folder and a
+// private run folder.
 #include <sched.h>
 #include <sys/mount.h>
 
@@ -17,11 +18,13 @@ namespace {
 
 std::string namespace_error = "not set up";
 std::string conf_copy;
+std::string run_copy;
 
 struct conf_cleanup {
   ~conf_cleanup() {
     std::error_code ec;
-    if (!conf_copy.empty()) std::filesystem::remove_all(conf_copy, ec);
+    for (const std::string &dir : {conf_copy, run_copy})
+      if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
 } cleanup;
 
@@ -38,6 +41,12 @@ std::string enter_namespaces() {
   if (!mkdtemp(dir)) return fail("mkdtemp");
   conf_copy = dir;
   if (mount(dir, VELTO_NETCONF_DIR, nullptr, MS_BIND, nullptr) != 0) return fail("bind mount");
+  // The link tests' result files, private too.
+  char run_dir[] = "/tmp/veltosetup_run.XXXXXX";
+  if (!mkdtemp(run_dir)) return fail("mkdtemp");
+  run_copy = run_dir;
+  std::filesystem::create_directories(VELTO_RUN_DIR, ec);
+  if (mount(run_dir, VELTO_RUN_DIR, nullptr, MS_BIND, nullptr) != 0) return fail("bind mount");
   return "";
 }
 

@@ -160,7 +160,8 @@ TEST_F(Netns, FailedReloadKeepsTheConditionInForce) {
 
 TEST_F(Netns, OverloadIsShownAndLogged) {
   device_info(R"({"ports": {"p": {"ifname": "lo", "role": "wan", "nf_condition": {"max_load": 1}}}})");
-  auto lo = make("lo", 1);  // 1 kbit/s: any real traffic is far past 1 % of it
+  // 100 kbit/s: the test's traffic is far past 1 % of it, the gateway probes alone stay under.
+  auto lo = make("lo", 100);
   ASSERT_EQ(lo->reload_nf_condition(), VS_OK);
   ASSERT_EQ(lo->start(), VS_OK);
   EXPECT_FALSE(lo->get_state()["lo"]["overload"].asBool());
@@ -172,9 +173,9 @@ TEST_F(Netns, OverloadIsShownAndLogged) {
     logged |= is_log_line(line, "WARNING", "lo: load [0-9]+% over the limit of 1%");
   EXPECT_TRUE(logged) << test_util::read_file(log);
 
-  // This loopback carries nothing but the test's own traffic.
+  // This loopback carries nothing but the test's own traffic and the probes.
   ASSERT_TRUE(wait_for([&] { return !lo->get_state()["lo"]["overload"].asBool(); }));
-  EXPECT_EQ(log_count("] "), 2u) << test_util::read_file(log);
+  EXPECT_EQ(log_count(": load "), 2u) << test_util::read_file(log);
   EXPECT_TRUE(file_has(log, "lo: load 0% back under the limit of 1%"));
 }
 

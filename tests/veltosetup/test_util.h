@@ -73,6 +73,12 @@ inline Json::Value parse_json(const std::string &text) {
   return v;
 }
 
+// v as a client reads it: written out and parsed back, so that an unsigned 5 equals a parsed 5.
+inline Json::Value reparsed(const Json::Value &v) {
+  Json::StreamWriterBuilder w;
+  return parse_json(Json::writeString(w, v));
+}
+
 // Polls until pred holds; false when it still does not after a generous bound. Used to wait for
 // background work, never to judge how fast it was.
 inline bool wait_for(const std::function<bool()> &pred, int seconds = 30) {

@@ -24,6 +24,7 @@ enum veltosetup_code {
   VS_EFORMAT = -5,  // the device information is not JSON or not of the documented shape
   VS_ENOGW = -6,    // no IPv4 default gateway
   VS_ESYS = -7,     // a socket or thread could not be made
+  VS_ESHAPE = -8,   // the kernel refused the egress shaping of the interface
 };
 
 // One monitored WAN interface. Made by Create_wm_obj on the heap; its owner ends it with delete.
@@ -34,17 +35,19 @@ class WmObj {
   WmObj(const WmObj &) = delete;
   WmObj &operator=(const WmObj &) = delete;
 
-  // VS_ENOENT when no interface of that name exists, VS_EBUSY when already started; else 0 and
-  // the interface is sampled once a second from then on.
+  // VS_ENOENT when no interface of that name exists, VS_EBUSY when already started; else 0: the
+  // gateway is probed and the interface sampled from then on, and the bandwidth shapes its egress.
   int start();
   std::string get_dev();
   // The interface's lower device (first by name when there are several), else its own name.
   std::string get_slave();
   // {NAME: {...}}; the members are listed in docs/veltosetup.md.
   Json::Value get_state();
-  // Re-reads this interface's "nf_condition" from the default device information file.
+  // Re-reads this interface's conditions ("nf_condition", "gateway_probe") from the default
+  // device information file; 0 only when they were read and are now in force.
   int reload_nf_condition();
-  // kbit/s; VS_EINVAL for 0.
+  // kbit/s; VS_EINVAL for 0 or a rate beyond shaping. On a started object the egress shaping
+  // follows: VS_ENOENT when the interface is gone, VS_ESHAPE when the kernel refused it.
   int reset_bandwidth(unsigned long bandwidth);
   // 0 off; 1 and more log every sample. Always 0.
   int setup_dbg(int level);

@@ -1,5 +1,6 @@
-// The two background link tests: the next-hop scan towards the default gateway and the ping of a
-// regional link. Each runs on a thread of its own that the library joins.
+// The two background link tests: the next-hop scan towards the default gateway (or a target of the
+// device information) and the ping of a regional link. Each runs on a thread of its own that the
+// library joins, and leaves its result in a JSON file under the run folder.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/errqueue.h>
@@ -10,10 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -22,9 +26,11 @@
 #include <system_error>
 #include <thread>
 
+#include <velto/paths.h>
 #include <veltosetup.h>
 
 #include "device_info.h"
+#include "icmp.h"
 #include "logstream.h"
 #include "netdev.h"
 
@@ -34,16 +40,45 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-constexpr int max_hops = 8;
+constexpr int default_max_hops = 8;
+constexpr unsigned max_max_hops = 30;
 constexpr int first_port = 33434;
 constexpr auto answer_wait = std::chrono::seconds(1);
 constexpr unsigned default_probes = 3;
 constexpr unsigned max_probes = 10;
 
-std::string ntoa(in_addr a) {
-  char text[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
+const std::string nexthop_result_path = VELTO_RUN_DIR "/nexthop_test.json";
+
+std::string rglink_result_path(int port) {
+  return VELTO_RUN_DIR "/rglink_test_" + std::to_string(port) + ".json";
+}
+
+// Replaces path's content as a whole, so that a reader never sees half a document.
+void write_result(const std::string &path, const Json::Value &doc) {
+  if (!make_parent_dirs(path)) return;
+  Json::StreamWriterBuilder w;
+  w["indentation"] = "";
+  w["precision"] = 3;  // milliseconds to the microsecond
+  w["precisionType"] = "decimal";
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << Json::writeString(w, doc) << "\n";
+    if (!out.flush()) return;
+  }
+  std::rename(tmp.c_str(), path.c_str());
+}
+
+Json::Int64 unix_now() { return static_cast<Json::Int64>(time(nullptr)); }
+
+// A run's result document: "state" "running" until the end, then "done" or "stopped", with the
+// line that was logged.
+void finish_result(const std::string &path, Json::Value &doc, const char *state,
+                   const std::string &result) {
+  doc["state"] = state;
+  doc["result"] = result;
+  doc["finished"] = unix_now();
+  write_result(path, doc);
 }
 
 // One test run: its thread, its socket and the pipe that wakes it to stop.
@@ -180,17 +215,64 @@ bool read_answer(int sock, int &hop, int &type, int &code, in_addr &from) {
   return false;
 }
 
-void nexthop_scan(run *r, in_addr gw) {
-  const std::string gateway = ntoa(gw);
-  log_line(log_level::debug, "nexthop test: probing default gateway " + gateway);
+std::string icmp_name(int type, int code) {
+  if (type == ICMP_TIME_EXCEEDED) return "time exceeded";
+  if (type == ICMP_DEST_UNREACH && code == ICMP_PORT_UNREACH) return "port unreachable";
+  return "type " + std::to_string(type) + " code " + std::to_string(code);
+}
+
+// Where the next-hop scan goes: the "nexthop" member of the device information, else the
+// default gateway.
+struct nexthop_plan {
+  in_addr target{};
+  bool is_gateway = true;  // no target given: the default gateway
+  int max_hops = default_max_hops;
+};
+
+int nexthop_config(nexthop_plan &plan) {
+  Json::Value root;
+  int rc = read_device_info("", root);
+  if (rc == VS_ENOENT) return VS_OK;  // no file: nothing configured
+  if (rc != VS_OK) return rc;
+  const Json::Value *n = root.find("nexthop", "nexthop" + 7);
+  if (!n) return VS_OK;
+  if (!n->isObject()) return VS_EFORMAT;
+  if (const Json::Value *t = n->find("target", "target" + 6)) {
+    if (!t->isString() || !valid_ipv4(t->asString())) return VS_EFORMAT;
+    inet_pton(AF_INET, t->asCString(), &plan.target);
+    plan.is_gateway = false;
+  }
+  if (const Json::Value *h = n->find("max_hops", "max_hops" + 8)) {
+    if (!h->isUInt() || h->asUInt() < 1 || h->asUInt() > max_max_hops) return VS_EFORMAT;
+    plan.max_hops = static_cast<int>(h->asUInt());
+  }
+  return VS_OK;
+}
+
+void nexthop_scan(run *r, nexthop_plan plan) {
+  const std::string target = ntoa(plan.target);
+  const std::string what = (plan.is_gateway ? "gateway " : "target ") + target;
+  Json::Value doc(Json::objectValue);
+  doc["state"] = "running";
+  doc["target"] = target;
+  doc["target_is_gateway"] = plan.is_gateway;
+  doc["max_hops"] = plan.max_hops;
+  doc["hops"] = Json::Value(Json::arrayValue);
+  doc["next_active_hop"] = Json::Value(Json::nullValue);
+  doc["reached"] = false;
+  doc["started"] = unix_now();
+  write_result(nexthop_result_path, doc);
+  log_line(log_level::debug, "nexthop test: probing " +
+                                 std::string(plan.is_gateway ? "default gateway " : "target ") +
+                                 target);
   std::string next_hop;
   std::string outcome;
   log_level level = log_level::error;
-  for (int ttl = 1; ttl <= max_hops && outcome.empty(); ++ttl) {
+  for (int ttl = 1; ttl <= plan.max_hops && outcome.empty(); ++ttl) {
     setsockopt(r->sock, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_addr = gw;
+    to.sin_addr = plan.target;
     to.sin_port = htons(static_cast<uint16_t>(first_port + ttl - 1));
     if (sendto(r->sock, "velto", 5, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
       outcome = std::string("probe not sent: ") + strerror(errno);
@@ -198,111 +280,92 @@ void nexthop_scan(run *r, in_addr gw) {
     }
     clock::time_point deadline = clock::now() + answer_wait;
     bool answered = false;
+    Json::Value hop(Json::objectValue);
+    hop["hop"] = ttl;
+    hop["address"] = Json::Value(Json::nullValue);
     while (!answered) {
       int w = r->wait(deadline);
       if (w < 0) {
         log_line(log_level::debug, "nexthop test: stopped");
+        finish_result(nexthop_result_path, doc, "stopped", "nexthop test: stopped");
         r->finished = true;
         return;
       }
       if (w == 0) break;
-      int hop = 0, type = 0, code = 0;
+      int got = 0, type = 0, code = 0;
       in_addr from{};
-      if (!read_answer(r->sock, hop, type, code, from) || hop != ttl) continue;
+      if (!read_answer(r->sock, got, type, code, from) || got != ttl) continue;
       answered = true;
       const std::string sender = ntoa(from);
-      if (next_hop.empty()) next_hop = sender;
+      hop["address"] = sender;
+      hop["icmp"] = icmp_name(type, code);
+      if (next_hop.empty()) {
+        next_hop = sender;
+        doc["next_active_hop"] = sender;
+      }
       if (type == ICMP_TIME_EXCEEDED) {
         log_line(log_level::debug, "nexthop test: hop " + std::to_string(ttl) + " " + sender);
       } else if (type == ICMP_DEST_UNREACH && code == ICMP_PORT_UNREACH) {
-        outcome = "gateway " + gateway + " reached at hop " + std::to_string(ttl) +
-                  ", next active hop " + next_hop;
+        outcome = what + " reached at hop " + std::to_string(ttl) + ", next active hop " + next_hop;
         level = log_level::debug;
+        doc["reached"] = true;
       } else {
-        outcome = "gateway " + gateway + " unreachable at hop " + std::to_string(ttl) +
-                  " (ICMP type " + std::to_string(type) + " code " + std::to_string(code) +
-                  " from " + sender + ")";
+        outcome = what + " unreachable at hop " + std::to_string(ttl) + " (ICMP type " +
+                  std::to_string(type) + " code " + std::to_string(code) + " from " + sender + ")";
       }
     }
+    doc["hops"].append(hop);
     if (!answered)
       log_line(log_level::debug, "nexthop test: hop " + std::to_string(ttl) + " no answer");
   }
   if (outcome.empty())
-    outcome = "gateway " + gateway + " not reached in " + std::to_string(max_hops) + " hops" +
-              (next_hop.empty() ? std::string(", no hop answered") : ", next active hop " + next_hop);
+    outcome = what + " not reached in " + std::to_string(plan.max_hops) + " hops" +
+              (next_hop.empty() ? std::string(", no hop answered")
+                                : ", next active hop " + next_hop);
   log_line(level, "nexthop test: " + outcome);
+  finish_result(nexthop_result_path, doc, "done", "nexthop test: " + outcome);
   r->finished = true;
 }
 
-uint16_t icmp_checksum(const unsigned char *data, std::size_t len) {
-  uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < len; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
-  if (len & 1) sum += static_cast<uint32_t>(data[len - 1] << 8);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return htons(static_cast<uint16_t>(~sum));
-}
-
-// Ping sockets leave the id and the IP header to the kernel; a raw socket needs both by hand.
-struct ping_socket {
-  int fd = -1;
-  bool raw = false;
-};
-
-ping_socket open_ping_socket() {
-  ping_socket p;
-  p.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
-  if (p.fd < 0) {
-    p.fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-    p.raw = true;
-  }
-  return p;
-}
-
-void rglink_ping(run *r, bool raw, int port, in_addr target, unsigned probes) {
+void rglink_ping(run *r, icmp_socket sock, int port, in_addr target, unsigned probes) {
   const std::string name = "rglink " + std::to_string(port) + " ping " + ntoa(target);
-  const uint16_t id = static_cast<uint16_t>(getpid() ^ (port << 4));
-  unsigned received = 0;
+  const std::string path = rglink_result_path(port);
+  Json::Value doc(Json::objectValue);
+  doc["state"] = "running";
+  doc["port"] = port;
+  doc["target"] = ntoa(target);
+  doc["probes"] = probes;
+  doc["sent"] = 0;
+  doc["received"] = 0;
+  doc["rtt_ms"] = Json::Value(Json::nullValue);
+  doc["started"] = unix_now();
+  write_result(path, doc);
+  unsigned sent = 0, received = 0;
   double rtt_min = 0, rtt_max = 0, rtt_sum = 0;
   clock::time_point next = clock::now();
+  auto stopped = [&] {
+    log_line(log_level::debug, name + ": stopped");
+    doc["sent"] = sent;
+    doc["received"] = received;
+    finish_result(path, doc, "stopped", name + ": stopped");
+    r->finished = true;
+  };
   for (unsigned seq = 1; seq <= probes; ++seq) {
-    if (seq > 1 && r->pause(next) < 0) {
-      log_line(log_level::debug, name + ": stopped");
-      r->finished = true;
-      return;
-    }
-    unsigned char packet[16] = {ICMP_ECHO, 0, 0, 0, static_cast<unsigned char>(id >> 8),
-                                static_cast<unsigned char>(id), static_cast<unsigned char>(seq >> 8),
-                                static_cast<unsigned char>(seq)};
-    uint16_t sum = icmp_checksum(packet, sizeof packet);
-    memcpy(packet + 2, &sum, 2);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr = target;
-    clock::time_point sent = clock::now();
-    next = sent + answer_wait;
-    if (sendto(r->sock, packet, sizeof packet, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0)
-      continue;
+    if (seq > 1 && r->pause(next) < 0) return stopped();
+    clock::time_point at = clock::now();
+    next = at + answer_wait;
+    ++sent;
+    if (send_echo(sock, target, static_cast<uint16_t>(seq)) != 0) continue;
     while (true) {
       int w = r->wait(next);
-      if (w < 0) {
-        log_line(log_level::debug, name + ": stopped");
-        r->finished = true;
-        return;
-      }
+      if (w < 0) return stopped();
       if (w == 0) break;
-      unsigned char reply[256];
-      sockaddr_in from{};
-      socklen_t fromlen = sizeof from;
-      ssize_t n = recvfrom(r->sock, reply, sizeof reply, MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr *>(&from), &fromlen);
-      if (n <= 0 || from.sin_addr.s_addr != target.s_addr) continue;
-      std::size_t off = raw ? static_cast<std::size_t>(reply[0] & 0x0f) * 4 : 0;
-      if (static_cast<std::size_t>(n) < off + 8) continue;
-      const unsigned char *icmp = reply + off;
-      uint16_t got_id = static_cast<uint16_t>(icmp[4] << 8 | icmp[5]);
-      uint16_t got_seq = static_cast<uint16_t>(icmp[6] << 8 | icmp[7]);
-      if (icmp[0] != ICMP_ECHOREPLY || got_seq != seq || (raw && got_id != id)) continue;
-      double ms = std::chrono::duration<double, std::milli>(clock::now() - sent).count();
+      std::uint16_t got = 0;
+      int rc;
+      while ((rc = read_echo_reply(sock, target, got)) == 0) {
+      }
+      if (rc < 0 || got != seq) continue;
+      double ms = std::chrono::duration<double, std::milli>(clock::now() - at).count();
       rtt_min = received ? std::min(rtt_min, ms) : ms;
       rtt_max = received ? std::max(rtt_max, ms) : ms;
       rtt_sum += ms;
@@ -312,13 +375,21 @@ void rglink_ping(run *r, bool raw, int port, in_addr target, unsigned probes) {
   }
   std::string line = name + ": " + std::to_string(probes) + " sent, " + std::to_string(received) +
                      " received";
+  doc["sent"] = sent;
+  doc["received"] = received;
   if (received) {
     char rtt[96];
     snprintf(rtt, sizeof rtt, ", rtt min/avg/max %.3f/%.3f/%.3f ms", rtt_min,
              rtt_sum / received, rtt_max);
     line += rtt;
+    Json::Value v(Json::objectValue);
+    v["min"] = std::round(rtt_min * 1000) / 1000;
+    v["avg"] = std::round(rtt_sum / received * 1000) / 1000;
+    v["max"] = std::round(rtt_max * 1000) / 1000;
+    doc["rtt_ms"] = v;
   }
   log_line(received ? log_level::debug : log_level::error, line);
+  finish_result(path, doc, "done", line);
   r->finished = true;
 }
 
@@ -357,8 +428,9 @@ int Start_nexthop_udp_test() {
   if (t.closed) return VS_ESYS;
   if (t.nexthop && !t.nexthop->finished) return VS_EBUSY;
   t.nexthop.reset();
-  in_addr gw{};
-  if (!default_gateway(gw)) return VS_ENOGW;
+  nexthop_plan plan;
+  if (int rc = nexthop_config(plan)) return rc;
+  if (plan.is_gateway && !default_gateway(plan.target)) return VS_ENOGW;
   auto r = std::make_unique<run>();
   r->sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int on = 1;
@@ -366,7 +438,7 @@ int Start_nexthop_udp_test() {
       !open_wake(*r))
     return VS_ESYS;
   try {
-    r->thread = std::thread(nexthop_scan, r.get(), gw);
+    r->thread = std::thread(nexthop_scan, r.get(), plan);
   } catch (const std::system_error &) {
     return VS_ESYS;
   }
@@ -399,11 +471,11 @@ int Start_rglink_ping_test(int port) {
     it = it->second->finished ? t.rglinks.erase(it) : std::next(it);
   if (t.rglinks.count(port)) return VS_EBUSY;
   auto r = std::make_unique<run>();
-  ping_socket p = open_ping_socket();
-  r->sock = p.fd;
+  icmp_socket sock = open_icmp_socket();
+  r->sock = sock.fd;  // the run closes it
   if (r->sock < 0 || !open_wake(*r)) return VS_ESYS;
   try {
-    r->thread = std::thread(rglink_ping, r.get(), p.raw, port, target, probes);
+    r->thread = std::thread(rglink_ping, r.get(), sock, port, target, probes);
   } catch (const std::system_error &) {
     return VS_ESYS;
   }

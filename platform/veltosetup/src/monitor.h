@@ -1,50 +1,69 @@
-// The monitor: one thread that samples every started interface once a second.
+// The monitor: one thread for every started interface. It waits on one epoll set holding each
+// object's ICMP socket, one timer and one rtnetlink listener: it probes each gateway, samples the
+// counters on the same timer and follows link events as they come.
 #ifndef VELTOSETUP_MONITOR_H
 #define VELTOSETUP_MONITOR_H
 
 #include <json/json.h>
+#include <netinet/in.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "gateway.h"
+#include "icmp.h"
 #include "netdev.h"
 
 namespace veltosetup_detail {
 
-// What the monitor keeps about one interface. Shared between the object and the monitor, so that
-// a sample round still running when the object goes touches live memory only.
+// What the monitor keeps about one interface, shared between the object and the monitor.
 struct iface_entry {
-  iface_entry(std::string n, std::string gw, unsigned long bw)
-      : name(std::move(n)), gateway(std::move(gw)), bandwidth(bw) {}
+  iface_entry(std::string n, std::string gw, unsigned long bw);
 
   const std::string name;
   const std::string gateway;
+  in_addr gateway_addr{};
+  const std::uint64_t token;  // the entry's key in the monitor's epoll set
   std::atomic<unsigned long> bandwidth;  // kbit/s
   std::atomic<int> debug{0};
 
-  std::mutex lock;  // guards everything below
+  std::mutex lock;  // guards the members below, up to the monitor's own
   iface_sample last;
-  std::chrono::steady_clock::time_point last_time;
-  std::chrono::steady_clock::time_point started_at;
+  mono_clock::time_point last_time;
+  mono_clock::time_point started_at;
   std::uint64_t samples = 0;
   std::uint64_t rx_bps = 0;  // bit/s between the last two samples
   std::uint64_t tx_bps = 0;
   unsigned max_load = 0;     // percent of the bandwidth, 0: no condition
   Json::Value condition{Json::objectValue};
   bool overload = false;
-  std::size_t slot = 0;      // index in the monitor's list, guarded by the monitor's lock
+  probe_settings settings;
+  probe_window window{probe_settings().window};
+  gateway_judge judge;
+  std::string probe_status = "not started";  // the socket's kind, or why there is none
+  std::string probe_error;   // why the last probe did not leave; empty when it did
+  std::uint16_t next_seq = 0;
+  mono_clock::time_point next_probe{};
+
+  // Changed with both the monitor's lock and the entry's held, so either suffices to read it.
+  icmp_socket sock;
+  std::size_t slot = 0;  // index in the monitor's list, guarded by the monitor's lock
 };
 
-// Takes one sample of the entry now and logs it at debug level 1 and more.
+// Takes one sample of the entry now, before it joins the monitor, and logs what it says.
 void sample_entry(iface_entry &entry);
 
-void monitor_add(const std::shared_ptr<iface_entry> &entry);
-// No new round picks the entry after this; one under way may still sample it, which is why
-// entries are shared. The last removal ends the thread and waits for it.
+// Puts the settings in force on the entry (window, timing) and lets the monitor know.
+void apply_probe_settings(iface_entry &entry, const probe_settings &s);
+
+// The entry's probe socket is made here; the first probe leaves at once. VS_OK, or VS_ESYS when
+// the monitor's thread or descriptors cannot be made, or the process is exiting.
+int monitor_add(const std::shared_ptr<iface_entry> &entry);
+// After this the monitor does not touch the entry, and its socket is closed. The last removal
+// ends the thread and waits for it.
 void monitor_remove(const std::shared_ptr<iface_entry> &entry);
 
 }  // namespace veltosetup_detail

@@ -90,6 +90,8 @@ iface_sample read_sample(const std::string &name) {
   std::uint64_t carrier = 0;
   // Reading carrier fails while the interface is down: no carrier then.
   s.carrier = read_number(name, "carrier", carrier) && carrier == 1 ? 1 : 0;
+  std::uint64_t index = 0;
+  if (read_number(name, "ifindex", index)) s.ifindex = static_cast<int>(index);
   read_number(name, "mtu", s.mtu);
   read_number(name, "statistics/rx_bytes", s.rx_bytes);
   read_number(name, "statistics/tx_bytes", s.tx_bytes);

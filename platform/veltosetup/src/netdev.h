@@ -18,6 +18,7 @@ std::string lower_device(const std::string &name);
 
 struct iface_sample {
   bool present = false;
+  int ifindex = 0;  // 0 when absent
   std::string operstate = "absent";
   int carrier = 0;
   std::uint64_t mtu = 0;

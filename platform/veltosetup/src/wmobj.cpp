@@ -1,10 +1,13 @@
 #include <veltosetup.h>
 
+#include <cmath>
 #include <memory>
 
 #include "device_info.h"
+#include "logstream.h"
 #include "monitor.h"
 #include "netdev.h"
+#include "shaper.h"
 
 using namespace veltosetup_detail;
 
@@ -25,19 +28,96 @@ Json::Value sample_json(const iface_sample &s) {
   return v;
 }
 
-// The "nf_condition" member of a WAN port: 0 and max_load set (0 when the member is absent).
-int parse_condition(const Json::Value &port, unsigned &max_load, Json::Value &condition) {
-  max_load = 0;
-  condition = Json::Value(Json::objectValue);
-  const Json::Value *c = port.find("nf_condition", "nf_condition" + 12);
-  if (!c) return VS_OK;
-  if (!c->isObject()) return VS_EFORMAT;
-  if (const Json::Value *m = c->find("max_load", "max_load" + 8)) {
-    if (!m->isUInt() || m->asUInt() < 1 || m->asUInt() > 100) return VS_EFORMAT;
-    max_load = m->asUInt();
+// The conditions of one WAN port as the device information gives them.
+struct port_conditions {
+  unsigned max_load = 0;  // 0: none
+  Json::Value condition{Json::objectValue};
+  probe_settings probe;
+};
+
+int parse_conditions(const Json::Value &port, port_conditions &out) {
+  port_conditions c;
+  if (int rc = parse_probe_settings(port.find("gateway_probe", "gateway_probe" + 13), c.probe))
+    return rc;
+  if (const Json::Value *nf = port.find("nf_condition", "nf_condition" + 12)) {
+    if (!nf->isObject()) return VS_EFORMAT;
+    if (const Json::Value *m = nf->find("max_load", "max_load" + 8)) {
+      if (!m->isUInt() || m->asUInt() < 1 || m->asUInt() > 100) return VS_EFORMAT;
+      c.max_load = m->asUInt();
+    }
+    c.condition = *nf;
   }
-  condition = *c;
+  out = c;
   return VS_OK;
+}
+
+// The conditions of the WAN port of ifname in the default device information file (the first
+// such port in port-name order). VS_ENOENT also when no WAN port has that interface.
+int read_conditions(const std::string &ifname, port_conditions &out) {
+  Json::Value root;
+  const Json::Value *ports = nullptr;
+  int rc = read_device_info("", root);
+  if (rc == VS_OK) rc = device_ports(root, ports);
+  if (rc != VS_OK) return rc;
+  for (auto it = ports->begin(); it != ports->end(); ++it) {
+    if (!is_wan_port(*it)) continue;
+    const Json::Value *name = it->find("ifname", "ifname" + 6);
+    if (name && name->isString() && name->asString() == ifname) return parse_conditions(*it, out);
+  }
+  return VS_ENOENT;
+}
+
+void apply_conditions(iface_entry &e, const port_conditions &c) {
+  {
+    std::lock_guard<std::mutex> hold(e.lock);
+    e.max_load = c.max_load;
+    e.condition = c.condition;
+    if (!c.max_load) e.overload = false;
+  }
+  apply_probe_settings(e, c.probe);
+}
+
+double rounded(double v) { return std::round(v * 1000.0) / 1000.0; }
+
+std::int64_t seconds_since(mono_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(mono_clock::now() - t).count();
+}
+
+// The gateway probe's members of the state. Call with the entry's lock held.
+void probe_json(const iface_entry &e, bool started, Json::Value &st) {
+  window_stats w = e.window.stats();
+  st["gateway_state"] = gateway_state_name(e.judge.state());
+  std::string reason = e.judge.reason();
+  if (!started)
+    reason = "not started";
+  else if (e.judge.state() == gateway_state::unknown && e.sock.fd < 0)
+    reason = "probing impossible (" + e.probe_status + ")";
+  st["gateway_reason"] = reason;
+  st["since"] = started ? Json::Int64(seconds_since(e.judge.since())) : Json::Int64(-1);
+  st["probe"] = e.probe_status;
+  st["probe_error"] = e.probe_error;
+  st["probes_sent"] = w.judged;
+  st["probes_lost"] = w.lost;
+  st["loss_pct"] = rounded(w.loss_pct);
+  if (w.answered) {
+    Json::Value rtt(Json::objectValue);
+    rtt["avg"] = rounded(w.rtt_avg);
+    rtt["min"] = rounded(w.rtt_min);
+    rtt["max"] = rounded(w.rtt_max);
+    rtt["stddev"] = rounded(w.rtt_stddev);
+    st["rtt_ms"] = rtt;
+  } else {
+    st["rtt_ms"] = Json::Value(Json::nullValue);
+  }
+  st["gateway_probe"] = probe_settings_json(e.settings);
+}
+
+Json::Value shaping_json(const shaping_status &s) {
+  Json::Value v(Json::objectValue);
+  v["rate_kbit"] = Json::UInt64(s.rate_kbit);
+  v["applied"] = s.applied;
+  v["reason"] = s.reason;
+  return v;
 }
 
 }  // namespace
@@ -45,7 +125,10 @@ int parse_condition(const Json::Value &port, unsigned &max_load, Json::Value &co
 WmObj::WmObj(Impl *impl) : impl_(impl) {}
 
 WmObj::~WmObj() {
-  if (impl_->started) monitor_remove(impl_->entry);
+  if (impl_->started) {
+    monitor_remove(impl_->entry);
+    shaper_release(impl_->entry->name, impl_->entry.get());
+  }
   delete impl_;
 }
 
@@ -65,12 +148,30 @@ int WmObj::start() {
     impl_->started = false;
     return VS_ENOENT;
   }
+  // The port's own conditions, when the device information lists it; else the defaults.
+  port_conditions c;
+  int rc = read_conditions(e.name, c);
+  if (rc == VS_OK)
+    apply_conditions(e, c);
+  else if (rc != VS_ENOENT)
+    log_line(log_level::error, e.name + ": conditions of the device information not used (error " +
+                                   std::to_string(rc) + "), defaults in force");
   {
     std::lock_guard<std::mutex> hold(e.lock);
-    e.started_at = std::chrono::steady_clock::now();
+    e.started_at = mono_clock::now();
+    e.judge.reset(e.started_at);
   }
   sample_entry(e);
-  monitor_add(impl_->entry);
+  if (monitor_add(impl_->entry) != VS_OK) {
+    impl_->started = false;
+    return VS_ESYS;
+  }
+  if (shaper_claim(e.name, &e, e.bandwidth.load()) == VS_ESHAPE) {
+    shaping_status s;
+    shaper_status(&e, s);
+    log_line(log_level::error, e.name + ": shaping at " + std::to_string(s.rate_kbit) +
+                                   " kbit/s not applied: " + s.reason);
+  }
   return VS_OK;
 }
 
@@ -83,10 +184,16 @@ Json::Value WmObj::get_state() {
   Json::Value st;
   bool started = impl_->started;
   if (!started) st = sample_json(read_sample(e.name));  // a look now, nothing kept
+  shaping_status shaping;
+  if (!started || !shaper_status(&e, shaping)) {
+    shaping.rate_kbit = e.bandwidth.load();
+    shaping.reason = "not started";
+  }
   st["slave"] = get_slave();
   st["gateway"] = e.gateway;
   st["bandwidth"] = Json::UInt64(e.bandwidth.load());
   st["debug"] = e.debug.load();
+  st["shaping"] = shaping_json(shaping);
   std::lock_guard<std::mutex> hold(e.lock);
   if (started) {
     Json::Value s = sample_json(e.last);
@@ -95,46 +202,29 @@ Json::Value WmObj::get_state() {
   st["rx_bps"] = Json::UInt64(started ? e.rx_bps : 0);
   st["tx_bps"] = Json::UInt64(started ? e.tx_bps : 0);
   st["samples"] = Json::UInt64(started ? e.samples : 0);
-  st["started"] =
-      started ? Json::Int64(std::chrono::duration_cast<std::chrono::seconds>(
-                                std::chrono::steady_clock::now() - e.started_at)
-                                .count())
-              : Json::Int64(-1);
+  st["started"] = started ? Json::Int64(seconds_since(e.started_at)) : Json::Int64(-1);
   st["nf_condition"] = e.condition;
   st["overload"] = e.overload;
+  probe_json(e, started, st);
   Json::Value state(Json::objectValue);
   state[e.name] = st;
   return state;
 }
 
 int WmObj::reload_nf_condition() {
-  Json::Value root;
-  const Json::Value *ports = nullptr;
-  int rc = read_device_info("", root);
-  if (rc == VS_OK) rc = device_ports(root, ports);
-  if (rc != VS_OK) return rc;
-  iface_entry &e = *impl_->entry;
-  for (auto it = ports->begin(); it != ports->end(); ++it) {
-    if (!is_wan_port(*it)) continue;
-    const Json::Value *name = it->find("ifname", "ifname" + 6);
-    if (!name || !name->isString() || name->asString() != e.name) continue;
-    unsigned max_load = 0;
-    Json::Value condition;
-    rc = parse_condition(*it, max_load, condition);
-    if (rc != VS_OK) return rc;
-    std::lock_guard<std::mutex> hold(e.lock);
-    e.max_load = max_load;
-    e.condition = condition;
-    if (!max_load) e.overload = false;
-    return VS_OK;
-  }
-  return VS_ENOENT;
+  port_conditions c;
+  int rc = read_conditions(impl_->entry->name, c);
+  if (rc != VS_OK) return rc;  // the conditions in force stay
+  apply_conditions(*impl_->entry, c);
+  return VS_OK;
 }
 
 int WmObj::reset_bandwidth(unsigned long bandwidth) {
-  if (bandwidth == 0) return VS_EINVAL;
-  impl_->entry->bandwidth = bandwidth;
-  return VS_OK;
+  if (bandwidth == 0 || bandwidth > max_shaping_kbit) return VS_EINVAL;
+  iface_entry &e = *impl_->entry;
+  e.bandwidth = bandwidth;
+  if (!impl_->started) return VS_OK;  // start() applies it
+  return shaper_claim(e.name, &e, bandwidth);
 }
 
 int WmObj::setup_dbg(int level) {

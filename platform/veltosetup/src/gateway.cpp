@@ -1,0 +1,207 @@
+#include "gateway.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <veltosetup.h>
+
+namespace veltosetup_detail {
+
+namespace {
+
+struct setting_field {
+  const char *name;
+  unsigned probe_settings::*field;
+  unsigned min, max;
+};
+
+const setting_field setting_fields[] = {
+    {"interval_ms", &probe_settings::interval_ms, 10, 3600000},
+    {"timeout_ms", &probe_settings::timeout_ms, 10, 60000},
+    {"window", &probe_settings::window, 1, 100},
+    {"down_count", &probe_settings::down_count, 1, 100},
+    {"up_count", &probe_settings::up_count, 1, 100},
+    {"max_loss_pct", &probe_settings::max_loss_pct, 0, 100},
+};
+
+std::string in_a_row(unsigned n, const char *one, const char *many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many) + " in a row";
+}
+
+std::string percent(double v) {
+  char text[32];
+  snprintf(text, sizeof text, "%.4g%%", v);
+  return text;
+}
+
+}  // namespace
+
+int parse_probe_settings(const Json::Value *member, probe_settings &out) {
+  probe_settings s;
+  if (member) {
+    if (!member->isObject()) return VS_EFORMAT;
+    for (const auto &f : setting_fields) {
+      const Json::Value *v = member->find(f.name, f.name + std::char_traits<char>::length(f.name));
+      if (!v) continue;
+      if (!v->isUInt() || v->asUInt() < f.min || v->asUInt() > f.max) return VS_EFORMAT;
+      s.*f.field = v->asUInt();
+    }
+  }
+  out = s;
+  return VS_OK;
+}
+
+Json::Value probe_settings_json(const probe_settings &s) {
+  Json::Value v(Json::objectValue);
+  for (const auto &f : setting_fields) v[f.name] = s.*f.field;
+  return v;
+}
+
+unsigned probe_window::push(record r) {
+  unsigned lost = 0;
+  if (records_.size() >= size_) {
+    lost = records_.front().result == outcome::pending ? 1 : 0;
+    records_.pop_front();
+  }
+  records_.push_back(r);
+  return lost;
+}
+
+unsigned probe_window::add(std::uint16_t seq, mono_clock::time_point sent) {
+  return push({seq, sent, outcome::pending, 0});
+}
+
+unsigned probe_window::add_lost(std::uint16_t seq, mono_clock::time_point sent) {
+  return push({seq, sent, outcome::lost, 0});
+}
+
+unsigned probe_window::resize(unsigned size) {
+  size_ = size ? size : 1;
+  unsigned lost = 0;
+  while (records_.size() > size_) {
+    if (records_.front().result == outcome::pending) ++lost;
+    records_.pop_front();
+  }
+  return lost;
+}
+
+bool probe_window::answer(std::uint16_t seq, mono_clock::time_point at, double &rtt_ms) {
+  for (auto &r : records_) {
+    if (r.seq != seq || r.result != outcome::pending) continue;
+    r.result = outcome::answered;
+    r.rtt_ms = std::chrono::duration<double, std::milli>(at - r.sent).count();
+    rtt_ms = r.rtt_ms;
+    return true;
+  }
+  return false;
+}
+
+unsigned probe_window::expire(mono_clock::time_point sent_before) {
+  unsigned lost = 0;
+  for (auto &r : records_)
+    if (r.result == outcome::pending && r.sent < sent_before) {
+      r.result = outcome::lost;
+      ++lost;
+    }
+  return lost;
+}
+
+bool probe_window::oldest_pending(mono_clock::time_point &sent) const {
+  for (const auto &r : records_)
+    if (r.result == outcome::pending) {
+      sent = r.sent;
+      return true;
+    }
+  return false;
+}
+
+window_stats probe_window::stats() const {
+  window_stats w;
+  double sum = 0, squares = 0;
+  for (const auto &r : records_) {
+    if (r.result == outcome::pending) continue;
+    ++w.judged;
+    if (r.result == outcome::lost) {
+      ++w.lost;
+      continue;
+    }
+    w.rtt_min = w.answered ? std::min(w.rtt_min, r.rtt_ms) : r.rtt_ms;
+    w.rtt_max = w.answered ? std::max(w.rtt_max, r.rtt_ms) : r.rtt_ms;
+    ++w.answered;
+    sum += r.rtt_ms;
+    squares += r.rtt_ms * r.rtt_ms;
+  }
+  if (w.judged) w.loss_pct = 100.0 * w.lost / w.judged;
+  if (w.answered) {
+    w.rtt_avg = sum / w.answered;
+    w.rtt_stddev = std::sqrt(std::max(0.0, squares / w.answered - w.rtt_avg * w.rtt_avg));
+  }
+  return w;
+}
+
+const char *gateway_state_name(gateway_state s) {
+  switch (s) {
+    case gateway_state::online:
+      return "online";
+    case gateway_state::offline:
+      return "offline";
+    case gateway_state::unknown:
+      break;
+  }
+  return "unknown";
+}
+
+void gateway_judge::reset(mono_clock::time_point now) {
+  *this = gateway_judge();
+  since_ = now;
+}
+
+bool gateway_judge::change(gateway_state to, std::string why, mono_clock::time_point now) {
+  reason_ = std::move(why);
+  if (to == state_) return false;
+  state_ = to;
+  since_ = now;
+  judged_since_change_ = 0;
+  ++changes_;
+  return true;
+}
+
+bool gateway_judge::judge(bool answered, const window_stats &w, const probe_settings &s,
+                          mono_clock::time_point now) {
+  ++judged_since_change_;
+  if (answered) {
+    ++answered_run_;
+    lost_run_ = 0;
+  } else {
+    ++lost_run_;
+    answered_run_ = 0;
+  }
+  if (state_ != gateway_state::offline) {
+    if (lost_run_ >= s.down_count)
+      return change(gateway_state::offline, in_a_row(lost_run_, "probe lost", "probes lost"), now);
+    // Only a window filled since the last change speaks for the present state.
+    if (judged_since_change_ >= s.window && w.loss_pct > s.max_loss_pct)
+      return change(gateway_state::offline,
+                    "loss " + percent(w.loss_pct) + " over " + percent(s.max_loss_pct), now);
+  }
+  if (state_ != gateway_state::online && link_up_ && answered_run_ >= s.up_count)
+    return change(gateway_state::online, in_a_row(answered_run_, "reply", "replies"), now);
+  return false;
+}
+
+bool gateway_judge::link_down(const std::string &why, mono_clock::time_point now) {
+  link_up_ = false;
+  answered_run_ = lost_run_ = 0;
+  if (state_ == gateway_state::offline && reason_ == why) return false;
+  bool changed = change(gateway_state::offline, why, now);
+  judged_since_change_ = 0;
+  return changed;
+}
+
+void gateway_judge::link_up() {
+  link_up_ = true;
+  answered_run_ = lost_run_ = 0;  // only answers on the link as it is now count
+}
+
+}  // namespace veltosetup_detail

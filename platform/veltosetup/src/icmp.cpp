@@ -1,0 +1,131 @@
+#include "icmp.h"
+
+#include <arpa/inet.h>
+#include <linux/filter.h>
+#include <netinet/ip_icmp.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace veltosetup_detail {
+
+namespace {
+
+constexpr std::size_t header_len = 8;
+constexpr std::size_t packet_len = header_len + sizeof(std::uint64_t);  // header and cookie
+
+std::uint64_t random_cookie() {
+  std::uint64_t v = 0;
+  if (getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v))
+    v = static_cast<std::uint64_t>(getpid()) << 32 ^ reinterpret_cast<std::uintptr_t>(&v);
+  return v;
+}
+
+// Identifiers of this process's raw sockets, distinct from one another.
+std::uint16_t next_raw_id() {
+  static std::atomic<std::uint16_t> next{static_cast<std::uint16_t>(random_cookie())};
+  return next.fetch_add(1);
+}
+
+uint16_t checksum(const unsigned char *data, std::size_t len) {
+  uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < len; i += 2)
+    sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+  if (len & 1) sum += static_cast<uint32_t>(data[len - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return htons(static_cast<uint16_t>(~sum));
+}
+
+// A raw ICMP socket sees every ICMP packet of the namespace: let only echo replies with our
+// identifier reach it, so that many of them cost the kernel, not us.
+bool filter_replies(int fd, std::uint16_t id) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),             // x = IP header length
+      BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),              // ICMP type
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ICMP_ECHOREPLY, 0, 3),
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),              // echo identifier
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0xffff),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
+}
+
+}  // namespace
+
+std::string ntoa(in_addr a) {
+  char text[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+icmp_socket open_icmp_socket() {
+  icmp_socket s;
+  s.cookie = random_cookie();
+  s.fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (s.fd >= 0) return s;
+  s.fd = socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (s.fd < 0) return s;
+  s.raw = true;
+  s.id = next_raw_id();
+  if (!filter_replies(s.fd, s.id)) {
+    int err = errno;
+    close_icmp_socket(s);
+    errno = err;
+  }
+  return s;
+}
+
+int bind_icmp_socket(const icmp_socket &s, const std::string &ifname) {
+  if (setsockopt(s.fd, SOL_SOCKET, SO_BINDTODEVICE, ifname.c_str(),
+                 static_cast<socklen_t>(ifname.size())) != 0)
+    return errno;
+  return 0;
+}
+
+void close_icmp_socket(icmp_socket &s) {
+  if (s.fd >= 0) close(s.fd);
+  s.fd = -1;
+}
+
+int send_echo(const icmp_socket &s, in_addr to, std::uint16_t seq) {
+  unsigned char packet[packet_len] = {ICMP_ECHO, 0, 0, 0, static_cast<unsigned char>(s.id >> 8),
+                                      static_cast<unsigned char>(s.id),
+                                      static_cast<unsigned char>(seq >> 8),
+                                      static_cast<unsigned char>(seq)};
+  memcpy(packet + header_len, &s.cookie, sizeof s.cookie);
+  uint16_t sum = checksum(packet, sizeof packet);  // a ping socket fills in its own
+  memcpy(packet + 2, &sum, 2);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr = to;
+  if (sendto(s.fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0)
+    return errno;
+  return 0;
+}
+
+int read_echo_reply(const icmp_socket &s, in_addr from, std::uint16_t &seq) {
+  unsigned char reply[512];
+  sockaddr_in sender{};
+  socklen_t len = sizeof sender;
+  ssize_t n = recvfrom(s.fd, reply, sizeof reply, MSG_DONTWAIT,
+                       reinterpret_cast<sockaddr *>(&sender), &len);
+  // Another error is one the socket reported, and is read now.
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
+  if (sender.sin_addr.s_addr != from.s_addr) return 0;
+  std::size_t off = s.raw ? static_cast<std::size_t>(reply[0] & 0x0f) * 4 : 0;
+  if (static_cast<std::size_t>(n) < off + packet_len) return 0;
+  const unsigned char *icmp = reply + off;
+  if (icmp[0] != ICMP_ECHOREPLY || memcmp(icmp + header_len, &s.cookie, sizeof s.cookie) != 0)
+    return 0;
+  if (s.raw && static_cast<std::uint16_t>(icmp[4] << 8 | icmp[5]) != s.id) return 0;
+  seq = static_cast<std::uint16_t>(icmp[6] << 8 | icmp[7]);
+  return 1;
+}
+
+}  // namespace veltosetup_detail

@@ -1,0 +1,191 @@
+// The installed daemon monitors a real WAN: its network namespace holds vt0 (192.0.2.1), a veth
+// whose other end vt1 (192.0.2.2, the gateway) lies in a second namespace. Both namespaces belong
+// to the test; nothing is set up outside them. What the monitor sees reaches the client through
+// Show_monitor_iface, and the bandwidth commands shape vt0 for real.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "e2e_support.h"
+#include "peer_ns.h"
+
+namespace e2e {
+namespace {
+
+using test_util::parse_json;
+using test_util::peer_ns;
+using test_util::wait_for;
+
+const std::string kRunDir = kRoot + "/var/run/network";
+
+std::string port_info(const std::string &probe_members) {
+  return R"({"ports": {"wan0": {"ifname": "vt0", "role": "wan", "ip4_gw": "192.0.2.2",
+                                "isp_bw": 4000, "gateway_probe": {)" +
+         probe_members + R"(}}},
+             "rglinks": {"500": {"target": "192.0.2.2", "probes": 2}}})";
+}
+
+class MonitorE2E : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    if (HasFatalFailure()) return;
+    saved_info_ = read_file(kInfoFile);
+    near_ = std::make_unique<peer_ns>();
+    far_ = std::make_unique<peer_ns>();
+    ASSERT_TRUE(near_->ready() && far_->ready());
+    // Made straight inside the two namespaces.
+    ASSERT_EQ(test_util::sh("ip link add vt0 netns " + std::to_string(near_->pid()) +
+                            " type veth peer name vt1 netns " + std::to_string(far_->pid())),
+              0);
+    ASSERT_EQ(near_->run("ip addr add 192.0.2.1/24 dev vt0 && ip link set vt0 up && "
+                         "ip route add default via 192.0.2.2"),
+              0);
+    ASSERT_EQ(far_->run("ip addr add 192.0.2.2/24 dev vt1 && ip link set vt1 up"), 0);
+    for (const char *f : {"/nexthop_test.json", "/rglink_test_500.json"})
+      std::remove((kRunDir + f).c_str());
+  }
+  void TearDown() override {
+    daemon_.reset();
+    near_.reset();
+    far_.reset();
+    std::ofstream(kInfoFile, std::ios::trunc) << saved_info_;
+    DaemonTest::TearDown();
+  }
+
+  void start_daemon() {
+    const std::string ns = "/proc/" + std::to_string(near_->pid()) + "/ns/net";
+    // As ip netns exec does: the namespace, and a sysfs that shows its interfaces.
+    auto enter = [ns] {
+      int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(120);
+      close(fd);
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        _exit(121);
+      umount2("/sys", MNT_DETACH);
+      if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) _exit(122);
+    };
+    daemon_ = std::make_unique<process>(std::vector<std::string>{kWmd, "-f"}, real_env(),
+                                        out_path("out"), dir_, enter);
+    ASSERT_TRUE(wait_serving(daemon_->pid()));
+  }
+
+  Json::Value call(const std::string &command, const std::string &body = "") {
+    std::vector<std::string> args = {"call", "VeltoWmd", command};
+    if (!body.empty()) args.push_back(body);
+    const client_result r = ctlbus(args);
+    EXPECT_EQ(r.status, 0) << command << " " << body << ": " << r.out;
+    last_reply_ = r.out;
+    return parse_json(r.out);
+  }
+  // vt0's state as Show_monitor_iface gives it.
+  Json::Value shown() {
+    Json::Value reply = call("Show_monitor_iface", R"({"ifname":"vt0"})");
+    return reply.isObject() ? reply["data"]["IFACE"]["vt0"] : Json::Value();
+  }
+  bool shown_state(const char *state) {
+    Json::Value st = shown();
+    return st.isObject() && st["gateway_state"] == state;
+  }
+  std::string qdisc() const { return near_->out("tc qdisc show dev vt0"); }
+
+  std::unique_ptr<peer_ns> near_, far_;
+  std::unique_ptr<process> daemon_;
+  std::string saved_info_;
+  std::string last_reply_;
+};
+
+TEST_F(MonitorE2E, ShowCarriesTheMonitorAndTheShaping) {
+  std::ofstream(kInfoFile, std::ios::trunc)
+      << port_info(R"("interval_ms": 100, "timeout_ms": 300, "down_count": 3, "up_count": 2)");
+  start_daemon();
+
+  ASSERT_TRUE(wait_for([&] { return shown_state("online"); })) << last_reply_;
+  std::cout << "$ ctlbus call VeltoWmd Show_monitor_iface '{\"ifname\":\"vt0\"}'\n" << last_reply_;
+  Json::Value st = shown();
+  EXPECT_EQ(st["gateway"], "192.0.2.2");
+  EXPECT_EQ(st["gateway_reason"], "2 replies in a row");
+  EXPECT_EQ(st["carrier"], 1);
+  EXPECT_EQ(st["probe"], "raw socket");
+  EXPECT_GE(st["since"].asInt64(), 0);
+  EXPECT_GE(st["probes_sent"].asUInt(), 2u);
+  EXPECT_TRUE(st["probes_lost"].isUInt());
+  EXPECT_TRUE(st["loss_pct"].isNumeric());
+  for (const char *m : {"avg", "min", "max", "stddev"}) EXPECT_TRUE(st["rtt_ms"][m].isNumeric()) << m;
+  EXPECT_TRUE(st["rx_bps"].isUInt());
+  EXPECT_TRUE(st["tx_bps"].isUInt());
+  EXPECT_EQ(st["gateway_probe"]["interval_ms"], 100);
+  EXPECT_EQ(st["shaping"], parse_json(R"({"rate_kbit": 4000, "applied": true, "reason": ""})"));
+  EXPECT_NE(qdisc().find("rate 4Mbit"), std::string::npos) << qdisc();
+
+  // The bandwidth command shapes the device.
+  EXPECT_EQ(call("Reset_iface_bandwidth", R"({"ifname":"vt0","bandwidth":"8000"})")["error"], 0)
+      << last_reply_;
+  EXPECT_NE(qdisc().find("rate 8Mbit"), std::string::npos) << qdisc();
+  EXPECT_EQ(shown()["shaping"]["rate_kbit"], 8000);
+
+  // Reload_condition puts the file's settings in force, or says it could not.
+  std::ofstream(kInfoFile, std::ios::trunc) << port_info(R"("interval_ms": 200, "up_count": 2)");
+  EXPECT_EQ(call("Reload_condition")["error"], 0) << last_reply_;
+  EXPECT_EQ(shown()["gateway_probe"]["interval_ms"], 200);
+  std::ofstream(kInfoFile, std::ios::trunc) << port_info(R"("interval_ms": 5)");
+  EXPECT_EQ(call("Reload_condition")["data"]["result"], "Reload condition failed.") << last_reply_;
+  EXPECT_EQ(shown()["gateway_probe"]["interval_ms"], 200);
+
+  // The gateway's link goes: offline at once, with no carrier.
+  ASSERT_EQ(far_->run("ip link set vt1 down"), 0);
+  ASSERT_TRUE(wait_for([&] { return shown_state("offline"); })) << last_reply_;
+  st = shown();
+  EXPECT_EQ(st["carrier"], 0);
+  EXPECT_EQ(st["gateway_reason"], "no carrier");
+  ASSERT_EQ(far_->run("ip link set vt1 up"), 0);
+  ASSERT_TRUE(wait_for([&] { return shown_state("online"); })) << last_reply_;
+
+  daemon_->signal(SIGTERM);
+  const exit_info end = daemon_->wait();
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.code, 0);
+  // The daemon destroyed its objects, and their shaping went with them.
+  EXPECT_EQ(qdisc().find("tbf"), std::string::npos) << qdisc();
+  bool offline_logged = false;
+  for (const std::string &line : log_lines())
+    offline_logged |= strip_real_prefix(line) == "WARNING vt0: gateway 192.0.2.2 offline (no carrier)";
+  EXPECT_TRUE(offline_logged) << read_file(kLogFile);
+}
+
+TEST_F(MonitorE2E, LinkTestResultsAreLeftForLaterReading) {
+  std::ofstream(kInfoFile, std::ios::trunc) << port_info("");
+  start_daemon();
+  EXPECT_EQ(call("Nexthop_Ping_Test")["error"], 0) << last_reply_;
+  EXPECT_EQ(call("Rglink_Ping_Test", R"({"rglink":"500"})")["error"], 0) << last_reply_;
+
+  auto doc = [](const std::string &name) {
+    Json::Value v = parse_json(read_file(kRunDir + "/" + name));
+    return v.isObject() ? v : Json::Value(Json::objectValue);
+  };
+  ASSERT_TRUE(wait_for([&] { return doc("nexthop_test.json")["state"] == "done"; }))
+      << read_file(kRunDir + "/nexthop_test.json");
+  const Json::Value nexthop = doc("nexthop_test.json");
+  EXPECT_EQ(nexthop["target"], "192.0.2.2");
+  EXPECT_EQ(nexthop["target_is_gateway"], true);
+  EXPECT_EQ(nexthop["reached"], true);
+  EXPECT_EQ(nexthop["next_active_hop"], "192.0.2.2");
+
+  ASSERT_TRUE(wait_for([&] { return doc("rglink_test_500.json")["state"] == "done"; }))
+      << read_file(kRunDir + "/rglink_test_500.json");
+  const Json::Value rglink = doc("rglink_test_500.json");
+  EXPECT_EQ(rglink["target"], "192.0.2.2");
+  EXPECT_EQ(rglink["received"], 2);
+
+  daemon_->signal(SIGTERM);
+  EXPECT_EQ(daemon_->wait().code, 0);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,491 @@
+// The monitor against a real gateway: this process's namespace holds vt0 (192.0.2.1), a veth whose
+// other end vt1 (192.0.2.2, the gateway) lies in a namespace of its own. Probes, link events,
+// shaping and the next-hop scan, all inside namespaces that the test made.
+#include <gtest/gtest.h>
+#include <velto/paths.h>
+#include <veltosetup.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "netns.h"
+#include "peer_ns.h"
+#include "test_util.h"
+
+using test_util::file_has;
+using test_util::parse_json;
+using test_util::peer_ns;
+using test_util::read_file;
+using test_util::sh;
+using test_util::sh_out;
+using test_util::wait_for;
+
+namespace {
+
+const std::string gw = "192.0.2.2";
+
+// A link test's result file; {} while it is not there.
+Json::Value result_doc(const std::string &path) {
+  Json::Value v = parse_json(read_file(path));
+  return v.isObject() ? v : Json::Value(Json::objectValue);
+}
+
+class Wan : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!netns_error().empty()) GTEST_SKIP() << "no namespaces of our own: " << netns_error();
+    log = dir / "setup.log";
+    reopen_setup_logger(log);
+    far = std::make_unique<peer_ns>();
+    ASSERT_TRUE(far->ready());
+    const std::string to_far = " netns " + std::to_string(far->pid());
+    ASSERT_EQ(sh("ip link add vt0 type veth peer name vt1" + to_far), 0);
+    ASSERT_EQ(sh("ip addr add 192.0.2.1/24 dev vt0"), 0);
+    ASSERT_EQ(sh("ip link set vt0 up"), 0);
+    ASSERT_EQ(far->run("ip addr add " + gw + "/24 dev vt1 && ip link set vt1 up"), 0);
+  }
+  void TearDown() override {
+    objs.clear();
+    Stop_nexthop_udp_test();
+    reopen_setup_logger("");
+    std::remove(VELTO_DEVICE_INFO_PATH);
+    sh("ip route del default");
+    sh("ip link del vt0");
+    sh("sysctl -w net.ipv4.ping_group_range='1 0'");
+    far.reset();
+    middle.reset();
+  }
+
+  // The device information with vt0 as a WAN port probed with these settings.
+  static void probe_settings(const std::string &members, const std::string &more_root = "") {
+    test_util::write_file(VELTO_DEVICE_INFO_PATH,
+                          R"({"ports": {"wan0": {"ifname": "vt0", "role": "wan", "ip4_gw": ")" + gw +
+                              R"(", "gateway_probe": {)" + members + "}}}" + more_root + "}");
+  }
+
+  WmObj *make(const std::string &ifname, unsigned long bw = 0, const std::string &gateway = gw) {
+    WmObj *obj = nullptr;
+    EXPECT_EQ(Create_wm_obj(&obj, ifname, gateway, bw), VS_OK);
+    objs.emplace_back(obj);
+    return obj;
+  }
+
+  static Json::Value state(WmObj *obj) {
+    return test_util::reparsed(obj->get_state()[obj->get_dev()]);
+  }
+  static bool is(WmObj *obj, const char *gateway_state) {
+    return state(obj)["gateway_state"] == gateway_state;
+  }
+  void far_answers(bool yes) {
+    ASSERT_EQ(far->run(std::string("sysctl -w net.ipv4.icmp_echo_ignore_all=") + (yes ? "0" : "1")), 0);
+  }
+  bool logged(const std::string &level, const std::string &message) {
+    for (const auto &line : test_util::read_lines(log))
+      if (test_util::is_log_line(line, level, message)) return true;
+    return false;
+  }
+  static std::string qdisc(const std::string &dev) { return sh_out("tc qdisc show dev " + dev); }
+
+  test_util::temp_dir dir;
+  std::string log;
+  std::unique_ptr<peer_ns> far, middle;
+  std::vector<std::unique_ptr<WmObj>> objs;
+};
+
+struct socket_case {
+  const char *name;
+  const char *ping_group_range;
+  const char *probe;
+};
+
+class WanSockets : public Wan, public testing::WithParamInterface<socket_case> {};
+
+// Unknown while nothing has been judged either way, online after up_count replies, with the
+// statistics of the window.
+TEST_P(WanSockets, GatewayComesOnline) {
+  ASSERT_EQ(sh(std::string("sysctl -w net.ipv4.ping_group_range='") + GetParam().ping_group_range + "'"), 0);
+  probe_settings(R"("interval_ms": 100, "timeout_ms": 200, "up_count": 2, "down_count": 100)");
+  far_answers(false);
+  WmObj *wan = make("vt0");
+  EXPECT_EQ(state(wan)["gateway_state"], "unknown");
+  EXPECT_EQ(state(wan)["gateway_reason"], "not started");
+  ASSERT_EQ(wan->start(), VS_OK);
+  Json::Value st = state(wan);
+  EXPECT_EQ(st["probe"], GetParam().probe);
+  EXPECT_EQ(st["gateway_probe"]["interval_ms"], 100);
+  ASSERT_TRUE(wait_for([&] { return state(wan)["probes_lost"].asUInt() >= 2; }));
+  st = state(wan);
+  EXPECT_EQ(st["gateway_state"], "unknown");  // 100 losses in a row would be needed
+  EXPECT_EQ(st["gateway_reason"], "no verdict yet");
+  EXPECT_TRUE(st["rtt_ms"].isNull());
+
+  far_answers(true);
+  ASSERT_TRUE(wait_for([&] { return is(wan, "online"); })) << state(wan);
+  st = state(wan);
+  EXPECT_EQ(st["gateway_reason"], "2 replies in a row");
+  EXPECT_EQ(st["carrier"], 1);
+  EXPECT_GE(st["since"].asInt64(), 0);
+  const Json::Value &rtt = st["rtt_ms"];
+  ASSERT_TRUE(rtt.isObject()) << st;
+  EXPECT_GT(rtt["avg"].asDouble(), 0.0);
+  EXPECT_LE(rtt["min"].asDouble(), rtt["avg"].asDouble());
+  EXPECT_LE(rtt["avg"].asDouble(), rtt["max"].asDouble());
+  EXPECT_GE(rtt["stddev"].asDouble(), 0.0);
+  const unsigned sent = st["probes_sent"].asUInt(), lost = st["probes_lost"].asUInt();
+  EXPECT_GE(sent, lost + 2);
+  EXPECT_LE(sent, 10u);  // the default window
+  EXPECT_NEAR(st["loss_pct"].asDouble(), 100.0 * lost / sent, 0.001);
+  // A first verdict of online is no news at debug level 0.
+  EXPECT_EQ(read_file(log), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WanSockets,
+                         testing::Values(socket_case{"Raw", "1 0", "raw socket"},
+                                         socket_case{"Ping", "0 2147483647", "ping socket"}),
+                         [](const testing::TestParamInfo<socket_case> &i) { return i.param.name; });
+
+// The next probe (and sample) is up to an hour away: only the link event can tell the monitor in time.
+TEST_F(Wan, CarrierLossIsOfflineAtOnce) {
+  probe_settings(R"("interval_ms": 3600000, "up_count": 1)");
+  WmObj *wan = make("vt0");
+  ASSERT_EQ(wan->start(), VS_OK);
+  ASSERT_TRUE(wait_for([&] { return is(wan, "online"); })) << state(wan);
+
+  ASSERT_EQ(far->run("ip link set vt1 down"), 0);
+  ASSERT_TRUE(wait_for([&] { return is(wan, "offline"); })) << state(wan);
+  Json::Value st = state(wan);
+  EXPECT_EQ(st["carrier"], 0);
+  EXPECT_EQ(st["gateway_reason"], "no carrier");
+  EXPECT_TRUE(logged("WARNING", "vt0: gateway 192\\.0\\.2\\.2 offline \\(no carrier\\)")) << read_file(log);
+
+  // The carrier back, the monitor probes at once rather than at the next interval.
+  ASSERT_EQ(far->run("ip link set vt1 up"), 0);
+  ASSERT_TRUE(wait_for([&] { return is(wan, "online"); })) << state(wan);
+  EXPECT_EQ(state(wan)["carrier"], 1);
+  EXPECT_TRUE(logged("DEBUG", "vt0: gateway 192\\.0\\.2\\.2 online \\(1 reply in a row\\)")) << read_file(log);
+}
+
+struct hysteresis_case {
+  unsigned down, up;
+};
+
+class WanHysteresis : public Wan, public testing::WithParamInterface<hysteresis_case> {};
+
+// Probes dropped by the gateway: offline after down_count losses in a row, back online after
+// up_count replies in a row.
+TEST_P(WanHysteresis, DroppedProbes) {
+  const auto [down, up] = GetParam();
+  probe_settings(R"("interval_ms": 100, "timeout_ms": 300, "max_loss_pct": 100, "down_count": )" +
+                 std::to_string(down) + R"(, "up_count": )" + std::to_string(up));
+  WmObj *wan = make("vt0");
+  ASSERT_EQ(wan->start(), VS_OK);
+  ASSERT_TRUE(wait_for([&] { return is(wan, "online"); })) << state(wan);
+  EXPECT_EQ(state(wan)["gateway_reason"], std::to_string(up) + (up == 1 ? " reply" : " replies") + " in a row");
+
+  far_answers(false);
+  ASSERT_TRUE(wait_for([&] { return is(wan, "offline"); })) << state(wan);
+  Json::Value st = state(wan);
+  const std::string lost = std::to_string(down) + (down == 1 ? " probe" : " probes") + " lost in a row";
+  EXPECT_EQ(st["gateway_reason"], lost);
+  EXPECT_EQ(st["carrier"], 1);
+  EXPECT_GE(st["probes_lost"].asUInt(), down);
+  EXPECT_TRUE(logged("WARNING", "vt0: gateway 192\\.0\\.2\\.2 offline \\(" + lost + "\\)")) << read_file(log);
+
+  far_answers(true);
+  ASSERT_TRUE(wait_for([&] { return is(wan, "online"); })) << state(wan);
+  const std::string back = std::to_string(up) + (up == 1 ? " reply" : " replies") + " in a row";
+  EXPECT_EQ(state(wan)["gateway_reason"], back);
+  EXPECT_TRUE(logged("DEBUG", "vt0: gateway 192\\.0\\.2\\.2 online \\(" + back + "\\)")) << read_file(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, WanHysteresis,
+                         testing::Values(hysteresis_case{3, 2}, hysteresis_case{1, 4}),
+                         [](const testing::TestParamInfo<hysteresis_case> &i) {
+                           return "Down" + std::to_string(i.param.down) + "Up" +
+                                  std::to_string(i.param.up);
+                         });
+
+TEST_F(Wan, InterfaceGoneAndBack) {
+  probe_settings(R"("interval_ms": 100, "up_count": 1)");
+  WmObj *wan = make("vt0", 1000);
+  ASSERT_EQ(wan->start(), VS_OK);
+  ASSERT_TRUE(wait_for([&] { return is(wan, "online"); }));
+
+  ASSERT_EQ(sh("ip link del vt0"), 0);
+  ASSERT_TRUE(wait_for([&] { return state(wan)["operstate"] == "absent"; }));
+  Json::Value st = state(wan);
+  EXPECT_EQ(st["gateway_state"], "offline");
+  EXPECT_EQ(st["gateway_reason"], "interface absent");
+  EXPECT_EQ(st["probe"], "unavailable: interface absent");
+  EXPECT_EQ(wan->reset_bandwidth(2000), VS_ENOENT);
+  EXPECT_EQ(state(wan)["shaping"], parse_json(R"({"rate_kbit": 2000, "applied": false, "reason": "no such interface"})"));
+
+  // Made anew: a new probe socket on the new device, and its shaping set again.
+  ASSERT_EQ(sh("ip link add vt0 type veth peer name vt1 netns " + std::to_string(far->pid())), 0);
+  ASSERT_EQ(sh("ip addr add 192.0.2.1/24 dev vt0 && ip link set vt0 up"), 0);
+  ASSERT_EQ(far->run("ip addr add " + gw + "/24 dev vt1 && ip link set vt1 up"), 0);
+  ASSERT_TRUE(wait_for([&] { return is(wan, "online"); })) << state(wan);
+  EXPECT_EQ(state(wan)["probe"], "raw socket");
+  ASSERT_TRUE(wait_for([&] { return qdisc("vt0").find("rate 2Mbit") != std::string::npos; }))
+      << qdisc("vt0");
+  EXPECT_EQ(state(wan)["shaping"]["applied"], true);
+}
+
+// Sockets of the objects: each started object holds exactly one, which goes with it.
+TEST_F(Wan, NoSocketOutlivesItsObject) {
+  auto sockets = [] {
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+  };
+  auto fds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto fds_before = fds();
+  const int before = sockets();
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(make(i % 2 ? "vt0" : "lo", 0, "127.0.0.1")->start(), VS_OK);
+  const int running = sockets();
+  EXPECT_EQ(running, before + 4 + 2);  // one probe socket each; the monitor's two netlink sockets
+  objs.erase(objs.begin());
+  EXPECT_EQ(sockets(), running - 1);
+  objs.erase(objs.begin());
+  EXPECT_EQ(sockets(), running - 2);
+  objs.clear();
+  EXPECT_EQ(sockets(), before);
+  EXPECT_EQ(fds(), fds_before);  // and the monitor's epoll set, timer and wake-up with the last one
+}
+
+TEST_F(Wan, ShapingFollowsTheBandwidth) {
+  WmObj *wan = make("vt0", 1000);
+  EXPECT_EQ(wan->reset_bandwidth(1500), VS_OK);  // not started: kept for start
+  EXPECT_EQ(state(wan)["shaping"], parse_json(R"({"rate_kbit": 1500, "applied": false, "reason": "not started"})"));
+  EXPECT_EQ(qdisc("vt0").find("tbf"), std::string::npos);
+
+  ASSERT_EQ(wan->start(), VS_OK);
+  EXPECT_NE(qdisc("vt0").find("qdisc tbf 7e10: root"), std::string::npos) << qdisc("vt0");
+  EXPECT_NE(qdisc("vt0").find("rate 1500Kbit"), std::string::npos) << qdisc("vt0");
+  EXPECT_EQ(state(wan)["shaping"], parse_json(R"({"rate_kbit": 1500, "applied": true, "reason": ""})"));
+
+  ASSERT_EQ(wan->reset_bandwidth(20000), VS_OK);
+  EXPECT_NE(qdisc("vt0").find("rate 20Mbit"), std::string::npos) << qdisc("vt0");
+  EXPECT_EQ(state(wan)["bandwidth"], 20000);
+
+  EXPECT_EQ(wan->reset_bandwidth(0), VS_EINVAL);
+  EXPECT_EQ(wan->reset_bandwidth(17179870), VS_EINVAL);  // past what TBF can take
+  EXPECT_EQ(state(wan)["bandwidth"], 20000);
+  EXPECT_NE(qdisc("vt0").find("rate 20Mbit"), std::string::npos);
+
+  objs.clear();  // the object's shaping goes with it
+  EXPECT_EQ(qdisc("vt0").find("tbf"), std::string::npos) << qdisc("vt0");
+}
+
+// Two objects on one device: the latest setting is in force, the earlier one comes back when it goes.
+TEST_F(Wan, LatestSettingOnADeviceIsInForce) {
+  WmObj *first = make("vt0", 1000);
+  WmObj *second = make("vt0", 3000);
+  ASSERT_EQ(first->start(), VS_OK);
+  ASSERT_EQ(second->start(), VS_OK);
+  EXPECT_NE(qdisc("vt0").find("rate 3Mbit"), std::string::npos) << qdisc("vt0");
+  EXPECT_EQ(state(first)["shaping"]["applied"], false);
+  EXPECT_EQ(state(first)["shaping"]["reason"], "superseded by a later setting on vt0");
+  ASSERT_EQ(first->reset_bandwidth(2000), VS_OK);
+  EXPECT_NE(qdisc("vt0").find("rate 2Mbit"), std::string::npos) << qdisc("vt0");
+  EXPECT_EQ(state(second)["shaping"]["applied"], false);
+
+  objs.erase(objs.begin());  // first, whose setting was in force
+  EXPECT_NE(qdisc("vt0").find("rate 3Mbit"), std::string::npos) << qdisc("vt0");
+  EXPECT_EQ(state(second)["shaping"]["applied"], true);
+  objs.clear();
+  EXPECT_EQ(qdisc("vt0").find("tbf"), std::string::npos) << qdisc("vt0");
+}
+
+TEST_F(Wan, LoopbackIsNeverShaped) {
+  WmObj *lo = make("lo", 1000, "127.0.0.1");
+  ASSERT_EQ(lo->start(), VS_OK);
+  EXPECT_EQ(lo->reset_bandwidth(500), VS_OK);
+  EXPECT_EQ(state(lo)["shaping"], parse_json(R"({"rate_kbit": 500, "applied": false, "reason": "loopback device"})"));
+  EXPECT_EQ(qdisc("lo").find("tbf"), std::string::npos) << qdisc("lo");
+}
+
+TEST_F(Wan, NoBandwidthShapesNothing) {
+  WmObj *wan = make("vt0", 0);
+  ASSERT_EQ(wan->start(), VS_OK);
+  EXPECT_EQ(state(wan)["shaping"], parse_json(R"({"rate_kbit": 0, "applied": false, "reason": "no bandwidth"})"));
+  EXPECT_EQ(qdisc("vt0").find("tbf"), std::string::npos);
+}
+
+// What a process without the capabilities gets: the state says why, reset_bandwidth fails.
+TEST_F(Wan, WithoutCapabilities) {
+  const std::string probe = std::string(STATE_PROBE) + " vt0 " + gw + " 1000 ";
+  Json::Value no_admin = parse_json(sh_out(probe + "net_admin"));
+  EXPECT_EQ(no_admin["start"], VS_OK) << no_admin;
+  EXPECT_EQ(no_admin["reset"], VS_ESHAPE);
+  EXPECT_EQ(no_admin["state"]["shaping"]["applied"], false);
+  EXPECT_EQ(no_admin["state"]["shaping"]["reason"], "tbf: Operation not permitted");
+
+  // Neither a ping socket (the group range excludes everyone) nor a raw one.
+  Json::Value no_raw = parse_json(sh_out(probe + "net_raw"));
+  EXPECT_EQ(no_raw["start"], VS_OK) << no_raw;
+  EXPECT_EQ(no_raw["state"]["probe"], "unavailable: Operation not permitted");
+  EXPECT_EQ(no_raw["state"]["gateway_state"], "unknown");
+  EXPECT_EQ(no_raw["state"]["gateway_reason"], "probing impossible (unavailable: Operation not permitted)");
+  EXPECT_EQ(no_raw["state"]["probes_sent"], 0);
+}
+
+struct settings_case {
+  const char *name;
+  const char *members;  // of "gateway_probe"; nullptr: no such member
+  int code;
+  const char *in_force;  // what the state shows afterwards
+};
+
+const char defaults[] = R"({"interval_ms": 1000, "timeout_ms": 1000, "window": 10, "down_count": 3,
+                            "up_count": 2, "max_loss_pct": 50})";
+const char earlier[] = R"({"interval_ms": 500, "timeout_ms": 1000, "window": 10, "down_count": 3,
+                           "up_count": 2, "max_loss_pct": 50})";
+
+const settings_case settings_cases[] = {
+    {"none", nullptr, VS_OK, defaults},
+    {"all", R"({"interval_ms": 10, "timeout_ms": 60000, "window": 100, "down_count": 100,
+                "up_count": 1, "max_loss_pct": 0, "other": true})",
+     VS_OK, R"({"interval_ms": 10, "timeout_ms": 60000, "window": 100, "down_count": 100,
+                "up_count": 1, "max_loss_pct": 0})"},
+    {"some", R"({"window": 5, "max_loss_pct": 100})", VS_OK,
+     R"({"interval_ms": 1000, "timeout_ms": 1000, "window": 5, "down_count": 3, "up_count": 2,
+         "max_loss_pct": 100})"},
+    {"no object", "[]", VS_EFORMAT, earlier},
+    {"interval 9", R"({"interval_ms": 9})", VS_EFORMAT, earlier},
+    {"interval text", R"({"interval_ms": "100"})", VS_EFORMAT, earlier},
+    {"timeout over", R"({"timeout_ms": 60001})", VS_EFORMAT, earlier},
+    {"window 0", R"({"window": 0})", VS_EFORMAT, earlier},
+    {"window 101", R"({"window": 101})", VS_EFORMAT, earlier},
+    {"down 0", R"({"down_count": 0})", VS_EFORMAT, earlier},
+    {"up negative", R"({"up_count": -1})", VS_EFORMAT, earlier},
+    {"loss 101", R"({"max_loss_pct": 101})", VS_EFORMAT, earlier},
+    {"fraction", R"({"window": 2.5})", VS_EFORMAT, earlier},
+};
+
+TEST_F(Wan, ReloadedProbeSettings) {
+  for (const auto &c : settings_cases) {
+    SCOPED_TRACE(c.name);
+    WmObj *wan = make("vt0");
+    probe_settings(R"("interval_ms": 500)");
+    ASSERT_EQ(wan->reload_nf_condition(), VS_OK);
+    std::string port = R"({"ports": {"wan0": {"ifname": "vt0", "role": "wan")";
+    if (c.members) port += R"(, "gateway_probe": )" + std::string(c.members);
+    test_util::write_file(VELTO_DEVICE_INFO_PATH, port + "}}}");
+    EXPECT_EQ(wan->reload_nf_condition(), c.code);
+    EXPECT_EQ(state(wan)["gateway_probe"], parse_json(c.in_force));
+  }
+}
+
+// A port's settings come with start() too, and a reload while it runs changes the probing.
+TEST_F(Wan, SettingsAtStartAndReloadWhileRunning) {
+  probe_settings(R"("interval_ms": 3600000, "up_count": 1, "down_count": 1, "timeout_ms": 100)");
+  WmObj *wan = make("vt0");
+  ASSERT_EQ(wan->start(), VS_OK);
+  EXPECT_EQ(state(wan)["gateway_probe"]["interval_ms"], 3600000);
+  ASSERT_TRUE(wait_for([&] { return is(wan, "online"); }));
+  far_answers(false);
+  // Up to an hour to the next probe: nothing more is judged until the reload brings it forward.
+  probe_settings(R"("interval_ms": 100, "up_count": 1, "down_count": 1, "timeout_ms": 100)");
+  ASSERT_EQ(wan->reload_nf_condition(), VS_OK);
+  ASSERT_TRUE(wait_for([&] { return is(wan, "offline"); })) << state(wan);
+  EXPECT_EQ(state(wan)["gateway_reason"], "1 probe lost in a row");
+}
+
+TEST_F(Wan, NextHopFindsTheFirstHopOfTwo) {
+  // vt0 -> middle (192.0.2.2 | 198.51.100.1, forwarding) -> far end 198.51.100.2.
+  middle = std::make_unique<peer_ns>();
+  ASSERT_TRUE(middle->ready());
+  ASSERT_EQ(sh("ip link del vt0"), 0);
+  const std::string m = std::to_string(middle->pid()), f = std::to_string(far->pid());
+  ASSERT_EQ(sh("ip link add vt0 type veth peer name vt1 netns " + m), 0);
+  ASSERT_EQ(sh("ip link add vt2 netns " + m + " type veth peer name vt3 netns " + f), 0);
+  ASSERT_EQ(sh("ip addr add 192.0.2.1/24 dev vt0 && ip link set vt0 up"), 0);
+  ASSERT_EQ(sh("ip route add default via 192.0.2.2"), 0);
+  ASSERT_EQ(middle->run("ip addr add 192.0.2.2/24 dev vt1 && ip link set vt1 up && "
+                        "ip addr add 198.51.100.1/24 dev vt2 && ip link set vt2 up && "
+                        "sysctl -w net.ipv4.ip_forward=1"),
+            0);
+  ASSERT_EQ(far->run("ip addr add 198.51.100.2/24 dev vt3 && ip link set vt3 up && "
+                     "ip route add default via 198.51.100.1"),
+            0);
+  probe_settings("", R"(, "nexthop": {"target": "198.51.100.2", "max_hops": 4})");
+
+  ASSERT_EQ(Start_nexthop_udp_test(), VS_OK);
+  const std::string result = VELTO_RUN_DIR "/nexthop_test.json";
+  ASSERT_TRUE(wait_for([&] { return result_doc(result)["state"] == "done"; }))
+      << read_file(result) << read_file(log);
+  Json::Value doc = result_doc(result);
+  EXPECT_EQ(doc["target"], "198.51.100.2");
+  EXPECT_EQ(doc["target_is_gateway"], false);
+  EXPECT_EQ(doc["hops"], parse_json(R"([{"hop": 1, "address": "192.0.2.2", "icmp": "time exceeded"},
+                                         {"hop": 2, "address": "198.51.100.2", "icmp": "port unreachable"}])"));
+  EXPECT_EQ(doc["next_active_hop"], "192.0.2.2");
+  EXPECT_EQ(doc["reached"], true);
+  const std::string line = "nexthop test: target 198.51.100.2 reached at hop 2, next active hop 192.0.2.2";
+  EXPECT_EQ(doc["result"], line);
+  EXPECT_TRUE(logged("DEBUG", "nexthop test: probing target 198\\.51\\.100\\.2")) << read_file(log);
+  EXPECT_TRUE(logged("DEBUG", "nexthop test: hop 1 192\\.0\\.2\\.2")) << read_file(log);
+  EXPECT_TRUE(file_has(log, line)) << read_file(log);
+}
+
+struct nexthop_config_case {
+  const char *nexthop;
+  int code;
+};
+
+TEST_F(Wan, NextHopSettingsRefused) {
+  ASSERT_EQ(sh("ip route add default via " + gw), 0);
+  const nexthop_config_case cases[] = {
+      {"5", VS_EFORMAT},
+      {R"({"target": "198.51.100"})", VS_EFORMAT},
+      {R"({"target": 3325256706})", VS_EFORMAT},
+      {R"({"max_hops": 0})", VS_EFORMAT},
+      {R"({"max_hops": 31})", VS_EFORMAT},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.nexthop);
+    probe_settings("", std::string(R"(, "nexthop": )") + c.nexthop);
+    EXPECT_EQ(Start_nexthop_udp_test(), c.code);
+  }
+  test_util::write_file(VELTO_DEVICE_INFO_PATH, "{");
+  EXPECT_EQ(Start_nexthop_udp_test(), VS_EFORMAT);
+  EXPECT_EQ(read_file(log), "");  // nothing was started
+}
+
+TEST_F(Wan, RglinkResultFile) {
+  test_util::write_file(VELTO_DEVICE_INFO_PATH,
+                        R"({"rglinks": {"700": {"target": ")" + gw + R"(", "probes": 2}}})");
+  ASSERT_EQ(Start_rglink_ping_test(700), VS_OK);
+  const std::string result = VELTO_RUN_DIR "/rglink_test_700.json";
+  ASSERT_TRUE(wait_for([&] { return result_doc(result)["state"] == "done"; }))
+      << read_file(result);
+  Json::Value doc = result_doc(result);
+  EXPECT_EQ(doc["port"], 700);
+  EXPECT_EQ(doc["target"], gw);
+  EXPECT_EQ(doc["sent"], 2);
+  EXPECT_EQ(doc["received"], 2);
+  EXPECT_LE(doc["rtt_ms"]["min"].asDouble(), doc["rtt_ms"]["max"].asDouble());
+  EXPECT_EQ(doc["result"].asString().rfind("rglink 700 ping 192.0.2.2: 2 sent, 2 received, rtt", 0), 0u)
+      << doc;
+
+  far_answers(false);
+  test_util::write_file(VELTO_DEVICE_INFO_PATH,
+                        R"({"rglinks": {"700": {"target": ")" + gw + R"(", "probes": 1}}})");
+  ASSERT_EQ(Start_rglink_ping_test(700), VS_OK);
+  ASSERT_TRUE(wait_for([&] {
+    Json::Value d = result_doc(result);
+    return d["state"] == "done" && d["probes"] == 1;
+  })) << read_file(result);
+  doc = result_doc(result);
+  EXPECT_EQ(doc["received"], 0);
+  EXPECT_TRUE(doc["rtt_ms"].isNull());
+}
+
+}  // namespace
