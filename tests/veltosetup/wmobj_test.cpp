@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 #include <veltosetup.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "test_util.h"
@@ -176,6 +182,33 @@ TEST(Monitor, OneThreadForAllObjects) {
   EXPECT_EQ(test_util::thread_count(), before + 1);
   objs.clear();
   EXPECT_EQ(test_util::thread_count(), before);
+}
+
+// Blocked signals of each thread of this process but the main one, from /proc.
+std::vector<unsigned long long> other_threads_blocked() {
+  std::vector<unsigned long long> masks;
+  for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (e.path().filename() == std::to_string(getpid())) continue;
+    std::ifstream status(e.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("SigBlk:", 0) == 0) masks.push_back(std::stoull(line.substr(7), nullptr, 16));
+  }
+  return masks;
+}
+
+// A SIGTERM for the daemon must never land on a library thread, where nobody turns it into the
+// daemon's orderly shutdown.
+TEST(Monitor, LibraryThreadsTakeNoSignals) {
+  ASSERT_EQ(other_threads_blocked().size(), 0u) << "the test starts with one thread";
+  auto obj = make("lo");
+  ASSERT_EQ(obj->start(), VS_OK);
+  const auto masks = other_threads_blocked();
+  ASSERT_EQ(masks.size(), 1u);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
+    EXPECT_TRUE(masks[0] & (1ull << (sig - 1))) << "signal " << sig << " not blocked";
+  sigset_t now;
+  pthread_sigmask(SIG_SETMASK, nullptr, &now);
+  EXPECT_FALSE(sigismember(&now, SIGTERM)) << "the creating thread keeps its own mask";
 }
 
 TEST(Monitor, ObjectsComeAndGoWhileItSamples) {

@@ -33,6 +33,7 @@
 #include "icmp.h"
 #include "logstream.h"
 #include "netdev.h"
+#include "quiet_thread.h"
 
 using namespace veltosetup_detail;
 
@@ -438,7 +439,7 @@ int Start_nexthop_udp_test() {
       !open_wake(*r))
     return VS_ESYS;
   try {
-    r->thread = std::thread(nexthop_scan, r.get(), plan);
+    r->thread = veltosetup::quiet_thread(nexthop_scan, r.get(), plan);
   } catch (const std::system_error &) {
     return VS_ESYS;
   }
@@ -475,7 +476,7 @@ int Start_rglink_ping_test(int port) {
   r->sock = sock.fd;  // the run closes it
   if (r->sock < 0 || !open_wake(*r)) return VS_ESYS;
   try {
-    r->thread = std::thread(rglink_ping, r.get(), sock, port, target, probes);
+    r->thread = veltosetup::quiet_thread(rglink_ping, r.get(), sock, port, target, probes);
   } catch (const std::system_error &) {
     return VS_ESYS;
   }

@@ -18,6 +18,7 @@
 
 #include "linkwatch.h"
 #include "logstream.h"
+#include "quiet_thread.h"
 #include "shaper.h"
 
 namespace veltosetup_detail {
@@ -472,7 +473,7 @@ int monitor_add(const std::shared_ptr<iface_entry> &entry) {
     if (!m.open_loop()) return VS_ESYS;
     m.stop = false;
     try {
-      m.thread = std::thread([&m] { m.run(); });
+      m.thread = veltosetup::quiet_thread([&m] { m.run(); });
     } catch (const std::system_error &) {
       m.close_loop();
       return VS_ESYS;
