@@ -143,6 +143,17 @@ bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds lim
   return true;
 }
 
+bool make_stale_socket(const std::string &path) {
+  sockaddr_un addr;
+  int dirfd;
+  if (cbus_sockaddr(&addr, path.c_str(), &dirfd) != 0) return false;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+  if (fd >= 0) close(fd);
+  cbus_sockaddr_done(dirfd);
+  return bound;
+}
+
 int raw_connect(const std::string &service) {
   std::string path = socket_path(service);
   sockaddr_un addr;

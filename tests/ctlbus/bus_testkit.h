@@ -87,6 +87,8 @@ bool eventually(const std::function<bool()> &pred,
 
 // Raw protocol access.
 int raw_connect(const std::string &service);  // -1 on failure
+// Leaves a socket file at path that nobody listens on, as a service killed without clean-up does.
+bool make_stale_socket(const std::string &path);
 bool send_bytes(int fd, const std::string &bytes);
 std::string request_frame(const std::string &command, const std::string &body);
 struct frame {

@@ -219,16 +219,7 @@ TEST_F(Cli, ListShowsTheServicesThatAnswerInOrder) {
   served other(unique_name("cli-list"));
   ASSERT_NE(other.svc(), nullptr);
   std::string stale = unique_name("cli-stale");
-  {
-    std::string path = socket_path(stale);
-    sockaddr_un addr;
-    int dirfd;
-    ASSERT_EQ(cbus_sockaddr(&addr, path.c_str(), &dirfd), 0);
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    close(fd);
-    cbus_sockaddr_done(dirfd);
-  }
+  ASSERT_TRUE(make_stale_socket(socket_path(stale)));
   std::string plain = unique_name("cli-file");
   std::ofstream(socket_path(plain)) << "not a socket";
 

@@ -623,13 +623,7 @@ TEST_F(Bus, AStaleSocketFileIsReplaced) {
     cbus_free(made);
   }
   std::string path = socket_path(name);
-  sockaddr_un addr;
-  int dirfd;
-  ASSERT_EQ(cbus_sockaddr(&addr, path.c_str(), &dirfd), 0);
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  close(fd);
-  cbus_sockaddr_done(dirfd);  // the file stays, with nobody listening
+  ASSERT_TRUE(make_stale_socket(path));
   ASSERT_EQ(access(path.c_str(), F_OK), 0);
   served s(name);
   ASSERT_NE(s.svc(), nullptr);
