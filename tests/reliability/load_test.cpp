@@ -158,6 +158,8 @@ void Load::one_round(unsigned seed) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), debug_line("===== Velto_WMD STOP ====="));
   EXPECT_EQ(count_of(lines, warning_line("onSignal: 15")), 1u);
+  // cbus_start returned, so no request thread was left: the service was released.
+  EXPECT_EQ(count_of(lines, debug_line("ctlbus free done.")), 1u);
   const auto done = std::find(lines.begin(), lines.end(), warning_line("onSignal done."));
   ASSERT_NE(done, lines.end());
   const std::string command_line = debug_line("command: ");
