@@ -4,7 +4,6 @@
 #include <unistd.h>
 #include <veltosetup.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,35 +19,6 @@ std::string path;
 [[noreturn]] void fail(const std::string &what) {
   fprintf(stderr, "device info: %s\n", what.c_str());
   abort();
-}
-
-// Deepest nesting of arrays and objects outside strings.
-size_t nesting(const uint8_t *data, size_t size) {
-  size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (size_t i = 0; i < size; ++i) {
-    const char c = char(data[i]);
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
-    if ((c == ']' || c == '}') && depth > 0) --depth;
-  }
-  return deepest;
-}
-
-// Known fault of the library, reported and to be removed once fixed: a file nested deeper than
-// the JSON reader's limit of 1000 makes get_available_wan_info throw instead of returning
-// VS_EFORMAT. Only that exception, on such a file, is let through.
-bool known_nesting_fault(const std::exception &e, const uint8_t *data, size_t size) {
-  return strcmp(e.what(), "Exceeded stackLimit in readValue().") == 0 && nesting(data, size) > 1000;
 }
 
 }  // namespace
@@ -72,7 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   try {
     rc = get_available_wan_info(ports, path, 0);
   } catch (const std::exception &e) {
-    if (known_nesting_fault(e, data, size)) return 0;
     fail(std::string("exception: ") + e.what());
   }
   if (rc != VS_OK) {

@@ -95,3 +95,16 @@ TEST(DeviceInfoRead, FolderAndFlagsAreRefused) {
 }
 
 }  // namespace
+
+// The JSON reader raises for nesting beyond its depth limit; the caller gets a format error.
+TEST(DeviceInfoNesting, TooDeepIsAFormatErrorNotAnException) {
+  temp_dir dir;
+  const std::string path = dir / "device_info.json";
+  const size_t depth = 100000;
+  test_util::write_file(path, "{\"ports\": " + std::string(depth, '[') + std::string(depth, ']') + "}");
+  std::unordered_map<std::string, Json::Value> map{{"stale", Json::Value(1)}};
+  int rc = VS_OK;
+  EXPECT_NO_THROW(rc = get_available_wan_info(map, path, 0));
+  EXPECT_EQ(rc, VS_EFORMAT);
+  EXPECT_TRUE(map.empty());
+}

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <memory>
 
 #include <velto/paths.h>
@@ -46,7 +47,11 @@ int read_device_info(const std::string &path, Json::Value &root) {
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
   Json::Value parsed;
-  if (!reader->parse(body.data(), body.data() + body.size(), &parsed, &errors)) return VS_EFORMAT;
+  try {
+    if (!reader->parse(body.data(), body.data() + body.size(), &parsed, &errors)) return VS_EFORMAT;
+  } catch (const Json::Exception &) {
+    return VS_EFORMAT;  // nested beyond the reader's depth limit: it raises instead of failing
+  }
   if (!parsed.isObject()) return VS_EFORMAT;
   root.swap(parsed);
   return VS_OK;
