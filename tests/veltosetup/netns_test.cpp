@@ -160,8 +160,9 @@ TEST_F(Netns, FailedReloadKeepsTheConditionInForce) {
 
 TEST_F(Netns, OverloadIsShownAndLogged) {
   device_info(R"({"ports": {"p": {"ifname": "lo", "role": "wan", "nf_condition": {"max_load": 1}}}})");
-  // 100 kbit/s: the test's traffic is far past 1 % of it, the gateway probes alone stay under.
-  auto lo = make("lo", 100);
+  // 10 Mbit/s: the test's traffic is far past 1 % of it, the gateway probes alone (under 1 kbit/s)
+  // stay far under, also when a slow run bunches two of them into one sample.
+  auto lo = make("lo", 10000);
   ASSERT_EQ(lo->reload_nf_condition(), VS_OK);
   ASSERT_EQ(lo->start(), VS_OK);
   EXPECT_FALSE(lo->get_state()["lo"]["overload"].asBool());
