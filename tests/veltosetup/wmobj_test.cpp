@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -184,14 +185,15 @@ TEST(Monitor, OneThreadForAllObjects) {
   EXPECT_EQ(test_util::thread_count(), before);
 }
 
-// Blocked signals of each thread of this process but the main one, from /proc.
-std::vector<unsigned long long> other_threads_blocked() {
-  std::vector<unsigned long long> masks;
+// Blocked signals of each thread of this process but the main one, by thread id, from /proc.
+std::map<std::string, unsigned long long> other_threads_blocked() {
+  std::map<std::string, unsigned long long> masks;
   for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (e.path().filename() == std::to_string(getpid())) continue;
+    const std::string tid = e.path().filename();
+    if (tid == std::to_string(getpid())) continue;
     std::ifstream status(e.path() / "status");
     for (std::string line; std::getline(status, line);)
-      if (line.rfind("SigBlk:", 0) == 0) masks.push_back(std::stoull(line.substr(7), nullptr, 16));
+      if (line.rfind("SigBlk:", 0) == 0) masks[tid] = std::stoull(line.substr(7), nullptr, 16);
   }
   return masks;
 }
@@ -199,13 +201,17 @@ std::vector<unsigned long long> other_threads_blocked() {
 // A SIGTERM for the daemon must never land on a library thread, where nobody turns it into the
 // daemon's orderly shutdown.
 TEST(Monitor, LibraryThreadsTakeNoSignals) {
-  ASSERT_EQ(other_threads_blocked().size(), 0u) << "the test starts with one thread";
+  const auto before = other_threads_blocked();  // a sanitizer's own thread, if any
   auto obj = make("lo");
   ASSERT_EQ(obj->start(), VS_OK);
-  const auto masks = other_threads_blocked();
-  ASSERT_EQ(masks.size(), 1u);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
-    EXPECT_TRUE(masks[0] & (1ull << (sig - 1))) << "signal " << sig << " not blocked";
+  int started = 0;
+  for (const auto &[tid, mask] : other_threads_blocked()) {
+    if (before.count(tid)) continue;
+    ++started;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
+      EXPECT_TRUE(mask & (1ull << (sig - 1))) << "thread " << tid << ": signal " << sig << " not blocked";
+  }
+  EXPECT_GE(started, 1) << "the monitor thread";
   sigset_t now;
   pthread_sigmask(SIG_SETMASK, nullptr, &now);
   EXPECT_FALSE(sigismember(&now, SIGTERM)) << "the creating thread keeps its own mask";
