@@ -123,6 +123,15 @@ struct run {
   }
 };
 
+// The end of a run: its result file, then the run marked finished, then the log line. Whoever
+// reads the line or the file may start the next run at once, and must not find this one busy.
+void end_run(run &r, const std::string &path, Json::Value &doc, const char *state, log_level level,
+             const std::string &result) {
+  finish_result(path, doc, state, result);
+  r.finished = true;
+  log_line(level, result);
+}
+
 struct tests {
   std::mutex lock;
   std::unique_ptr<run> nexthop;
@@ -287,9 +296,7 @@ void nexthop_scan(run *r, nexthop_plan plan) {
     while (!answered) {
       int w = r->wait(deadline);
       if (w < 0) {
-        log_line(log_level::debug, "nexthop test: stopped");
-        finish_result(nexthop_result_path, doc, "stopped", "nexthop test: stopped");
-        r->finished = true;
+        end_run(*r, nexthop_result_path, doc, "stopped", log_level::debug, "nexthop test: stopped");
         return;
       }
       if (w == 0) break;
@@ -323,9 +330,7 @@ void nexthop_scan(run *r, nexthop_plan plan) {
     outcome = what + " not reached in " + std::to_string(plan.max_hops) + " hops" +
               (next_hop.empty() ? std::string(", no hop answered")
                                 : ", next active hop " + next_hop);
-  log_line(level, "nexthop test: " + outcome);
-  finish_result(nexthop_result_path, doc, "done", "nexthop test: " + outcome);
-  r->finished = true;
+  end_run(*r, nexthop_result_path, doc, "done", level, "nexthop test: " + outcome);
 }
 
 void rglink_ping(run *r, icmp_socket sock, int port, in_addr target, unsigned probes) {
@@ -345,11 +350,9 @@ void rglink_ping(run *r, icmp_socket sock, int port, in_addr target, unsigned pr
   double rtt_min = 0, rtt_max = 0, rtt_sum = 0;
   clock::time_point next = clock::now();
   auto stopped = [&] {
-    log_line(log_level::debug, name + ": stopped");
     doc["sent"] = sent;
     doc["received"] = received;
-    finish_result(path, doc, "stopped", name + ": stopped");
-    r->finished = true;
+    end_run(*r, path, doc, "stopped", log_level::debug, name + ": stopped");
   };
   for (unsigned seq = 1; seq <= probes; ++seq) {
     if (seq > 1 && r->pause(next) < 0) return stopped();
@@ -389,9 +392,7 @@ void rglink_ping(run *r, icmp_socket sock, int port, in_addr target, unsigned pr
     v["max"] = std::round(rtt_max * 1000) / 1000;
     doc["rtt_ms"] = v;
   }
-  log_line(received ? log_level::debug : log_level::error, line);
-  finish_result(path, doc, "done", line);
-  r->finished = true;
+  end_run(*r, path, doc, "done", received ? log_level::debug : log_level::error, line);
 }
 
 // The run's wake pipe; false when it cannot be made.
