@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -158,11 +159,24 @@ TEST(WmObjSettings, BandwidthAndDebugShowInState) {
   reopen_setup_logger("");
 }
 
+// A joined thread can stay listed in /proc for a moment after pthread_join returns, so counts
+// are read once they have settled.
+bool threads_settle_at(int n) {
+  return test_util::wait_for([n] { return test_util::thread_count() == n; }, 5);
+}
+
 // Threads of the process with no object started, once any helper thread of the runtime (a
 // sanitizer's, say) has come with the first thread made.
 int idle_threads() {
   make("lo")->start();
-  return test_util::thread_count();
+  int n = test_util::thread_count();
+  for (int settled = 0; settled < 3; ++settled) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const int now = test_util::thread_count();
+    if (now != n) settled = -1;
+    n = now;
+  }
+  return n;
 }
 
 TEST(Monitor, OneThreadForAllObjects) {
@@ -172,17 +186,17 @@ TEST(Monitor, OneThreadForAllObjects) {
     objs.push_back(make("lo"));
     ASSERT_EQ(objs.back()->start(), VS_OK);
   }
-  EXPECT_EQ(test_util::thread_count(), before + 1);
+  EXPECT_TRUE(threads_settle_at(before + 1)) << test_util::thread_count();
   objs.erase(objs.begin() + 10, objs.begin() + 30);
-  EXPECT_EQ(test_util::thread_count(), before + 1);
+  EXPECT_TRUE(threads_settle_at(before + 1)) << test_util::thread_count();
   objs.clear();  // the last one out ends the thread and waits for it
-  EXPECT_EQ(test_util::thread_count(), before);
+  EXPECT_TRUE(threads_settle_at(before)) << test_util::thread_count();
 
   objs.push_back(make("lo"));
   ASSERT_EQ(objs.back()->start(), VS_OK);
-  EXPECT_EQ(test_util::thread_count(), before + 1);
+  EXPECT_TRUE(threads_settle_at(before + 1)) << test_util::thread_count();
   objs.clear();
-  EXPECT_EQ(test_util::thread_count(), before);
+  EXPECT_TRUE(threads_settle_at(before)) << test_util::thread_count();
 }
 
 // Blocked signals of each thread of this process but the main one, by thread id, from /proc.
@@ -230,7 +244,7 @@ TEST(Monitor, ObjectsComeAndGoWhileItSamples) {
       }
     });
   for (auto &w : workers) w.join();
-  EXPECT_EQ(test_util::thread_count(), before);
+  EXPECT_TRUE(threads_settle_at(before)) << test_util::thread_count();
 }
 
 }  // namespace
