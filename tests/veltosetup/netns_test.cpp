@@ -169,15 +169,18 @@ TEST_F(Netns, OverloadIsShownAndLogged) {
 
   bool over = test_util::wait_with_traffic([&] { return lo->get_state()["lo"]["overload"].asBool(); });
   ASSERT_TRUE(over);
-  bool logged = false;
-  for (const auto &line : test_util::read_lines(log))
-    logged |= is_log_line(line, "WARNING", "lo: load [0-9]+% over the limit of 1%");
-  EXPECT_TRUE(logged) << test_util::read_file(log);
+  // The state changes first, its log line follows from the monitor thread.
+  EXPECT_TRUE(wait_for([&] {
+    for (const auto &line : test_util::read_lines(log))
+      if (is_log_line(line, "WARNING", "lo: load [0-9]+% over the limit of 1%")) return true;
+    return false;
+  })) << test_util::read_file(log);
 
   // This loopback carries nothing but the test's own traffic and the probes.
   ASSERT_TRUE(wait_for([&] { return !lo->get_state()["lo"]["overload"].asBool(); }));
+  EXPECT_TRUE(wait_for([&] { return file_has(log, "lo: load 0% back under the limit of 1%"); }))
+      << test_util::read_file(log);
   EXPECT_EQ(log_count(": load "), 2u) << test_util::read_file(log);
-  EXPECT_TRUE(file_has(log, "lo: load 0% back under the limit of 1%"));
 }
 
 TEST_F(Netns, NextHopReachesTheGatewayOnLoopback) {
