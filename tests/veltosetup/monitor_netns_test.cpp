@@ -432,7 +432,8 @@ TEST_F(Wan, NextHopFindsTheFirstHopOfTwo) {
   EXPECT_EQ(doc["result"], line);
   EXPECT_TRUE(logged("DEBUG", "nexthop test: probing target 198\\.51\\.100\\.2")) << read_file(log);
   EXPECT_TRUE(logged("DEBUG", "nexthop test: hop 1 192\\.0\\.2\\.2")) << read_file(log);
-  EXPECT_TRUE(file_has(log, line)) << read_file(log);
+  // The log line follows the result file.
+  EXPECT_TRUE(wait_for([&] { return file_has(log, line); })) << read_file(log);
 }
 
 struct nexthop_config_case {

@@ -123,12 +123,13 @@ struct run {
   }
 };
 
-// The end of a run: its result file, then the run marked finished, then the log line. Whoever
-// reads the line or the file may start the next run at once, and must not find this one busy.
+// The end of a run. It is marked finished before its result shows in the file or the log, so that
+// whoever reads either may start the next run at once and not find this one busy. A start that
+// replaces a finished run joins its thread first, so these last writes come before the new run's.
 void end_run(run &r, const std::string &path, Json::Value &doc, const char *state, log_level level,
              const std::string &result) {
-  finish_result(path, doc, state, result);
   r.finished = true;
+  finish_result(path, doc, state, result);
   log_line(level, result);
 }
 
