@@ -79,10 +79,13 @@ class Wan : public testing::Test {
   void far_answers(bool yes) {
     ASSERT_EQ(far->run(std::string("sysctl -w net.ipv4.icmp_echo_ignore_all=") + (yes ? "0" : "1")), 0);
   }
+  // The monitor thread publishes a state change before it writes the line: wait for it.
   bool logged(const std::string &level, const std::string &message) {
-    for (const auto &line : test_util::read_lines(log))
-      if (test_util::is_log_line(line, level, message)) return true;
-    return false;
+    return wait_for([&] {
+      for (const auto &line : test_util::read_lines(log))
+        if (test_util::is_log_line(line, level, message)) return true;
+      return false;
+    });
   }
   static std::string qdisc(const std::string &dev) { return sh_out("tc qdisc show dev " + dev); }
 
