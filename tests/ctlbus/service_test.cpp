@@ -188,6 +188,48 @@ TEST_F(Bus, HandlersRunOnAllRequestThreadsAtOnce) {
   for (const auto &r : replies) EXPECT_EQ(r, "met");
 }
 
+// Half-sent requests are spread over both request threads; then one thread runs a handler that
+// blocks. The rest of every request arrives meanwhile: the idle thread answers them all, those the
+// busy thread had accepted included.
+TEST_F(Bus, RequestsHeldByAThreadInAHandlerAreServedByAnIdleOne) {
+  gate release;
+  std::atomic<bool> blocked{false};
+  set_handler([&](const std::string &command, cbus_io *io, int fd) {
+    if (command == "block") {
+      blocked = true;
+      release.wait();
+      return reply_text(io, fd, "released");
+    }
+    standard(command, io, fd);
+  });
+  served s(unique_name("lend"), 2);
+  ASSERT_NE(s.svc(), nullptr);
+  constexpr int kClients = 16;
+  std::vector<int> fds;
+  std::vector<std::string> frames;
+  for (int i = 0; i < kClients; ++i) {
+    frames.push_back(request_frame("echo", "half " + std::to_string(i)));
+    int fd = raw_connect(s.name());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_TRUE(send_bytes(fd, frames.back().substr(0, frames.back().size() / 2)));
+    std::this_thread::sleep_for(2ms);  // each connection accepted before the next comes
+  }
+  std::thread blocker([&] { EXPECT_EQ(call(s.name(), "block", "").reply, "released"); });
+  ASSERT_TRUE(eventually([&] { return blocked.load(); }));
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(send_bytes(fds[size_t(i)], frames[size_t(i)].substr(frames[size_t(i)].size() / 2)));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    frame f = read_frame(fds[size_t(i)], 5000);
+    EXPECT_FALSE(f.timeout) << "request " << i << " waited for the blocked handler";
+    EXPECT_EQ(f.payload, "half " + std::to_string(i));
+    close(fds[size_t(i)]);
+  }
+  release.open();
+  blocker.join();
+}
+
 TEST_F(Bus, HalfAFrameOrSilenceFromOneClientDoesNotDelayOthers) {
   cbus_limits limits{0, 0, 120000, 0};
   served s(unique_name("halfframe"), 1, 0, &limits);  // one request thread only

@@ -2,6 +2,9 @@
 // socket (EPOLLEXCLUSIVE, so one idle thread wakes per connection) and the connections it accepted.
 // A thread reads its connections without blocking and runs the handler itself once a request is
 // whole, so a slow client costs a connection slot, never a thread, and no request changes threads.
+// Before it runs a handler, a thread lends the other connections it holds to the service's pool,
+// which every thread watches: a request never waits for another request's handler while a thread
+// is idle.
 #include "frame.h"
 #include "request_reader.h"
 
@@ -61,7 +64,7 @@ struct conn {
   int fd = -1;
   pid_t pid = 0;
   int64_t deadline = 0;
-  conn *prev = nullptr, *next = nullptr;  // in deadline order
+  conn *prev = nullptr, *next = nullptr;  // in deadline order, in a thread's list or the pool
   bool registered = false;                 // in the thread's epoll set
   cbus_req_reader rd;
   bool sending = false;
@@ -69,12 +72,17 @@ struct conn {
   size_t out_len = 0, out_off = 0;
 };
 
+struct conn_list {
+  conn *head = nullptr, *tail = nullptr;
+};
+
 struct worker {
   cbus_service *svc = nullptr;
   int ep = -1;
   pthread_t tid{};
   bool started = false;
-  conn *head = nullptr, *tail = nullptr;
+  conn_list conns;
+  bool lent = false;  // this batch of events lent connections: the rest of its entries are stale
   char *scratch = nullptr;
 };
 
@@ -98,7 +106,7 @@ signal_state &signals() {
 thread_local cbus_service *tls_service = nullptr;  // set on request threads
 thread_local worker *tls_worker = nullptr;
 
-char listen_tag, stop_tag;  // epoll data of the two shared descriptors
+char listen_tag, stop_tag, pool_tag;  // epoll data of the shared descriptors
 
 }  // namespace
 
@@ -130,6 +138,12 @@ struct cbus_service {
   bool sig_exit = false;  // under signals().mu
   std::atomic<int> open_conns{0};
   std::atomic<int64_t> busy_logged{0};
+
+  // Connections lent by threads that are running a handler, watched by pool_ep.
+  int pool_ep = -1;
+  std::mutex pool_mu;
+  conn_list pool;                                 // under pool_mu
+  std::atomic<int64_t> pool_next{INT64_MAX};      // the pool's first deadline
 };
 
 struct cbus_io {
@@ -174,21 +188,24 @@ void refuse(int fd, uint32_t kind, const char *reason) {
   close(fd);
 }
 
-void link_tail(worker *w, conn *c) {
-  c->prev = w->tail;
-  c->next = nullptr;
-  (w->tail ? w->tail->next : w->head) = c;
-  w->tail = c;
+// Deadlines mostly grow, so the place is found from the tail.
+void link_sorted(conn_list &l, conn *c) {
+  conn *after = l.tail;
+  while (after && after->deadline > c->deadline) after = after->prev;
+  c->prev = after;
+  c->next = after ? after->next : l.head;
+  (c->next ? c->next->prev : l.tail) = c;
+  (after ? after->next : l.head) = c;
 }
 
-void unlink_conn(worker *w, conn *c) {
-  (c->prev ? c->prev->next : w->head) = c->next;
-  (c->next ? c->next->prev : w->tail) = c->prev;
+void unlink_conn(conn_list &l, conn *c) {
+  (c->prev ? c->prev->next : l.head) = c->next;
+  (c->next ? c->next->prev : l.tail) = c->prev;
   c->prev = c->next = nullptr;
 }
 
 void close_conn(worker *w, conn *c) {
-  unlink_conn(w, c);
+  unlink_conn(w->conns, c);
   // Explicitly: a sending connection's fd is a duplicate, and the epoll entry would outlive it.
   if (c->registered) epoll_ctl(w->ep, EPOLL_CTL_DEL, c->fd, nullptr);
   close(c->fd);
@@ -240,6 +257,56 @@ bool take_bytes(worker *w, conn *c, const char *p, size_t n) {
   return false;
 }
 
+void note_pool_next(cbus_service *svc) {
+  svc->pool_next.store(svc->pool.head ? svc->pool.head->deadline : INT64_MAX, std::memory_order_relaxed);
+}
+
+// Hands every connection this thread holds to the pool, where an idle thread takes each up once
+// it has something to read or room to send. One the pool cannot watch stays here.
+void lend(worker *w) {
+  if (!w->conns.head) return;
+  cbus_service *svc = w->svc;
+  w->lent = true;
+  conn_list kept;
+  std::lock_guard<std::mutex> hold(svc->pool_mu);
+  while (conn *c = w->conns.head) {
+    unlink_conn(w->conns, c);
+    epoll_event ev{};
+    ev.events = c->sending ? EPOLLOUT : EPOLLIN;
+    ev.data.ptr = c;
+    if (epoll_ctl(svc->pool_ep, EPOLL_CTL_ADD, c->fd, &ev) != 0) {
+      link_sorted(kept, c);
+      continue;
+    }
+    if (c->registered) epoll_ctl(w->ep, EPOLL_CTL_DEL, c->fd, nullptr);
+    c->registered = false;
+    link_sorted(svc->pool, c);
+  }
+  w->conns = kept;
+  note_pool_next(svc);
+}
+
+// Takes one connection out of the pool into this thread's hands: one that is ready, or with
+// expired set, the first whose deadline has passed. Null when there is none.
+conn *take_from_pool(worker *w, bool expired) {
+  cbus_service *svc = w->svc;
+  if (expired && svc->pool_next.load(std::memory_order_relaxed) > now_ns()) return nullptr;
+  std::lock_guard<std::mutex> hold(svc->pool_mu);
+  conn *c = nullptr;
+  if (expired) {
+    if (svc->pool.head && svc->pool.head->deadline <= now_ns()) c = svc->pool.head;
+  } else {
+    epoll_event ev;
+    if (epoll_wait(svc->pool_ep, &ev, 1, 0) == 1) c = static_cast<conn *>(ev.data.ptr);
+  }
+  if (!c) return nullptr;
+  epoll_ctl(svc->pool_ep, EPOLL_CTL_DEL, c->fd, nullptr);
+  unlink_conn(svc->pool, c);
+  note_pool_next(svc);
+  link_sorted(w->conns, c);
+  return c;
+}
+
 got read_request(worker *w, conn *c) {
   for (;;) {
     // Past the header, no more than the frame's rest: bytes after it stay unread.
@@ -267,8 +334,9 @@ got read_request(worker *w, conn *c) {
 // The request is whole: it leaves the bus's hands and the handler runs on this thread.
 void dispatch(worker *w, conn *c) {
   cbus_service *svc = w->svc;
-  unlink_conn(w, c);
+  unlink_conn(w->conns, c);
   if (c->registered) epoll_ctl(w->ep, EPOLL_CTL_DEL, c->fd, nullptr);
+  lend(w);
   svc->open_conns.fetch_sub(1, std::memory_order_relaxed);
   cbus_io *io = new (std::nothrow)
       cbus_io{svc, svc->limits.max_reply, c->fd, c->rd.body, c->rd.hdr.body_len, nullptr, 0, 0, false};
@@ -344,7 +412,7 @@ void take_connection(worker *w, int fd) {
   c->fd = fd;
   c->pid = cr.pid;
   c->deadline = now_ns() + int64_t(svc->limits.request_timeout_ms) * 1000000;
-  link_tail(w, c);
+  link_sorted(w->conns, c);
   serve_conn(w, c);
 }
 
@@ -390,8 +458,10 @@ void flush_reply(worker *w, conn *c) {
 }
 
 void expire(worker *w, int64_t now) {
-  while (w->head && w->head->deadline <= now) {
-    conn *c = w->head;
+  while (take_from_pool(w, true)) {
+  }
+  while (w->conns.head && w->conns.head->deadline <= now) {
+    conn *c = w->conns.head;
     if (c->sending) {
       log_line(w->svc, "reply to pid %d not taken within %d ms, dropped", int(c->pid),
                w->svc->limits.request_timeout_ms);
@@ -405,15 +475,28 @@ void expire(worker *w, int64_t now) {
 }
 
 int wait_ms(const worker *w) {
-  if (!w->head) return -1;
-  int64_t left = w->head->deadline - now_ns();
+  int64_t next = w->svc->pool_next.load(std::memory_order_relaxed);
+  if (w->conns.head) next = std::min(next, w->conns.head->deadline);
+  if (next == INT64_MAX) return -1;
+  int64_t left = next - now_ns();
   if (left <= 0) return 0;
   int64_t ms = (left + 999999) / 1000000;
   return ms > INT_MAX ? INT_MAX : int(ms);
 }
 
+// A connection taken from the pool goes on where it stood.
+void resume(worker *w, conn *c) {
+  if (c->sending) {
+    if (watch(w, c, EPOLLOUT)) flush_reply(w, c);
+    else close_conn(w, c);
+  } else {
+    serve_conn(w, c);
+  }
+}
+
 void run_events(worker *w, epoll_event *ev, int n) {
   cbus_service *svc = w->svc;
+  w->lent = false;
   for (int i = 0; i < n; ++i) {
     void *tag = ev[i].data.ptr;
     if (tag == &stop_tag) continue;
@@ -421,6 +504,12 @@ void run_events(worker *w, epoll_event *ev, int n) {
       accept_some(w);
       continue;
     }
+    if (tag == &pool_tag) {
+      if (svc->stopping.load(std::memory_order_relaxed)) continue;  // finish() takes them
+      if (conn *c = take_from_pool(w, false)) resume(w, c);
+      continue;
+    }
+    if (w->lent) continue;  // the connection went to the pool, or was taken from it and closed
     conn *c = static_cast<conn *>(tag);
     if (c->sending)
       flush_reply(w, c);
@@ -435,6 +524,21 @@ void finish(worker *w) {
   cbus_service *svc = w->svc;
   epoll_ctl(w->ep, EPOLL_CTL_DEL, svc->listen_fd, nullptr);
   epoll_ctl(w->ep, EPOLL_CTL_DEL, svc->stop_fd, nullptr);
+  epoll_ctl(w->ep, EPOLL_CTL_DEL, svc->pool_ep, nullptr);
+  // What threads lent stays ours: a thread still in a handler takes what it lends itself later.
+  {
+    std::lock_guard<std::mutex> hold(svc->pool_mu);
+    while (conn *c = svc->pool.head) {
+      epoll_ctl(svc->pool_ep, EPOLL_CTL_DEL, c->fd, nullptr);
+      unlink_conn(svc->pool, c);
+      link_sorted(w->conns, c);
+    }
+    note_pool_next(svc);
+  }
+  for (conn *c = w->conns.head, *next; c; c = next) {
+    next = c->next;
+    if (c->sending && !watch(w, c, EPOLLOUT)) close_conn(w, c);
+  }
   for (;;) {
     int fd = accept4(svc->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -443,12 +547,12 @@ void finish(worker *w) {
     }
     refuse(fd, CBUS_RSP_SHUTDOWN, "shutting down");
   }
-  for (conn *c = w->head, *next; c; c = next) {
+  for (conn *c = w->conns.head, *next; c; c = next) {
     next = c->next;
     if (!c->sending) refuse_conn(w, c, CBUS_RSP_SHUTDOWN, "shutting down");
   }
   epoll_event ev[kMaxEvents];
-  while (w->head) {
+  while (w->conns.head) {
     int n = epoll_wait(w->ep, ev, kMaxEvents, wait_ms(w));
     if (n > 0) run_events(w, ev, n);
     expire(w, now_ns());
@@ -709,7 +813,7 @@ int send_rest(cbus_io *io, size_t off, size_t total) {
         io->out = nullptr;
         io->out_len = io->out_cap = 0;
         svc->open_conns.fetch_add(1, std::memory_order_relaxed);
-        link_tail(w, c);
+        link_sorted(w->conns, c);
         return 0;
       }
       c->out = nullptr;
@@ -837,6 +941,7 @@ int cbus_start(cbus_service *svc) {
         block = signals().set;
       }
       pthread_sigmask(SIG_BLOCK, &block, &old);
+      svc->pool_ep = epoll_create1(EPOLL_CLOEXEC);
       for (worker &w : workers) {
         w.svc = svc;
         w.ep = epoll_create1(EPOLL_CLOEXEC);
@@ -848,6 +953,8 @@ int cbus_start(cbus_service *svc) {
         ev.events = EPOLLIN;
         ev.data.ptr = &stop_tag;
         ok = ok && epoll_ctl(w.ep, EPOLL_CTL_ADD, svc->stop_fd, &ev) == 0;
+        ev.data.ptr = &pool_tag;
+        ok = ok && svc->pool_ep >= 0 && epoll_ctl(w.ep, EPOLL_CTL_ADD, svc->pool_ep, &ev) == 0;
         if (!ok || !start_thread(&w.tid, worker_main, &w)) {
           log_line(svc, "cannot start a request thread: %s", strerror(errno));
           result = -1;
@@ -888,6 +995,8 @@ int cbus_start(cbus_service *svc) {
     if (w.ep >= 0) close(w.ep);
     free(w.scratch);
   }
+  if (svc->pool_ep >= 0) close(svc->pool_ep);  // empty: the last thread to finish took the rest
+  svc->pool_ep = -1;
   if (sig_thread) {
     {
       std::lock_guard<std::mutex> hold(signals().mu);
