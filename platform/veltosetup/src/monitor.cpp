@@ -80,7 +80,8 @@ void judge_outcomes(iface_entry &e, bool answered, unsigned count, mono_clock::t
 }
 
 // Puts a sample in force: counters, rates, link, overload. True when the interface is another
-// device than before (made anew under the same name). Call with the entry's lock held.
+// device than before (made anew under the same name, or back after it was gone), whose shaping
+// must then be set again. Call with the entry's lock held.
 bool apply_sample(iface_entry &e, iface_sample s, mono_clock::time_point now, notes &out) {
   const bool known = e.samples > 0;
   const iface_sample before = e.last;
@@ -121,7 +122,8 @@ bool apply_sample(iface_entry &e, iface_sample s, mono_clock::time_point now, no
                        ", rx_bytes " + std::to_string(s.rx_bytes) + ", tx_bytes " +
                        std::to_string(s.tx_bytes) + ", rx_bps " + std::to_string(e.rx_bps) +
                        ", tx_bps " + std::to_string(e.tx_bps)});
-  return known && before.present && s.present && before.ifindex != s.ifindex;
+  // As apply_link judges it: a sample may see the device back before its link event does.
+  return known && s.present && (!before.present || before.ifindex != s.ifindex);
 }
 
 timespec to_timespec(mono_clock::time_point t) {
