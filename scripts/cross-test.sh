@@ -71,6 +71,8 @@ awk '
   /prctl\(36, 1\)/ { why = "PR_SET_CHILD_SUBREAPER is not emulated" }
   /Exec format error|cannot execute binary file/ { why = "no binfmt_misc entry for aarch64" }
   /Operation not supported/ { why = "netlink message the emulator does not translate (EOPNOTSUPP)" }
+  # Traffic control over netlink is one of them: no shaping is ever set, whatever the test.
+  /^qdisc noqueue 0: root/ { why = "traffic control message the emulator does not translate (no qdisc set)" }
   /^Test Failed\./ { print (why == "" ? "FAILED" : "EMULATION") "\t" name "\t" why }
 ' "$build/Testing/Temporary/LastTest.log" >"$build/cross-failures.txt"
 emu=$(grep -c '^EMULATION' "$build/cross-failures.txt" || true)

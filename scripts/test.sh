@@ -2,8 +2,9 @@
 # Installs what is missing, then builds and runs every test: the debug build with all tests; all
 # tests again under AddressSanitizer with UndefinedBehaviorSanitizer; the concurrency tests
 # (label concurrency) under ThreadSanitizer; the fuzz targets' corpora, then each target for
-# VELTO_FUZZ_SECONDS (60 by default). Arguments go to the debug phase's ctest. Any failure or
-# sanitizer report ends the script with a non-zero status.
+# VELTO_FUZZ_SECONDS (60 by default); then the aarch64 cross build's tests under emulation.
+# Arguments go to the debug phase's ctest. Any failure or sanitizer report ends the script with a
+# non-zero status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -32,3 +33,11 @@ ctest --preset tsan -L concurrency
 
 echo "== Fuzzing"
 bash fuzz/run.sh "${VELTO_FUZZ_SECONDS:-60}"
+
+# The appliance's own architecture: cross-built, every test under user-mode emulation. The native
+# runs above are the strict ones; here a test gets a second try, since the emulator is slow enough
+# to push the few timed waits past their limits. VELTO_CROSS=0 leaves this out.
+if [ "${VELTO_CROSS:-1}" != 0 ]; then
+  echo "== 64-bit Arm under emulation"
+  bash scripts/cross-test.sh --repeat until-pass:2
+fi

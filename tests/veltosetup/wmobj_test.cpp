@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <velto/paths.h>
 #include <veltosetup.h>
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +17,14 @@
 #include "test_util.h"
 
 namespace {
+
+// A started object reads its conditions from the default device information file, which other
+// tests leave behind: these tests run without one, on the defaults.
+class WithoutDeviceInformation : public testing::Environment {
+  void SetUp() override { std::remove(VELTO_DEVICE_INFO_PATH); }
+};
+testing::Environment *const without_device_information =
+    testing::AddGlobalTestEnvironment(new WithoutDeviceInformation);
 
 struct create_case {
   std::string ifname;
