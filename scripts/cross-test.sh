@@ -65,7 +65,8 @@ set -e
 t_test=$((SECONDS - t0 - t_deps - t_build))
 grep -E '^[0-9]+% tests passed' "$build/cross-test.log" || tail -5 "$build/cross-test.log"
 
-# Sort the failed tests by their output: what the emulator lacks, or a real failure.
+# Sort the failed tests by their output: what the emulator lacks, or a real failure. With
+# --repeat a test may appear more than once: its last try counts.
 awk '
   /^[0-9]+\/[0-9]+ Test: / { name = $3; why = "" }
   /prctl\(36, 1\)/ { why = "PR_SET_CHILD_SUBREAPER is not emulated" }
@@ -73,7 +74,12 @@ awk '
   /Operation not supported/ { why = "netlink message the emulator does not translate (EOPNOTSUPP)" }
   # Traffic control over netlink is one of them: no shaping is ever set, whatever the test.
   /^qdisc noqueue 0: root/ { why = "traffic control message the emulator does not translate (no qdisc set)" }
-  /^Test Failed\./ { print (why == "" ? "FAILED" : "EMULATION") "\t" name "\t" why }
+  /^Test Passed\./ { if (!(name in last)) order[++n] = name; last[name] = "" }
+  /^Test Failed\./ {
+    if (!(name in last)) order[++n] = name
+    last[name] = (why == "" ? "FAILED" : "EMULATION") "\t" name "\t" why
+  }
+  END { for (i = 1; i <= n; i++) if (last[order[i]] != "") print last[order[i]] }
 ' "$build/Testing/Temporary/LastTest.log" >"$build/cross-failures.txt"
 emu=$(grep -c '^EMULATION' "$build/cross-failures.txt" || true)
 real=$(grep -c '^FAILED' "$build/cross-failures.txt" || true)
