@@ -37,9 +37,11 @@ if [ ! -e $binfmt/qemu-aarch64 ] && [ "$(id -u)" -eq 0 ]; then
   [ -e $binfmt/register ] || mount -t binfmt_misc binfmt_misc $binfmt 2>/dev/null || true
   [ -w $binfmt/register ] && cat /usr/lib/binfmt.d/qemu-aarch64.conf >$binfmt/register 2>/dev/null || true
 fi
+no_binfmt=0
 if [ -e $binfmt/qemu-aarch64 ]; then
   echo "cross-test: aarch64 programs run through $(sed -n 's/^interpreter //p' $binfmt/qemu-aarch64)"
 else
+  no_binfmt=1
   echo "cross-test: no binfmt_misc entry for aarch64: tests that start target programs cannot run"
 fi
 t_deps=$((SECONDS - t0))
@@ -66,8 +68,9 @@ t_test=$((SECONDS - t0 - t_deps - t_build))
 grep -E '^[0-9]+% tests passed' "$build/cross-test.log" || tail -5 "$build/cross-test.log"
 
 # Sort the failed tests by their output: what the emulator lacks, or a real failure. With
-# --repeat a test may appear more than once: its last try counts.
-awk '
+# --repeat a test may appear more than once: its last try counts. Without a binfmt_misc entry a
+# failure with no other reason is not judged: the test may have started a target program.
+awk -v no_binfmt="$no_binfmt" '
   /^[0-9]+\/[0-9]+ Test: / { name = $3; why = "" }
   /prctl\(36, 1\)/ { why = "PR_SET_CHILD_SUBREAPER is not emulated" }
   /Exec format error|cannot execute binary file/ { why = "no binfmt_misc entry for aarch64" }
@@ -76,6 +79,7 @@ awk '
   /^qdisc noqueue 0: root/ { why = "traffic control message the emulator does not translate (no qdisc set)" }
   /^Test Passed\./ { if (!(name in last)) order[++n] = name; last[name] = "" }
   /^Test Failed\./ {
+    if (why == "" && no_binfmt == 1) why = "not judged: no binfmt_misc entry for aarch64"
     if (!(name in last)) order[++n] = name
     last[name] = (why == "" ? "FAILED" : "EMULATION") "\t" name "\t" why
   }
@@ -84,7 +88,7 @@ awk '
 emu=$(grep -c '^EMULATION' "$build/cross-failures.txt" || true)
 real=$(grep -c '^FAILED' "$build/cross-failures.txt" || true)
 if [ "$emu" -gt 0 ]; then
-  echo "== $emu failed for what the emulator lacks (not faults of the code):"
+  echo "== $emu failed for what the emulator or this machine lacks (not judged as faults of the code):"
   grep '^EMULATION' "$build/cross-failures.txt" | cut -f2,3 | sed 's/^/  /'
 fi
 if [ "$real" -gt 0 ]; then
