@@ -286,25 +286,31 @@ void lend(worker *w) {
   note_pool_next(svc);
 }
 
-// Takes one connection out of the pool into this thread's hands: one that is ready, or with
-// expired set, the first whose deadline has passed. Null when there is none.
-conn *take_from_pool(worker *w, bool expired) {
+// Moves c from the pool into this thread's hands. Call with pool_mu held.
+conn *take_pooled(worker *w, conn *c) {
   cbus_service *svc = w->svc;
-  if (expired && svc->pool_next.load(std::memory_order_relaxed) > now_ns()) return nullptr;
-  std::lock_guard<std::mutex> hold(svc->pool_mu);
-  conn *c = nullptr;
-  if (expired) {
-    if (svc->pool.head && svc->pool.head->deadline <= now_ns()) c = svc->pool.head;
-  } else {
-    epoll_event ev;
-    if (epoll_wait(svc->pool_ep, &ev, 1, 0) == 1) c = static_cast<conn *>(ev.data.ptr);
-  }
-  if (!c) return nullptr;
   epoll_ctl(svc->pool_ep, EPOLL_CTL_DEL, c->fd, nullptr);
   unlink_conn(svc->pool, c);
   note_pool_next(svc);
   link_sorted(w->conns, c);
   return c;
+}
+
+// A pooled connection that is readable (or writable), taken; null when there is none.
+conn *take_ready(worker *w) {
+  cbus_service *svc = w->svc;
+  std::lock_guard<std::mutex> hold(svc->pool_mu);
+  epoll_event ev;
+  if (epoll_wait(svc->pool_ep, &ev, 1, 0) != 1) return nullptr;
+  return take_pooled(w, static_cast<conn *>(ev.data.ptr));
+}
+
+// Takes every pooled connection whose deadline is past now, to be expired with this thread's own.
+void take_expired(worker *w, int64_t now) {
+  cbus_service *svc = w->svc;
+  if (svc->pool_next.load(std::memory_order_relaxed) > now) return;
+  std::lock_guard<std::mutex> hold(svc->pool_mu);
+  while (svc->pool.head && svc->pool.head->deadline <= now) take_pooled(w, svc->pool.head);
 }
 
 got read_request(worker *w, conn *c) {
@@ -458,8 +464,7 @@ void flush_reply(worker *w, conn *c) {
 }
 
 void expire(worker *w, int64_t now) {
-  while (take_from_pool(w, true)) {
-  }
+  take_expired(w, now);
   while (w->conns.head && w->conns.head->deadline <= now) {
     conn *c = w->conns.head;
     if (c->sending) {
@@ -506,7 +511,7 @@ void run_events(worker *w, epoll_event *ev, int n) {
     }
     if (tag == &pool_tag) {
       if (svc->stopping.load(std::memory_order_relaxed)) continue;  // finish() takes them
-      if (conn *c = take_from_pool(w, false)) resume(w, c);
+      if (conn *c = take_ready(w)) resume(w, c);
       continue;
     }
     if (w->lent) continue;  // the connection went to the pool, or was taken from it and closed
@@ -528,12 +533,7 @@ void finish(worker *w) {
   // What threads lent stays ours: a thread still in a handler takes what it lends itself later.
   {
     std::lock_guard<std::mutex> hold(svc->pool_mu);
-    while (conn *c = svc->pool.head) {
-      epoll_ctl(svc->pool_ep, EPOLL_CTL_DEL, c->fd, nullptr);
-      unlink_conn(svc->pool, c);
-      link_sorted(w->conns, c);
-    }
-    note_pool_next(svc);
+    while (svc->pool.head) take_pooled(w, svc->pool.head);
   }
   for (conn *c = w->conns.head, *next; c; c = next) {
     next = c->next;
