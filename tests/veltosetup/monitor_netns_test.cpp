@@ -136,7 +136,8 @@ TEST_P(WanSockets, GatewayComesOnline) {
   EXPECT_GE(rtt["stddev"].asDouble(), 0.0);
   const unsigned sent = st["probes_sent"].asUInt(), lost = st["probes_lost"].asUInt();
   EXPECT_GE(sent, lost + 2);
-  EXPECT_LE(sent, 10u);  // the default window
+  EXPECT_LE(sent, 20u);  // the default window
+  EXPECT_EQ(st["loss_probes"].asUInt(), sent);
   EXPECT_NEAR(st["loss_pct"].asDouble(), 100.0 * lost / sent, 0.001);
   // A first verdict of online is no news at debug level 0.
   EXPECT_EQ(read_file(log), "");
@@ -149,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, WanSockets,
 
 // The next probe (and sample) is up to an hour away: only the link event can tell the monitor in time.
 TEST_F(Wan, CarrierLossIsOfflineAtOnce) {
-  probe_settings(R"("interval_ms": 3600000, "up_count": 1)");
+  probe_settings(R"("interval_ms": 3600000, "up_count": 1, "hold_down_ms": 0)");
   WmObj *wan = make("vt0");
   ASSERT_EQ(wan->start(), VS_OK);
   ASSERT_TRUE(wait_for([&] { return is(wan, "online"); })) << state(wan);
@@ -178,7 +179,7 @@ class WanHysteresis : public Wan, public testing::WithParamInterface<hysteresis_
 // up_count replies in a row.
 TEST_P(WanHysteresis, DroppedProbes) {
   const auto [down, up] = GetParam();
-  probe_settings(R"("interval_ms": 100, "timeout_ms": 300, "max_loss_pct": 100, "down_count": )" +
+  probe_settings(R"("interval_ms": 100, "timeout_ms": 300, "max_loss_pct": 100, "hold_down_ms": 0, "down_count": )" +
                  std::to_string(down) + R"(, "up_count": )" + std::to_string(up));
   WmObj *wan = make("vt0");
   ASSERT_EQ(wan->start(), VS_OK);
@@ -209,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, WanHysteresis,
                          });
 
 TEST_F(Wan, InterfaceGoneAndBack) {
-  probe_settings(R"("interval_ms": 100, "up_count": 1)");
+  probe_settings(R"("interval_ms": 100, "up_count": 1, "hold_down_ms": 0)");
   WmObj *wan = make("vt0", 1000);
   ASSERT_EQ(wan->start(), VS_OK);
   ASSERT_TRUE(wait_for([&] { return is(wan, "online"); }));
@@ -248,6 +249,9 @@ TEST_F(Wan, NoSocketOutlivesItsObject) {
     return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                          std::filesystem::directory_iterator());
   };
+  // The watch on the device information stays once it is made: make it first.
+  ASSERT_EQ(make("lo", 0, "127.0.0.1")->start(), VS_OK);
+  objs.clear();
   const auto fds_before = fds();
   const int before = sockets();
   for (int i = 0; i < 4; ++i) ASSERT_EQ(make(i % 2 ? "vt0" : "lo", 0, "127.0.0.1")->start(), VS_OK);
@@ -346,20 +350,25 @@ struct settings_case {
   const char *in_force;  // what the state shows afterwards
 };
 
-const char defaults[] = R"({"interval_ms": 1000, "timeout_ms": 1000, "window": 10, "down_count": 3,
-                            "up_count": 2, "max_loss_pct": 50})";
-const char earlier[] = R"({"interval_ms": 500, "timeout_ms": 1000, "window": 10, "down_count": 3,
-                           "up_count": 2, "max_loss_pct": 50})";
+const char defaults[] = R"({"interval_ms": 1000, "timeout_ms": 1000, "window": 20, "down_count": 3,
+                            "up_count": 2, "max_loss_pct": 50, "hold_down_ms": 10000,
+                            "failure_interval_ms": 1000, "recovery_interval_ms": 1000})";
+const char earlier[] = R"({"interval_ms": 500, "timeout_ms": 1000, "window": 20, "down_count": 3,
+                           "up_count": 2, "max_loss_pct": 50, "hold_down_ms": 10000,
+                           "failure_interval_ms": 500, "recovery_interval_ms": 500})";
 
 const settings_case settings_cases[] = {
     {"none", nullptr, VS_OK, defaults},
     {"all", R"({"interval_ms": 10, "timeout_ms": 60000, "window": 100, "down_count": 100,
-                "up_count": 1, "max_loss_pct": 0, "other": true})",
+                "up_count": 1, "max_loss_pct": 0, "hold_down_ms": 3600000,
+                "failure_interval_ms": 10, "recovery_interval_ms": 3600000, "other": true})",
      VS_OK, R"({"interval_ms": 10, "timeout_ms": 60000, "window": 100, "down_count": 100,
-                "up_count": 1, "max_loss_pct": 0})"},
-    {"some", R"({"window": 5, "max_loss_pct": 100})", VS_OK,
+                "up_count": 1, "max_loss_pct": 0, "hold_down_ms": 3600000,
+                "failure_interval_ms": 10, "recovery_interval_ms": 3600000})"},
+    {"some", R"({"window": 5, "max_loss_pct": 100, "hold_down_ms": 0, "failure_interval_ms": 200})", VS_OK,
      R"({"interval_ms": 1000, "timeout_ms": 1000, "window": 5, "down_count": 3, "up_count": 2,
-         "max_loss_pct": 100})"},
+         "max_loss_pct": 100, "hold_down_ms": 0, "failure_interval_ms": 200,
+         "recovery_interval_ms": 1000})"},
     {"no object", "[]", VS_EFORMAT, earlier},
     {"interval 9", R"({"interval_ms": 9})", VS_EFORMAT, earlier},
     {"interval text", R"({"interval_ms": "100"})", VS_EFORMAT, earlier},
@@ -370,6 +379,9 @@ const settings_case settings_cases[] = {
     {"up negative", R"({"up_count": -1})", VS_EFORMAT, earlier},
     {"loss 101", R"({"max_loss_pct": 101})", VS_EFORMAT, earlier},
     {"fraction", R"({"window": 2.5})", VS_EFORMAT, earlier},
+    {"hold-down over", R"({"hold_down_ms": 3600001})", VS_EFORMAT, earlier},
+    {"failure interval 9", R"({"failure_interval_ms": 9})", VS_EFORMAT, earlier},
+    {"recovery interval 0", R"({"recovery_interval_ms": 0})", VS_EFORMAT, earlier},
 };
 
 TEST_F(Wan, ReloadedProbeSettings) {
@@ -388,14 +400,14 @@ TEST_F(Wan, ReloadedProbeSettings) {
 
 // A port's settings come with start() too, and a reload while it runs changes the probing.
 TEST_F(Wan, SettingsAtStartAndReloadWhileRunning) {
-  probe_settings(R"("interval_ms": 3600000, "up_count": 1, "down_count": 1, "timeout_ms": 100)");
+  probe_settings(R"("interval_ms": 3600000, "up_count": 1, "down_count": 1, "timeout_ms": 100, "hold_down_ms": 0)");
   WmObj *wan = make("vt0");
   ASSERT_EQ(wan->start(), VS_OK);
   EXPECT_EQ(state(wan)["gateway_probe"]["interval_ms"], 3600000);
   ASSERT_TRUE(wait_for([&] { return is(wan, "online"); }));
   far_answers(false);
   // Up to an hour to the next probe: nothing more is judged until the reload brings it forward.
-  probe_settings(R"("interval_ms": 100, "up_count": 1, "down_count": 1, "timeout_ms": 100)");
+  probe_settings(R"("interval_ms": 100, "up_count": 1, "down_count": 1, "timeout_ms": 100, "hold_down_ms": 0)");
   ASSERT_EQ(wan->reload_nf_condition(), VS_OK);
   ASSERT_TRUE(wait_for([&] { return is(wan, "offline"); })) << state(wan);
   EXPECT_EQ(state(wan)["gateway_reason"], "1 probe lost in a row");

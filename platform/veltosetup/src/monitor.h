@@ -1,6 +1,8 @@
 // The monitor: one thread for every started interface. It waits on one epoll set holding each
 // object's ICMP socket, one timer and one rtnetlink listener: it probes each gateway, samples the
-// counters on the same timer and follows link events as they come.
+// counters on the same timer and follows link events as they come. Each wake-up costs what is due
+// or has come in then, not what is monitored: entries wait in a schedule by due time and are found
+// by socket, name and interface index.
 #ifndef VELTOSETUP_MONITOR_H
 #define VELTOSETUP_MONITOR_H
 
@@ -9,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,7 +53,12 @@ struct iface_entry {
 
   // Changed with both the monitor's lock and the entry's held, so either suffices to read it.
   icmp_socket sock;
-  std::size_t slot = 0;  // index in the monitor's list, guarded by the monitor's lock
+  // Guarded by the monitor's lock: the entry's index in the monitor's list, its place in the
+  // schedule (never later than when something of it is due) and the interface index it is
+  // found by.
+  std::size_t slot = 0;
+  std::multimap<mono_clock::time_point, iface_entry *>::iterator due;
+  int indexed_ifindex = 0;
 };
 
 // Takes one sample of the entry now, before it joins the monitor, and logs what it says.
