@@ -5,8 +5,11 @@
 #include <velto/paths.h>
 #include <veltosetup.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <regex>
+#include <thread>
 
 #include "netns.h"
 #include "peer_ns.h"
@@ -502,6 +505,186 @@ TEST_F(Wan, RglinkResultFile) {
   doc = result_doc(result);
   EXPECT_EQ(doc["received"], 0);
   EXPECT_TRUE(doc["rtt_ms"].isNull());
+}
+
+// Probes dropped on the gateway's side by nftables in an exact pattern: the counter of the rule
+// says how many echo requests went through it, so the sequence on the wire is known.
+class WanPattern : public Wan {
+ protected:
+  // Drops request i (counted from now) when i % mod is in `dropped` ("0, 1, 2"; "" drops all).
+  void drop_pattern(unsigned mod, const std::string &dropped) {
+    const std::string rules = dir / "drop.nft";
+    const std::string match =
+        dropped.empty() ? "" : " numgen inc mod " + std::to_string(mod) + " { " + dropped + " }";
+    test_util::write_file(rules, "table ip probe_drop {\n chain in {\n  type filter hook input priority 0;\n"
+                                 "  icmp type echo-request counter" + match + " drop\n }\n}\n");
+    ASSERT_EQ(far->run("nft -f " + rules), 0) << far->out("nft -f " + rules);
+  }
+  // Every request passes from now on; the counter stands still.
+  void pass_all() {
+    ASSERT_EQ(far->run("nft insert rule ip probe_drop in icmp type echo-request accept"), 0);
+  }
+  unsigned requests_seen() {
+    const std::string table = far->out("nft list table ip probe_drop");
+    const std::size_t at = table.find("counter packets ");
+    return at == std::string::npos ? ~0u : static_cast<unsigned>(std::stoul(table.substr(at + 16)));
+  }
+  // The verdicts logged since the first one (a first "online" is not logged).
+  std::vector<std::string> changes() {
+    std::vector<std::string> out;
+    const std::regex change(".*vt0: gateway 192\\.0\\.2\\.2 (.*)");
+    std::smatch m;
+    for (const auto &line : test_util::read_lines(log))
+      if (std::regex_match(line, m, change)) out.push_back(m[1]);
+    return out;
+  }
+};
+
+struct pattern_case {
+  const char *name;
+  unsigned interval_ms, timeout_ms, down, up;
+  unsigned mod;
+  const char *dropped;
+  unsigned cycles;  // of the pattern, on the wire
+  // The verdicts that the wire's sequence calls for, given how many requests met the pattern.
+  std::vector<std::string> (*expected)(unsigned seen);
+};
+
+// 5 lost in a row each cycle of 20: offline after each block of 5, online after 3 replies.
+std::vector<std::string> five_in_twenty(unsigned seen) {
+  std::vector<std::string> v;
+  const unsigned blocks = seen / 20 + (seen % 20 >= 5 ? 1 : 0);
+  for (unsigned i = 0; i < blocks; ++i) {
+    v.push_back("offline (5 probes lost in a row)");
+    v.push_back("online (3 replies in a row)");
+  }
+  return v;
+}
+// Never 3 lost in a row, loss 40%: nothing changes.
+std::vector<std::string> never_three(unsigned) { return {}; }
+// Never 2 replies in a row, loss 60%: offline once the window says so, online only after.
+std::vector<std::string> never_two_replies(unsigned) {
+  return {"offline (loss)", "online (2 replies in a row)"};
+}
+
+const pattern_case pattern_cases[] = {
+    {"FiveOfTwenty", 100, 200, 5, 3, 20, "0, 1, 2, 3, 4", 3, five_in_twenty},
+    {"NeverThreeLost", 100, 100, 3, 2, 10, "0, 1, 3, 4", 5, never_three},
+    {"NeverTwoReplies", 100, 100, 3, 2, 10, "0, 1, 3, 4, 6, 8", 5, never_two_replies},
+};
+
+class WanPatterns : public WanPattern, public testing::WithParamInterface<pattern_case> {};
+
+// The verdicts follow the wire's order of probes, never the order their outcomes became known.
+TEST_P(WanPatterns, VerdictsOfTheWire) {
+  const pattern_case &c = GetParam();
+  probe_settings(R"("hold_down_ms": 0, "interval_ms": )" + std::to_string(c.interval_ms) +
+                 R"(, "timeout_ms": )" + std::to_string(c.timeout_ms) + R"(, "down_count": )" +
+                 std::to_string(c.down) + R"(, "up_count": )" + std::to_string(c.up));
+  WmObj *wan = make("vt0");
+  ASSERT_EQ(wan->start(), VS_OK);
+  ASSERT_TRUE(wait_for([&] { return is(wan, "online"); })) << state(wan);
+  drop_pattern(c.mod, c.dropped);
+  std::this_thread::sleep_for(std::chrono::milliseconds(c.cycles * c.mod * c.interval_ms));
+  pass_all();
+  const unsigned seen = requests_seen();
+  ASSERT_GE(seen, c.mod * 2) << far->out("nft list table ip probe_drop");
+  std::vector<std::string> want = c.expected(seen);
+  // Everything settled: the last verdict is in, and nothing more comes.
+  ASSERT_TRUE(wait_for([&] { return changes().size() >= want.size() && is(wan, "online"); }))
+      << state(wan) << read_file(log);
+  std::this_thread::sleep_for(std::chrono::milliseconds(c.timeout_ms + 3 * c.interval_ms));
+  std::vector<std::string> got = changes();
+  for (auto &g : got)  // the figure of a loss verdict depends on where the window stood
+    if (g.rfind("offline (loss ", 0) == 0 && g.find("% over 50%)") != std::string::npos) g = "offline (loss)";
+  EXPECT_EQ(got, want) << seen << " requests met the pattern\n" << read_file(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drops, WanPatterns, testing::ValuesIn(pattern_cases),
+                         [](const testing::TestParamInfo<pattern_case> &i) { return i.param.name; });
+
+// Back online within up_count intervals of the gateway's return (or one timeout, when longer): a
+// request lost before the return is settled by then and cannot break the run of replies.
+TEST_F(WanPattern, RecoveryWithinBound) {
+  const unsigned interval = 200, timeout = 200, up = 2;
+  probe_settings(R"("hold_down_ms": 0, "interval_ms": 200, "timeout_ms": 200, "down_count": 2, "up_count": 2)");
+  WmObj *wan = make("vt0");
+  ASSERT_EQ(wan->start(), VS_OK);
+  ASSERT_TRUE(wait_for([&] { return is(wan, "online"); })) << state(wan);
+  for (int round = 0; round < 4; ++round) {
+    drop_pattern(1, "");
+    ASSERT_TRUE(wait_for([&] { return is(wan, "offline"); })) << state(wan);
+    // At a different point of the interval each time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700 + 60 * round));
+    ASSERT_EQ(far->run("nft delete table ip probe_drop"), 0);
+    const auto back = std::chrono::steady_clock::now();  // the rule went before this
+    ASSERT_TRUE(wait_for([&] { return is(wan, "online"); }, 10)) << state(wan);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - back).count();
+    // The bound, and the state's polling on top.
+    EXPECT_LE(took, std::max(up * interval, timeout) + 80) << "round " << round;
+  }
+}
+
+struct loss_case {
+  const char *name;
+  const char *dropped;  // of each 10
+  double loss_pct;
+};
+
+class WanLoss : public WanPattern, public testing::WithParamInterface<loss_case> {};
+
+// Exact loss on the wire reads exactly, whatever probes still wait, with the default window.
+TEST_P(WanLoss, ExactFigure) {
+  probe_settings(R"("interval_ms": 100, "timeout_ms": 150, "down_count": 100)");
+  WmObj *wan = make("vt0");
+  ASSERT_EQ(wan->start(), VS_OK);
+  drop_pattern(10, GetParam().dropped);
+  ASSERT_TRUE(wait_for([&] { return requests_seen() != ~0u && requests_seen() >= 25; }));
+  for (int i = 0; i < 12; ++i) {
+    Json::Value st = state(wan);
+    EXPECT_EQ(st["loss_probes"].asUInt(), 20u) << st;  // the default window, settled probes only
+    EXPECT_EQ(st["probes_sent"].asUInt(), 20u) << st;
+    EXPECT_NEAR(st["loss_pct"].asDouble(), GetParam().loss_pct, 2.0) << st;
+    std::this_thread::sleep_for(std::chrono::milliseconds(37));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, WanLoss,
+                         testing::Values(loss_case{"Ten", "0", 10}, loss_case{"Thirty", "0, 1, 2", 30},
+                                         loss_case{"Sixty", "0, 1, 2, 3, 4, 5", 60}),
+                         [](const testing::TestParamInfo<loss_case> &i) { return i.param.name; });
+
+// While a loss puts the gateway in doubt, probes come at the failure interval.
+TEST_F(WanPattern, FasterProbesWhileInDoubt) {
+  probe_settings(R"("hold_down_ms": 0, "interval_ms": 3000, "failure_interval_ms": 100,
+                    "timeout_ms": 100, "down_count": 3, "up_count": 1)");
+  WmObj *wan = make("vt0");
+  ASSERT_EQ(wan->start(), VS_OK);
+  ASSERT_TRUE(wait_for([&] { return is(wan, "online"); })) << state(wan);
+  EXPECT_EQ(state(wan)["gateway_probe"]["failure_interval_ms"], 100);
+  drop_pattern(1, "");
+  const auto dropping = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for([&] { return is(wan, "offline"); })) << state(wan);
+  // The first loss after at most one interval and the timeout, the two more at the failure
+  // interval: at 3 s apart, three losses would take more than 6 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - dropping, std::chrono::milliseconds(4500));
+  EXPECT_EQ(state(wan)["gateway_reason"], "3 probes lost in a row");
+}
+
+// A verdict of the probes waits until the state has stood for the hold-down.
+TEST_F(WanPattern, HoldDown) {
+  probe_settings(R"("hold_down_ms": 2500, "interval_ms": 100, "timeout_ms": 100, "down_count": 2, "up_count": 1)");
+  WmObj *wan = make("vt0");
+  ASSERT_EQ(wan->start(), VS_OK);
+  ASSERT_TRUE(wait_for([&] { return is(wan, "online"); })) << state(wan);
+  const auto online = std::chrono::steady_clock::now();
+  drop_pattern(1, "");
+  ASSERT_TRUE(wait_for([&] { return is(wan, "offline"); })) << state(wan);
+  // Online was seen up to a poll after it came.
+  EXPECT_GE(std::chrono::steady_clock::now() - online, std::chrono::milliseconds(2400));
+  const unsigned lost = std::stoul(state(wan)["gateway_reason"].asString());
+  EXPECT_GT(lost, 2u);  // the run went on while the state was held
 }
 
 }  // namespace
