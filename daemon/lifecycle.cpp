@@ -268,6 +268,11 @@ int run_service() {
   return WMD_OK;
 }
 
+void discard_pool() {
+  std::lock_guard<std::mutex> hold(wm_lck);
+  empty_pool_locked();
+}
+
 void on_signal(int signo) {
   std::unique_lock<std::mutex> one_shutdown(sig_lck, std::try_to_lock);
   if (!one_shutdown.owns_lock()) return;
@@ -275,10 +280,7 @@ void on_signal(int signo) {
   notify_service_manager("STOPPING=1");
   log_warning("onSignal: ", signo);
   cbus_stop(svc_handle);  // without a service yet (a start-up still loading) it does nothing
-  {
-    std::lock_guard<std::mutex> hold(wm_lck);
-    empty_pool_locked();
-  }
+  discard_pool();
   Stop_nexthop_udp_test();
   log_warning("onSignal done.");
 }

@@ -20,7 +20,10 @@ int main(int argc, char **argv) {
   if (const int written = write_pid_file()) return written;
   // A SIGINT or SIGTERM during the start-up reload has already shut the pool down.
   if (startup_reload() == 0) {
-    if (const int served = run_service()) return served;
+    if (const int served = run_service()) {
+      discard_pool();  // the objects' shaping goes with them
+      return served;
+    }
   }
   log_debug("===== Velto_WMD STOP =====");
   return 0;

@@ -78,6 +78,7 @@ int daemonize();  // 0 in the child, the child's PID in the parent
 int write_pid_file();
 int startup_reload();  // a failed reload is logged, never fatal; the shutdown signal that came, or 0
 int run_service();
+void discard_pool();  // destroys every pooled object under wm_lck
 void on_signal(int signo);
 
 // Command handlers; each bears its command's name.
