@@ -187,32 +187,48 @@ TEST_F(ServiceManager, PidFileIsNotWorldWritableUnderAnOpenUmask) {
   EXPECT_EQ(daemon.wait().code, 0);
 }
 
-// A start-up stuck reading device information (a FIFO nobody writes) still ends on SIGTERM, in
-// order, without ever serving.
-TEST_F(ServiceManager, SigtermDuringTheStartupReloadEndsTheStart) {
-  std::filesystem::remove(kInfoFile);
-  ASSERT_EQ(mkfifo(kInfoFile.c_str(), 0600), 0);
-  process daemon({kWmd, "-f"}, real_env(), out_path("out"), dir_);
+struct loading_case {
+  const char *label;
+  bool read_ends_on_signal;  // else the read goes on regardless
+};
+
+class SignalWhileLoading : public DaemonTest, public ::testing::WithParamInterface<loading_case> {};
+
+// SIGTERM during a start-up that is still reading device information ends the start without
+// serving: in order when the read gives up, by the signal itself when the read goes on.
+TEST_P(SignalWhileLoading, EndsTheStartPromptly) {
+  const bool in_order = GetParam().read_ends_on_signal;
+  process daemon({kWmd, "-f"},
+                 double_env(std::string(R"("wan_info": {"wait_ms": 600000, "wait_whole": )") +
+                            (in_order ? "false" : "true") + "}"),
+                 out_path("out"), dir_);
   bool loading = false;
   for (int tries = 0; tries < kWaitSeconds * 100 && !loading; ++tries) {
-    loading = count_of(stripped_log(), "DEBUG Enter velto_wmd::47::reload_monitor_iface") == 1;
+    loading = count_of(log_lines(), debug_line("Enter velto_wmd::47::reload_monitor_iface")) == 1;
     if (!loading) usleep(10000);
   }
   ASSERT_TRUE(loading);
   usleep(100000);  // into the read itself
   daemon.signal(SIGTERM);
-  const exit_info end = daemon.wait(10);
-  std::filesystem::remove(kInfoFile);
-  ASSERT_TRUE(end.exited || end.signo == SIGTERM) << "still running after SIGTERM";
-  if (end.exited) {
+  const exit_info end = daemon.wait(15);
+  const std::vector<std::string> lines = log_lines();
+  EXPECT_EQ(count_of(lines, debug_line("ctlbus start.")), 0);
+  if (in_order) {
+    EXPECT_TRUE(end.exited);
     EXPECT_EQ(end.code, 0);
-    const std::vector<std::string> lines = stripped_log();
-    EXPECT_EQ(count_of(lines, "WARNING onSignal: 15"), 1);
-    EXPECT_EQ(count_of(lines, "WARNING onSignal done."), 1);
-    EXPECT_EQ(count_of(lines, "DEBUG ctlbus start."), 0);
-    EXPECT_EQ(lines.back(), "DEBUG ===== Velto_WMD STOP =====");
+    EXPECT_EQ(count_of(lines, warning_line("onSignal: 15")), 1);
+    EXPECT_EQ(count_of(lines, warning_line("onSignal done.")), 1);
+    EXPECT_EQ(lines.back(), debug_line("===== Velto_WMD STOP ====="));
+  } else {
+    EXPECT_FALSE(end.exited);
+    EXPECT_EQ(end.signo, SIGTERM);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Reads, SignalWhileLoading,
+                         ::testing::Values(loading_case{"ThatGiveUp", true},
+                                           loading_case{"ThatGoOn", false}),
+                         param_label<loading_case>);
 
 // Help texts also go to standard output; with its reader gone that write fails, and the daemon
 // serves on.
