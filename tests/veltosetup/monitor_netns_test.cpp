@@ -238,7 +238,7 @@ TEST_F(Wan, InterfaceGoneAndBack) {
   EXPECT_EQ(state(wan)["shaping"]["applied"], true);
 }
 
-// Sockets of the objects: each started object holds exactly one, which goes with it.
+// Probe sockets: the started objects of one device share one, which goes with the last of them.
 TEST_F(Wan, NoSocketOutlivesItsObject) {
   auto sockets = [] {
     int n = 0;
@@ -259,11 +259,12 @@ TEST_F(Wan, NoSocketOutlivesItsObject) {
   const int before = sockets();
   for (int i = 0; i < 4; ++i) ASSERT_EQ(make(i % 2 ? "vt0" : "lo", 0, "127.0.0.1")->start(), VS_OK);
   const int running = sockets();
-  EXPECT_EQ(running, before + 4 + 2);  // one probe socket each; the monitor's two netlink sockets
+  EXPECT_EQ(running, before + 2 + 2);  // one probe socket per device; the monitor's two netlink sockets
+  objs.erase(objs.begin());  // lo and vt0 still have one each
   objs.erase(objs.begin());
+  EXPECT_EQ(sockets(), running);
+  objs.erase(objs.begin());  // the last of lo
   EXPECT_EQ(sockets(), running - 1);
-  objs.erase(objs.begin());
-  EXPECT_EQ(sockets(), running - 2);
   objs.clear();
   EXPECT_EQ(sockets(), before);
   EXPECT_EQ(fds(), fds_before);  // and the monitor's epoll set, timer and wake-up with the last one

@@ -24,6 +24,13 @@ struct probe_settings {
   unsigned hold_down_ms = 10000;  // a verdict of the probes stands at least this long
   unsigned failure_interval_ms = 0;   // while online with losses; 0: interval_ms
   unsigned recovery_interval_ms = 0;  // while offline with replies; 0: interval_ms
+
+  bool operator==(const probe_settings &o) const {
+    return interval_ms == o.interval_ms && timeout_ms == o.timeout_ms && window == o.window &&
+           down_count == o.down_count && up_count == o.up_count && max_loss_pct == o.max_loss_pct &&
+           hold_down_ms == o.hold_down_ms && failure_interval_ms == o.failure_interval_ms &&
+           recovery_interval_ms == o.recovery_interval_ms;
+  }
 };
 
 // The "gateway_probe" member of a WAN port (null: none, all defaults). VS_OK, or VS_EFORMAT for

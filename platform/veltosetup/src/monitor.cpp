@@ -176,11 +176,24 @@ mono_clock::time_point due_time(const iface_entry &e) {
   return due;
 }
 
+}  // namespace
+
+// A probe socket of one device, shared by the monitor's entries of that device.
+struct probe_socket {
+  icmp_socket sock;
+  std::uint64_t token = 0;  // its key in the monitor's epoll set
+  int ifindex = 0;          // of the device it was bound to
+  std::unordered_map<std::uint64_t, iface_entry *> users;  // by cookie
+};
+
+namespace {
+
 struct monitor {
   std::mutex life;  // serialises starting and ending the thread
   std::mutex lock;  // guards the members below and each entry's socket and places
   std::vector<std::shared_ptr<iface_entry>> entries;
-  std::unordered_map<std::uint64_t, iface_entry *> by_token;
+  std::unordered_map<std::string, std::unique_ptr<probe_socket>> sockets;  // by device name
+  std::unordered_map<std::uint64_t, probe_socket *> by_token;
   std::unordered_map<std::string, std::vector<iface_entry *>> by_name;
   std::unordered_multimap<int, iface_entry *> by_ifindex;  // where the interface was last seen
   std::multimap<mono_clock::time_point, iface_entry *> schedule;
@@ -202,7 +215,8 @@ struct monitor {
   void open_probe(iface_entry &e);
   void close_probe(iface_entry &e);
   void refresh_probe(iface_entry &e, bool remade);
-  void read_replies(iface_entry &e, mono_clock::time_point now, notes &out);
+  bool bind_probe(probe_socket &ps, iface_entry &e);
+  void drain(probe_socket &ps, mono_clock::time_point now, notes &out);
   void read_links(mono_clock::time_point now, notes &out, std::vector<std::string> &reshape);
   void apply_link(iface_entry &e, const iface_sample &link, mono_clock::time_point now, notes &out,
                   std::vector<std::string> &reshape);
@@ -256,7 +270,6 @@ void monitor::join(const std::shared_ptr<iface_entry> &entry) {
   iface_entry &e = *entry;
   e.slot = entries.size();
   entries.push_back(entry);
-  by_token[e.token] = &e;
   by_name[e.name].push_back(&e);
   e.indexed_ifindex = 0;
   e.due = schedule.end();
@@ -267,7 +280,6 @@ void monitor::join(const std::shared_ptr<iface_entry> &entry) {
 // Call with lock and the entry's lock held.
 void monitor::leave(iface_entry &e) {
   close_probe(e);
-  by_token.erase(e.token);
   auto named = by_name.find(e.name);
   if (named != by_name.end()) {
     auto &list = named->second;
@@ -313,33 +325,71 @@ void monitor::index_as(iface_entry &e, int now_index) {
   e.indexed_ifindex = now_index;
 }
 
-// The entry's probe socket, bound to its device. Call with lock and the entry's lock held.
-void monitor::open_probe(iface_entry &e) {
-  close_probe(e);
+// A fresh socket in ps, bound to the entry's device; false and the entry's probe status says why
+// not. Call with lock and the entry's lock held.
+bool monitor::bind_probe(probe_socket &ps, iface_entry &e) {
+  if (ps.sock.fd >= 0) {
+    epoll_ctl(epfd, EPOLL_CTL_DEL, ps.sock.fd, nullptr);
+    close_icmp_socket(ps.sock);
+  }
   icmp_socket s = open_icmp_socket();
   if (s.fd < 0) {
     e.probe_status = std::string("unavailable: ") + strerror(errno);
-    return;
+    return false;
   }
   if (int err = bind_icmp_socket(s, e.name)) {
     close_icmp_socket(s);
     e.probe_status = std::string("unavailable: SO_BINDTODEVICE: ") + strerror(err);
-    return;
+    return false;
   }
-  if (!watch(s.fd, e.token)) {
+  if (!watch(s.fd, ps.token)) {
     int err = errno;
     close_icmp_socket(s);
     e.probe_status = std::string("unavailable: epoll: ") + strerror(err);
-    return;
+    return false;
   }
-  e.sock = s;
-  e.probe_status = s.kind();
+  ps.sock = s;
+  ps.ifindex = e.last.ifindex;
+  return true;
 }
 
+// The entry joins the probe socket of its device, made (or made anew, for a device made anew)
+// when needed. Call with lock and the entry's lock held.
+void monitor::open_probe(iface_entry &e) {
+  close_probe(e);
+  std::unique_ptr<probe_socket> &slot = sockets[e.name];
+  if (!slot) {
+    slot = std::make_unique<probe_socket>();
+    slot->token = next_token++;
+    by_token[slot->token] = slot.get();
+  }
+  probe_socket &ps = *slot;
+  if ((ps.sock.fd < 0 || ps.ifindex != e.last.ifindex) && !bind_probe(ps, e)) {
+    if (ps.users.empty()) {
+      by_token.erase(ps.token);
+      sockets.erase(e.name);
+    }
+    return;
+  }
+  ps.users[e.cookie] = &e;
+  e.sock = &ps;
+  e.probe_status = ps.sock.kind();
+}
+
+// The entry leaves its probe socket; the last one out closes it. Call with lock and the entry's
+// lock held.
 void monitor::close_probe(iface_entry &e) {
-  if (e.sock.fd < 0) return;
-  epoll_ctl(epfd, EPOLL_CTL_DEL, e.sock.fd, nullptr);
-  close_icmp_socket(e.sock);
+  probe_socket *ps = e.sock;
+  if (!ps) return;
+  e.sock = nullptr;
+  ps->users.erase(e.cookie);
+  if (!ps->users.empty()) return;
+  if (ps->sock.fd >= 0) {
+    epoll_ctl(epfd, EPOLL_CTL_DEL, ps->sock.fd, nullptr);
+    close_icmp_socket(ps->sock);
+  }
+  by_token.erase(ps->token);
+  sockets.erase(e.name);
 }
 
 // Keeps the probe socket in step with the device: none while absent, a fresh one for a device
@@ -348,31 +398,38 @@ void monitor::refresh_probe(iface_entry &e, bool remade) {
   if (!e.last.present) {
     close_probe(e);
     e.probe_status = "unavailable: interface absent";
-  } else if (remade || e.sock.fd < 0) {
+  } else if (remade || !e.sock || e.sock->sock.fd < 0) {
     open_probe(e);
   }
 }
 
 // Settles the probes whose replies are queued, by the kernel's time of arrival: a reply that took
-// the timeout or longer settles its probe as lost. Call with lock and the entry's lock held.
-void monitor::read_replies(iface_entry &e, mono_clock::time_point now, notes &out) {
-  if (e.sock.fd < 0) return;
+// the timeout or longer settles its probe as lost. Call with lock held, no entry's lock.
+void monitor::drain(probe_socket &ps, mono_clock::time_point now, notes &out) {
+  if (ps.sock.fd < 0) return;
   for (int i = 0; i < 256; ++i) {  // bounded, so that a flood cannot hold the others up
-    std::uint16_t seq = 0;
-    std::int64_t received_ns = 0, sent_ns = 0;
-    int r = read_echo_reply(e.sock, e.gateway_addr, seq, received_ns);
-    if (r < 0) break;
+    echo_reply r;
+    int rc = read_echo(ps.sock, r);
+    if (rc < 0) break;
+    if (rc == 0) continue;
+    auto user = ps.users.find(r.cookie);
+    if (user == ps.users.end()) continue;
+    iface_entry &e = *user->second;
+    if (r.from.s_addr != e.gateway_addr.s_addr) continue;
+    std::lock_guard<std::mutex> hold(e.lock);
     mono_clock::time_point sent;
-    if (r == 0 || !e.window.sent_at(seq, sent, sent_ns)) continue;
-    double rtt_ms = static_cast<double>(received_ns - sent_ns) / 1e6;
+    std::int64_t sent_ns = 0;
+    if (!e.window.sent_at(r.seq, sent, sent_ns)) continue;
+    double rtt_ms = static_cast<double>(r.received_ns - sent_ns) / 1e6;
     if (!sent_ns || rtt_ms < 0)  // the real-time clock was set meanwhile
       rtt_ms = std::chrono::duration<double, std::milli>(now - sent).count();
     if (rtt_ms >= e.settings.timeout_ms)
-      e.window.lose(seq);
+      e.window.lose(r.seq);
     else
-      e.window.answer(seq, rtt_ms);
+      e.window.answer(r.seq, rtt_ms);
+    judge_settled(e, now, out);
+    reschedule(e);
   }
-  judge_settled(e, now, out);
 }
 
 // Link events of the kernel: they concern the entries of the link's name, and those that saw
@@ -436,6 +493,7 @@ void monitor::rounds(mono_clock::time_point now, notes &out, std::vector<std::st
   }
   if (due.empty()) return;
   std::vector<char> sample_due(due.size());
+  std::vector<probe_socket *> to_drain;
   bool any_sample = false;
   for (std::size_t i = 0; i < due.size(); ++i) {
     iface_entry &e = *due[i];
@@ -444,7 +502,15 @@ void monitor::rounds(mono_clock::time_point now, notes &out, std::vector<std::st
     sample_due[i] = now >= e.next_probe &&
                     now - e.last_time >= milliseconds(e.settings.interval_ms) / 2;
     any_sample |= sample_due[i] != 0;
+    mono_clock::time_point oldest;
+    if (e.sock && e.window.oldest_pending(oldest) &&
+        oldest + milliseconds(e.settings.timeout_ms) <= now)
+      to_drain.push_back(e.sock);
   }
+  // Replies that came in time settle before any probe is lost.
+  std::sort(to_drain.begin(), to_drain.end());
+  to_drain.erase(std::unique(to_drain.begin(), to_drain.end()), to_drain.end());
+  for (probe_socket *ps : to_drain) drain(*ps, now, out);
   std::vector<link_event> dump;
   std::unordered_map<std::string, const link_event *> links;
   const bool dumped = any_sample && dump_links(dumpfd, dump);
@@ -466,12 +532,8 @@ void monitor::rounds(mono_clock::time_point now, notes &out, std::vector<std::st
       if (remade) reshape.push_back(e.name);
       refresh_probe(e, remade);
     }
-    mono_clock::time_point oldest;
-    if (e.window.oldest_pending(oldest) && oldest + milliseconds(e.settings.timeout_ms) <= now) {
-      read_replies(e, now, out);  // replies that came in time settle first
-      e.window.expire(now - milliseconds(e.settings.timeout_ms) + std::chrono::nanoseconds(1));
+    if (e.window.expire(now - milliseconds(e.settings.timeout_ms) + std::chrono::nanoseconds(1)))
       judge_settled(e, now, out);
-    }
     if (now >= e.next_probe) probe(e, out);
     reschedule(e);
   }
@@ -482,9 +544,9 @@ void monitor::probe(iface_entry &e, notes &out) {
   const std::uint16_t seq = e.next_seq++;
   const mono_clock::time_point sent = mono_clock::now();
   e.next_probe = next_on_grid(sent, e.judge.interval_ms(e.settings));
-  if (e.sock.fd < 0) return;
+  if (!e.sock || e.sock->sock.fd < 0) return;
   std::int64_t sent_ns = 0;
-  if (int err = send_echo(e.sock, e.gateway_addr, seq, sent_ns)) {
+  if (int err = send_echo(e.sock->sock, e.gateway_addr, seq, e.cookie, sent_ns)) {
     e.probe_error = strerror(err);
     e.window.add_lost(seq, sent);
     judge_settled(e, sent, out);
@@ -520,13 +582,9 @@ void monitor::run() {
         } else if (token == link_token) {
           read_links(now, out, reshape);
         } else {
-          // A stale token (an entry removed after epoll_wait returned) finds nothing.
+          // A stale token (a socket closed after epoll_wait returned) finds nothing.
           auto it = by_token.find(token);
-          if (it == by_token.end()) continue;
-          iface_entry &e = *it->second;
-          std::lock_guard<std::mutex> e_hold(e.lock);
-          read_replies(e, now, out);
-          reschedule(e);
+          if (it != by_token.end()) drain(*it->second, now, out);
         }
       }
       rounds(now, out, reshape);
@@ -569,7 +627,7 @@ struct exit_guard {
 }  // namespace
 
 iface_entry::iface_entry(std::string n, std::string gw, unsigned long bw)
-    : name(std::move(n)), gateway(std::move(gw)), token(next_token++), bandwidth(bw) {
+    : name(std::move(n)), gateway(std::move(gw)), cookie(random_cookie()), bandwidth(bw) {
   inet_pton(AF_INET, gateway.c_str(), &gateway_addr);
 }
 
@@ -584,6 +642,11 @@ void sample_entry(iface_entry &e) {
 }
 
 void apply_probe_settings(iface_entry &e, const probe_settings &s) {
+  {
+    // The same settings again (a reload of an unchanged file) leave the monitor alone.
+    std::lock_guard<std::mutex> e_hold(e.lock);
+    if (e.settings == s) return;
+  }
   monitor &m = the_monitor();
   std::lock_guard<std::mutex> hold(m.lock);
   {

@@ -190,7 +190,7 @@ void probe_json(const iface_entry &e, bool started, Json::Value &st) {
   std::string reason = e.judge.reason();
   if (!started)
     reason = "not started";
-  else if (e.judge.state() == gateway_state::unknown && e.sock.fd < 0)
+  else if (e.judge.state() == gateway_state::unknown && !e.sock)
     reason = "probing impossible (" + e.probe_status + ")";
   st["gateway_reason"] = reason;
   st["since"] = started ? Json::Int64(seconds_since(e.judge.since())) : Json::Int64(-1);
