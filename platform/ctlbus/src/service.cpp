@@ -40,6 +40,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -63,6 +64,7 @@ int64_t now_ns() {
 struct conn {
   int fd = -1;
   pid_t pid = 0;
+  uid_t uid = 0;
   int64_t deadline = 0;
   conn *prev = nullptr, *next = nullptr;  // in deadline order, in a thread's list or the pool
   bool registered = false;                 // in the thread's epoll set
@@ -117,7 +119,7 @@ struct cbus_service {
   uint64_t flags = 0;
   cbus_handler handler = nullptr;
   cbus_limits limits{CBUS_MAX_REQUEST_DEFAULT, CBUS_MAX_REPLY_DEFAULT, CBUS_REQUEST_TIMEOUT_DEFAULT,
-                     CBUS_MAX_CONNECTIONS_DEFAULT};
+                     CBUS_MAX_CONNECTIONS_DEFAULT, CBUS_MAX_CONNECTIONS_PER_UID_DEFAULT};
   uid_t owner = 0;
   bool has_group = false;
   gid_t group = 0;
@@ -138,6 +140,15 @@ struct cbus_service {
   bool sig_exit = false;  // under signals().mu
   std::atomic<int> open_conns{0};
   std::atomic<int64_t> busy_logged{0};
+
+  // Connection slots held by peers other than root, in all and per uid.
+  struct peer_slots {
+    int held = 0;
+    int64_t last_refused = 0, last_logged = 0;
+  };
+  std::mutex peers_mu;
+  int peer_conns = 0;                              // under peers_mu
+  std::unordered_map<uid_t, peer_slots> peers;     // under peers_mu; only uids holding slots
 
   // Connections lent by threads that are running a handler, watched by pool_ep.
   int pool_ep = -1;
@@ -204,13 +215,78 @@ void unlink_conn(conn_list &l, conn *c) {
   c->prev = c->next = nullptr;
 }
 
+// Connection slots. Root only counts against max_connections; any other uid also against its own
+// cap and against the slots that are not kept for root, so one peer cannot take what others need.
+int root_reserve(const cbus_limits &lim) { return lim.max_connections / 16; }
+
+void log_busy(cbus_service *svc);
+
+// A refusal of uid over its cap is logged once per burst: when it follows a second without one,
+// and once a minute while refusals go on.
+void log_peer_refused(cbus_service *svc, uid_t uid, cbus_service::peer_slots &p) {
+  int64_t now = now_ns();
+  bool burst = now - p.last_refused >= 1000000000;
+  p.last_refused = now;
+  if (!burst && now - p.last_logged < 60000000000) return;
+  p.last_logged = now;
+  log_line(svc, "uid %u holds %d connections, its limit: refusing more", unsigned(uid), p.held);
+}
+
+// Takes a slot for a connection of uid; false, with the reason a refusal gives, when it is over a cap.
+bool take_slot(cbus_service *svc, uid_t uid, char *reason, size_t size) {
+  const cbus_limits &lim = svc->limits;
+  if (svc->open_conns.fetch_add(1, std::memory_order_relaxed) >= lim.max_connections) {
+    svc->open_conns.fetch_sub(1, std::memory_order_relaxed);
+    log_busy(svc);
+    snprintf(reason, size, "too many connections");
+    return false;
+  }
+  if (uid == 0) return true;
+  std::lock_guard<std::mutex> hold(svc->peers_mu);
+  auto it = svc->peers.find(uid);
+  if (it != svc->peers.end() && it->second.held >= lim.max_connections_per_uid) {
+    svc->open_conns.fetch_sub(1, std::memory_order_relaxed);
+    log_peer_refused(svc, uid, it->second);
+    snprintf(reason, size, "too many connections of uid %u", unsigned(uid));
+    return false;
+  }
+  if (svc->peer_conns >= lim.max_connections - root_reserve(lim)) {
+    svc->open_conns.fetch_sub(1, std::memory_order_relaxed);
+    log_busy(svc);
+    snprintf(reason, size, "too many connections");
+    return false;
+  }
+  svc->peers[uid].held++;
+  svc->peer_conns++;
+  return true;
+}
+
+// A slot taken whatever the caps: a reply being sent was already let in.
+void hold_slot(cbus_service *svc, uid_t uid) {
+  svc->open_conns.fetch_add(1, std::memory_order_relaxed);
+  if (uid == 0) return;
+  std::lock_guard<std::mutex> hold(svc->peers_mu);
+  svc->peers[uid].held++;
+  svc->peer_conns++;
+}
+
+void give_slot(cbus_service *svc, uid_t uid) {
+  svc->open_conns.fetch_sub(1, std::memory_order_relaxed);
+  if (uid == 0) return;
+  std::lock_guard<std::mutex> hold(svc->peers_mu);
+  auto it = svc->peers.find(uid);
+  if (it == svc->peers.end()) return;
+  svc->peer_conns--;
+  if (--it->second.held == 0) svc->peers.erase(it);
+}
+
 void close_conn(worker *w, conn *c) {
   unlink_conn(w->conns, c);
   // Explicitly: a sending connection's fd is a duplicate, and the epoll entry would outlive it.
   if (c->registered) epoll_ctl(w->ep, EPOLL_CTL_DEL, c->fd, nullptr);
   close(c->fd);
   free(c->out);
-  w->svc->open_conns.fetch_sub(1, std::memory_order_relaxed);
+  give_slot(w->svc, c->uid);
   delete c;
 }
 
@@ -343,7 +419,7 @@ void dispatch(worker *w, conn *c) {
   unlink_conn(w->conns, c);
   if (c->registered) epoll_ctl(w->ep, EPOLL_CTL_DEL, c->fd, nullptr);
   lend(w);
-  svc->open_conns.fetch_sub(1, std::memory_order_relaxed);
+  give_slot(svc, c->uid);
   cbus_io *io = new (std::nothrow)
       cbus_io{svc, svc->limits.max_reply, c->fd, c->rd.body, c->rd.hdr.body_len, nullptr, 0, 0, false};
   if (!io) {
@@ -403,20 +479,20 @@ void take_connection(worker *w, int fd) {
     refuse(fd, CBUS_RSP_PEER, "peer not allowed");
     return;
   }
-  if (svc->open_conns.fetch_add(1, std::memory_order_relaxed) >= svc->limits.max_connections) {
-    svc->open_conns.fetch_sub(1, std::memory_order_relaxed);
-    log_busy(svc);
-    refuse(fd, CBUS_RSP_BUSY, "too many connections");
+  char reason[CBUS_REFUSAL_MAX];
+  if (!take_slot(svc, cr.uid, reason, sizeof reason)) {
+    refuse(fd, CBUS_RSP_BUSY, reason);
     return;
   }
   conn *c = new (std::nothrow) conn;
   if (!c) {
-    svc->open_conns.fetch_sub(1, std::memory_order_relaxed);
+    give_slot(svc, cr.uid);
     refuse(fd, CBUS_RSP_BUSY, "out of memory");
     return;
   }
   c->fd = fd;
   c->pid = cr.pid;
+  c->uid = cr.uid;
   c->deadline = now_ns() + int64_t(svc->limits.request_timeout_ms) * 1000000;
   link_sorted(w->conns, c);
   serve_conn(w, c);
@@ -808,11 +884,11 @@ int send_rest(cbus_io *io, size_t off, size_t total) {
       c->out_off = off;
       ucred cr{};
       socklen_t len = sizeof cr;
-      if (getsockopt(dup_fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0) c->pid = cr.pid;
+      if (getsockopt(dup_fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0) c->pid = cr.pid, c->uid = cr.uid;
       if (watch(w, c, EPOLLOUT)) {
         io->out = nullptr;
         io->out_len = io->out_cap = 0;
-        svc->open_conns.fetch_add(1, std::memory_order_relaxed);
+        hold_slot(svc, c->uid);
         link_sorted(w->conns, c);
         return 0;
       }
@@ -908,8 +984,9 @@ int cbus_set_limits(cbus_service *svc, const cbus_limits *lim) {
   if (lim->max_reply) next.max_reply = lim->max_reply;
   if (lim->request_timeout_ms) next.request_timeout_ms = lim->request_timeout_ms;
   if (lim->max_connections) next.max_connections = lim->max_connections;
+  if (lim->max_connections_per_uid) next.max_connections_per_uid = lim->max_connections_per_uid;
   if (next.max_request > kMaxRequestLimit || next.max_reply > CBUS_MAX_REPLY_DEFAULT ||
-      next.request_timeout_ms < 0 || next.max_connections < 0) {
+      next.request_timeout_ms < 0 || next.max_connections < 0 || next.max_connections_per_uid < 0) {
     errno = EINVAL;
     return -1;
   }
