@@ -810,6 +810,70 @@ TEST_F(Bus, PeersOtherThanRootAndTheOwnerAreRefusedUnlessInTheAllowedGroup) {
   }
 }
 
+size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+struct group_file_case {
+  const char *what;
+  uid_t owner;
+  mode_t mode;
+  bool honoured;
+};
+
+TEST_F(Bus, TheGroupSettingIsHonouredOnlyWhenOnlyRootCanChangeIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own files as others and run a client as another user";
+  const group_file_case cases[] = {
+      {"root's, 0644", 0, 0644, true},
+      {"root's, 0600", 0, 0600, true},
+      {"root's, 0444", 0, 0444, true},
+      {"root's, group-writable", 0, 0664, false},
+      {"root's, writable by others", 0, 0646, false},
+      {"root's, 0666", 0, 0666, false},
+      {"nobody's, 0644", 65534, 0644, false},
+      {"nobody's, 0666", 65534, 0666, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = unique_name("groupfile");
+    write_group_setting(name, std::to_string(kTestGroup));
+    std::string file = VELTO_PATH("/etc/ctlbus/") + name + ".group";
+    ASSERT_EQ(chown(file.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    stderr_capture err;
+    {
+      served s(name);
+      ASSERT_NE(s.svc(), nullptr);
+      struct stat st;
+      ASSERT_EQ(stat(socket_path(name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_gid, c.honoured ? kTestGroup : 0);
+      // Through the socket's group when honoured; kept out by its mode or the check otherwise.
+      int status = run_as({65534, kTestGroup, {}}, [&] { return -call(name, "echo", "member", 10000).status; });
+      EXPECT_EQ(-status, c.honoured ? CBUS_OK : CBUS_ERR_REFUSED);
+    }
+    const std::string refusal = file + " is not a regular file owned by root and writable by root alone";
+    EXPECT_EQ(count_of(err.text(), refusal), c.honoured ? 0u : 1u) << err.text();
+    write_group_setting(name, "");
+  }
+}
+
+TEST_F(Bus, AFifoAsTheGroupSettingIsRefusedWithoutWaiting) {
+  std::string name = unique_name("groupfifo");
+  write_group_setting(name, "");
+  std::string file = VELTO_PATH("/etc/ctlbus/") + name + ".group";
+  ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+  stderr_capture err;
+  {
+    served s(name);  // would block in open for a writer that never comes
+    ASSERT_NE(s.svc(), nullptr);
+    EXPECT_EQ(call(s.name(), "echo", "x").reply, "x");
+  }
+  EXPECT_TRUE(err.has(file + " is not a regular file owned by root"));
+  unlink(file.c_str());
+}
+
 // A child running as another user that opens n connections to a service and holds the ones the
 // service keeps, idle, until it goes.
 class idle_peer {
@@ -874,12 +938,6 @@ class idle_peer {
   int release_ = -1;
   int held_ = -1, refused_ = -1;
 };
-
-size_t count_of(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
 
 TEST_F(Bus, OneUidHoldingThousandsOfIdleConnectionsLeavesOtherUidsAndRootServed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";

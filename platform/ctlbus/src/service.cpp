@@ -717,9 +717,24 @@ bool make_dirs(const std::string &dir) {
 // The group setting: the first word of /etc/ctlbus/<service>.group, a group name or number.
 void read_group(cbus_service *svc) {
   std::string file = std::string(VELTO_PATH("/etc/ctlbus/")) + svc->name + ".group";
-  FILE *f = fopen(file.c_str(), "re");
-  if (!f) {
+  // Non-blocking, so that a FIFO there cannot hold the start.
+  int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     if (errno != ENOENT) log_line(svc, "%s: %s, no group allowed", file.c_str(), strerror(errno));
+    return;
+  }
+  // It widens access, so only root may be able to change it.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    log_line(svc, "%s is not a regular file owned by root and writable by root alone, no group allowed",
+             file.c_str());
+    close(fd);
+    return;
+  }
+  FILE *f = fdopen(fd, "r");
+  if (!f) {
+    close(fd);
+    log_line(svc, "%s: %s, no group allowed", file.c_str(), strerror(errno));
     return;
   }
   char word[256] = {};
