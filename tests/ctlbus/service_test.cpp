@@ -5,6 +5,7 @@
 #include <json/json.h>
 #include <velto/paths.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -229,6 +230,79 @@ TEST_F(Bus, RequestsHeldByAThreadInAHandlerAreServedByAnIdleOne) {
   }
   release.open();
   blocker.join();
+}
+
+// Request threads of the services of this process, by their name.
+int request_threads() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (dirent *e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "cbus-request") ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// Every request thread blocks in a handler (on a lock, say): a request that needs no lock is
+// still answered, by a thread started for it, and the extra threads end once idle.
+TEST_F(Bus, ARequestIsAnsweredWhileEveryRequestThreadIsBlockedInAHandler) {
+  gate release;
+  std::atomic<int> blocked{0};
+  set_handler([&](const std::string &command, cbus_io *io, int fd) {
+    if (command == "block") {
+      ++blocked;
+      release.wait(120s);
+      return reply_text(io, fd, "released");
+    }
+    standard(command, io, fd);
+  });
+  served s(unique_name("blocked"), 4);
+  ASSERT_NE(s.svc(), nullptr);
+  ASSERT_TRUE(eventually([&] { return request_threads() == 4; }));
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 4; ++i)
+    holders.emplace_back([&] { EXPECT_EQ(call(s.name(), "block", "", 120000).reply, "released"); });
+  ASSERT_TRUE(eventually([&] { return blocked == 4; }));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(call(s.name(), "echo", "help", 5000).reply, "help") << i;
+  EXPECT_GT(request_threads(), 4);
+  release.open();
+  for (auto &t : holders) t.join();
+  // The extra request threads end within seconds of going idle.
+  EXPECT_TRUE(eventually([&] { return request_threads() == 4; }, 30s)) << request_threads();
+  EXPECT_EQ(call(s.name(), "echo", "after").reply, "after");
+}
+
+// Extra threads are bounded: with 64 handlers blocked, the next request waits for one of them.
+TEST_F(Bus, ExtraRequestThreadsStopAtTheBound) {
+  gate release;
+  std::atomic<int> blocked{0};
+  set_handler([&](const std::string &command, cbus_io *io, int fd) {
+    if (command == "block") {
+      ++blocked;
+      release.wait(120s);
+      return reply_text(io, fd, "released");
+    }
+    standard(command, io, fd);
+  });
+  served s(unique_name("bound"), 2);
+  ASSERT_NE(s.svc(), nullptr);
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 64; ++i)
+    holders.emplace_back([&] { EXPECT_EQ(call(s.name(), "block", "", 120000).reply, "released"); });
+  ASSERT_TRUE(eventually([&] { return blocked == 64; }));
+  call_result waiting;
+  std::thread late([&] { waiting = call(s.name(), "block", "", 120000); });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(blocked.load(), 64) << "a 65th handler ran while 64 were blocked";
+  release.open();
+  late.join();
+  for (auto &t : holders) t.join();
+  EXPECT_EQ(waiting.reply, "released");
+  EXPECT_EQ(blocked.load(), 65);
 }
 
 TEST_F(Bus, HalfAFrameOrSilenceFromOneClientDoesNotDelayOthers) {

@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <new>
 #include <string>
@@ -47,6 +48,8 @@ namespace {
 
 constexpr size_t kThreadStack = 2u << 20;  // handlers parse JSON recursively, to depth 1000
 constexpr int kMaxWorkers = 256;
+constexpr int kMaxThreads = 64;       // request threads with those started while all are in handlers
+constexpr int kRetireMs = 2000;       // such a thread ends once idle this long
 constexpr uint64_t kMaxRequestLimit = 256ull << 20;
 constexpr int kMaxEvents = 64;
 constexpr int kAcceptBurst = 1;  // accepts per wake-up: more would cost an EAGAIN each time
@@ -86,6 +89,8 @@ struct worker {
   conn_list conns;
   bool lent = false;  // this batch of events lent connections: the rest of its entries are stale
   char *scratch = nullptr;
+  int64_t idle_since = 0;
+  bool retired = false;  // under the service's mu: ended, to be joined
 };
 
 // Signals are process-wide: one table, one signalfd, one queue of signals read but not yet
@@ -137,6 +142,9 @@ struct cbus_service {
   std::atomic<bool> stopping{false};
   bool start_running = false;
   int live_workers = 0;
+  std::list<worker> threads;           // under mu: started, and retired ones until joined
+  std::atomic<int> live_threads{0};    // live_workers, read without mu
+  std::atomic<int> in_handler{0};
   bool sig_exit = false;  // under signals().mu
   std::atomic<int> open_conns{0};
   std::atomic<int64_t> busy_logged{0};
@@ -169,6 +177,11 @@ struct cbus_io {
 };
 
 namespace {
+
+bool start_thread(pthread_t *tid, void *(*fn)(void *), void *arg);
+void *worker_main(void *arg);
+void drop_thread(worker &w);
+void grow(cbus_service *svc);
 
 __attribute__((format(printf, 2, 3))) void log_line(const cbus_service *svc, const char *fmt, ...) {
   char line[512];
@@ -429,8 +442,12 @@ void dispatch(worker *w, conn *c) {
     return;
   }
   c->rd.body = nullptr;
+  // A request must not wait because every thread is in a handler (blocked on a lock, say).
+  if (svc->in_handler.fetch_add(1, std::memory_order_relaxed) + 1 >= svc->live_threads.load(std::memory_order_relaxed))
+    grow(svc);
   // From here fd is the handler's: the bus never touches it again (it may already be reused).
   svc->handler(c->rd.command, io, c->fd);
+  svc->in_handler.fetch_sub(1, std::memory_order_relaxed);
   delete c;
 }
 
@@ -635,20 +652,113 @@ void finish(worker *w) {
   }
 }
 
+// Starts one more request thread. Call with svc->mu held and the bus's signals blocked.
+bool add_thread(cbus_service *svc) {
+  for (auto it = svc->threads.begin(); it != svc->threads.end();) {
+    if (!it->retired) {
+      ++it;
+      continue;
+    }
+    drop_thread(*it);
+    it = svc->threads.erase(it);
+  }
+  worker &w = svc->threads.emplace_back();
+  w.svc = svc;
+  w.ep = epoll_create1(EPOLL_CLOEXEC);
+  w.scratch = static_cast<char *>(malloc(kScratch));
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.ptr = &listen_tag;
+  bool ok = w.ep >= 0 && w.scratch && epoll_ctl(w.ep, EPOLL_CTL_ADD, svc->listen_fd, &ev) == 0;
+  ev.events = EPOLLIN;
+  ev.data.ptr = &stop_tag;
+  ok = ok && epoll_ctl(w.ep, EPOLL_CTL_ADD, svc->stop_fd, &ev) == 0;
+  ev.data.ptr = &pool_tag;
+  ok = ok && svc->pool_ep >= 0 && epoll_ctl(w.ep, EPOLL_CTL_ADD, svc->pool_ep, &ev) == 0;
+  if (!ok || !start_thread(&w.tid, worker_main, &w)) {
+    int err = errno;
+    drop_thread(w);
+    svc->threads.pop_back();
+    errno = err;
+    return false;
+  }
+  w.started = true;
+  svc->live_workers++;
+  svc->live_threads.store(svc->live_workers, std::memory_order_relaxed);
+  return true;
+}
+
+// Joins a thread that has ended (or never started) and frees what it held.
+void drop_thread(worker &w) {
+  if (w.started) pthread_join(w.tid, nullptr);
+  w.started = false;
+  if (w.ep >= 0) close(w.ep);
+  w.ep = -1;
+  free(w.scratch);
+  w.scratch = nullptr;
+}
+
+// Every request thread is in a handler: one more takes what comes next, up to the bound.
+void grow(cbus_service *svc) {
+  std::lock_guard<std::mutex> hold(svc->mu);
+  if (svc->stopping.load(std::memory_order_relaxed) || svc->live_workers >= std::max(svc->workers, kMaxThreads) ||
+      svc->in_handler.load(std::memory_order_relaxed) < svc->live_workers)
+    return;
+  if (!add_thread(svc)) log_line(svc, "cannot start a request thread: %s", strerror(errno));
+}
+
+// An idle thread beyond the base count ends. Its share of the listening socket goes first; a
+// connection already waiting keeps it, so that none is left in a set that nobody watches.
+bool retire(worker *w) {
+  cbus_service *svc = w->svc;
+  epoll_ctl(w->ep, EPOLL_CTL_DEL, svc->listen_fd, nullptr);
+  pollfd p{svc->listen_fd, POLLIN, 0};
+  bool waiting = poll(&p, 1, 0) != 0;
+  std::lock_guard<std::mutex> hold(svc->mu);
+  if (waiting || svc->stopping.load(std::memory_order_relaxed) || svc->live_workers <= svc->workers) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.ptr = &listen_tag;
+    epoll_ctl(w->ep, EPOLL_CTL_ADD, svc->listen_fd, &ev);
+    return false;
+  }
+  svc->live_workers--;
+  svc->live_threads.store(svc->live_workers, std::memory_order_relaxed);
+  w->retired = true;
+  svc->cv.notify_all();
+  return true;
+}
+
 void *worker_main(void *arg) {
   worker *w = static_cast<worker *>(arg);
   cbus_service *svc = w->svc;
   tls_service = svc;
   tls_worker = w;
+  pthread_setname_np(pthread_self(), "cbus-request");
   epoll_event ev[kMaxEvents];
+  w->idle_since = now_ns();
   while (!svc->stopping.load(std::memory_order_acquire)) {
-    int n = epoll_wait(w->ep, ev, kMaxEvents, wait_ms(w));
+    int timeout = wait_ms(w);
+    bool spare = svc->live_threads.load(std::memory_order_relaxed) > svc->workers;
+    if (spare && (timeout < 0 || timeout > kRetireMs)) timeout = kRetireMs;
+    int n = epoll_wait(w->ep, ev, kMaxEvents, timeout);
     if (n < 0 && errno != EINTR) {
       log_line(svc, "epoll_wait: %s", strerror(errno));
       break;
     }
-    if (n > 0) run_events(w, ev, n);
-    expire(w, now_ns());
+    int64_t now = now_ns();
+    if (n > 0) {
+      run_events(w, ev, n);
+      w->idle_since = now = now_ns();
+    }
+    expire(w, now);
+    if (n == 0 && spare && !w->conns.head && now - w->idle_since >= int64_t(kRetireMs) * 1000000) {
+      if (retire(w)) {
+        tls_worker = nullptr;
+        return nullptr;
+      }
+      w->idle_since = now;
+    }
   }
   finish(w);
   tls_worker = nullptr;
@@ -1016,7 +1126,6 @@ int cbus_set_limits(cbus_service *svc, const cbus_limits *lim) {
 
 int cbus_start(cbus_service *svc) {
   if (!svc) return -1;
-  std::vector<worker> workers(size_t(svc->workers));
   pthread_t sig_tid{};
   bool sig_thread = false;
   int result = 0;
@@ -1034,26 +1143,11 @@ int cbus_start(cbus_service *svc) {
       }
       pthread_sigmask(SIG_BLOCK, &block, &old);
       svc->pool_ep = epoll_create1(EPOLL_CLOEXEC);
-      for (worker &w : workers) {
-        w.svc = svc;
-        w.ep = epoll_create1(EPOLL_CLOEXEC);
-        w.scratch = static_cast<char *>(malloc(kScratch));
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-        ev.data.ptr = &listen_tag;
-        bool ok = w.ep >= 0 && w.scratch && epoll_ctl(w.ep, EPOLL_CTL_ADD, svc->listen_fd, &ev) == 0;
-        ev.events = EPOLLIN;
-        ev.data.ptr = &stop_tag;
-        ok = ok && epoll_ctl(w.ep, EPOLL_CTL_ADD, svc->stop_fd, &ev) == 0;
-        ev.data.ptr = &pool_tag;
-        ok = ok && svc->pool_ep >= 0 && epoll_ctl(w.ep, EPOLL_CTL_ADD, svc->pool_ep, &ev) == 0;
-        if (!ok || !start_thread(&w.tid, worker_main, &w)) {
+      for (int i = 0; i < svc->workers && result == 0; ++i) {
+        if (!add_thread(svc)) {
           log_line(svc, "cannot start a request thread: %s", strerror(errno));
           result = -1;
-          break;
         }
-        w.started = true;
-        svc->live_workers++;
       }
       if (result == 0 && (svc->flags & CBUS_F_SIGNALS)) {
         sig_thread = start_thread(&sig_tid, signal_main, svc);
@@ -1082,11 +1176,13 @@ int cbus_start(cbus_service *svc) {
     if (sig_fd >= 0 && (p[1].revents & POLLIN)) read_signals(sig_fd);
   }
 
-  for (worker &w : workers) {
-    if (w.started) pthread_join(w.tid, nullptr);
-    if (w.ep >= 0) close(w.ep);
-    free(w.scratch);
+  // No thread starts once the stop is marked.
+  std::list<worker> threads;
+  {
+    std::lock_guard<std::mutex> hold(svc->mu);
+    threads.swap(svc->threads);
   }
+  for (worker &w : threads) drop_thread(w);
   if (svc->pool_ep >= 0) close(svc->pool_ep);  // empty: the last thread to finish took the rest
   svc->pool_ep = -1;
   if (sig_thread) {
