@@ -1,11 +1,18 @@
 #include "log.h"
 
 #include <easylogging++.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 #include <velto/paths.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 
 #include "linkcfg.h"
 
@@ -16,6 +23,8 @@ std::string SEPARATE_LINE = "========================================";
 
 namespace {
 
+const char *const kLogFile = VELTO_LOG_DIR "/linkcfg.log";
+
 // The tag becomes part of the record format, where '%' would start a specifier.
 std::string format_tag(const char *tag) {
   std::string out;
@@ -24,36 +33,126 @@ std::string format_tag(const char *tag) {
   return out.empty() ? "-" : out;
 }
 
+// The record time as easylogging++'s default %datetime spells it.
+std::string datetime_now() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  struct tm tm;
+  localtime_r(&tv.tv_sec, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::snprintf(buf + n, sizeof buf - n, ",%03ld", static_cast<long>(tv.tv_usec / 1000));
+  return buf;
+}
+
+// One destination of records: written with one write(2) per record, so that a failed write (a
+// full file system, a closed pipe) leaves no stream state behind. Records that cannot be written
+// are counted, and the first record that can be written again is preceded by one line saying how
+// many were lost. A record cut short by a full file system is ended with a line break then.
+// The log file is opened on its first record (mode 0644: it holds no secrets, and a umask can only
+// narrow it), and opened anew after every failure, so that a replaced file or folder is found.
+class sink {
+ public:
+  sink(const char *path, int fd) : path_(path), fd_(fd) {}
+
+  void write_record(const std::string &logger, const std::string &tag, const std::string &line) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!open()) return lost(errno);
+    if (torn_ || lost_ > 0) {
+      std::string note = torn_ ? "\n" : "";
+      if (lost_ > 0)
+        note += datetime_now() + " " + tag + " " + logger + " WARNING " + std::to_string(lost_) +
+                (lost_ == 1 ? " record" : " records") + " could not be written (" +
+                std::strerror(lost_errno_) + ")\n";
+      if (!put(note)) return lost(errno);
+      torn_ = false;
+      lost_ = 0;
+    }
+    if (!put(line)) lost(errno);
+  }
+
+ private:
+  bool open() {
+    if (fd_ >= 0) return true;
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
+    fd_ = ::open(path_, flags, 0644);
+    if (fd_ < 0 && errno == ENOENT) {
+      mkdir(VELTO_PATH("/var"), 0755);
+      mkdir(VELTO_PATH("/var/log"), 0755);
+      mkdir(VELTO_LOG_DIR, 0755);
+      fd_ = ::open(path_, flags, 0644);
+    }
+    return fd_ >= 0;
+  }
+
+  // Whole text written; on a failure torn_ tells whether part of it was.
+  bool put(const std::string &text) {
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = ENOSPC;
+        if (done > 0) torn_ = true;
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  void lost(int err) {
+    if (lost_++ == 0) lost_errno_ = err;
+    if (path_ && fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+  const char *const path_;  // null: fd_ is given and stays open
+  int fd_;
+  std::mutex lock_;
+  unsigned long lost_ = 0;
+  int lost_errno_ = 0;
+  bool torn_ = false;
+};
+
+sink file_sink(kLogFile, -1);
+sink stderr_sink(nullptr, STDERR_FILENO);
+std::string record_tag = "-";
+
+// Sends the records of "default" to the log file and those of "other" to standard error; for both
+// loggers easylogging++'s own destinations are off, so nothing else writes them.
+class linkcfg_dispatch : public el::LogDispatchCallback {
+ protected:
+  void handle(const el::LogDispatchData *data) override {
+    if (data->dispatchAction() != el::base::DispatchAction::NormalLog) return;
+    const el::LogMessage *msg = data->logMessage();
+    const std::string &id = msg->logger()->id();
+    sink *to = id == "default" ? &file_sink : id == "other" ? &stderr_sink : nullptr;
+    if (to) to->write_record(id, record_tag, msg->logger()->logBuilder()->build(msg, true));
+  }
+};
+
 }  // namespace
 
 void INITIALIZE_LOG(const char *tag) {
-  const std::string format =
-      "%datetime " + format_tag(tag) + " %logger %level %fbase:%line %func: %msg";
+  record_tag = format_tag(tag);
+  const std::string format = "%datetime " + record_tag + " %logger %level %fbase:%line %func: %msg";
 
   mkdir(VELTO_PATH("/var"), 0755);
   mkdir(VELTO_PATH("/var/log"), 0755);
   mkdir(VELTO_LOG_DIR, 0755);
 
-  el::Configurations to_file;
-  to_file.setToDefault();
-  to_file.setGlobally(el::ConfigurationType::Enabled, "true");
-  to_file.setGlobally(el::ConfigurationType::Format, format);
-  to_file.setGlobally(el::ConfigurationType::ToFile, "true");
-  to_file.setGlobally(el::ConfigurationType::Filename, VELTO_LOG_DIR "/linkcfg.log");
-  to_file.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
-  el::Loggers::reconfigureLogger("default", to_file);
-
-  // "Standard output" of easylogging++ is standard error in this build (ELPP_CUSTOM_COUT), so that
-  // records never mix with a program's own output.
-  el::Configurations to_stderr;
-  to_stderr.setToDefault();
-  to_stderr.setGlobally(el::ConfigurationType::Enabled, "true");
-  to_stderr.setGlobally(el::ConfigurationType::Format, format);
-  to_stderr.setGlobally(el::ConfigurationType::ToFile, "false");
-  to_stderr.setGlobally(el::ConfigurationType::ToStandardOutput, "true");
-  el::Loggers::reconfigureLogger("other", to_stderr);
-
-  el::Loggers::addFlag(el::LoggingFlag::ImmediateFlush);
+  el::Configurations conf;
+  conf.setToDefault();
+  conf.setGlobally(el::ConfigurationType::Enabled, "true");
+  conf.setGlobally(el::ConfigurationType::Format, format);
+  conf.setGlobally(el::ConfigurationType::ToFile, "false");
+  conf.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
+  el::Loggers::reconfigureLogger("default", conf);
+  el::Loggers::reconfigureLogger("other", conf);
+  el::Helpers::installLogDispatchCallback<linkcfg_dispatch>("linkcfg_dispatch");
 }
 
 namespace linkcfg {
