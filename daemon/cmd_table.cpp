@@ -4,7 +4,15 @@
 #include "velto_wmd.h"
 
 const char *help_msg =
-    "\n    VeltoWmd -- Provide Velto Wan Interface Setup/Monitor related services\n\n    Add_monitor_iface\n    Del_monitor_iface\n    Show_monitor_iface\n    Reload_monitor_iface\n    Reload_condition\n    Setup_debug\n    Nexthop_Ping_Test\n    Rglink_Ping_Test\n";
+    "\n    VeltoWmd -- Provide Velto Wan Interface Setup/Monitor related services\n\n"
+    "    Add_monitor_iface\n"
+    "    Del_monitor_iface\n"
+    "    Show_monitor_iface\n"
+    "    Reload_monitor_iface\n"
+    "    Reload_condition\n"
+    "    Setup_debug\n"
+    "    Nexthop_Ping_Test\n"
+    "    Rglink_Ping_Test\n";
 
 // Columns: name, help text, handler, what a request without a body gets, what the handler returns.
 // An empty handler slot is looked up by name in the WAN setup library at start.

@@ -48,7 +48,7 @@ const cmd_entry *row_of(cmd_handler handler) {
 
 int serve_command(cbus_io *io, cmd_handler self, command_work work) {
   const cmd_entry *row = row_of(self);
-  // Only a table whose slot was given another handler lacks the row; there is no name to answer with.
+  // Only a slot given another handler has no row; with no name there is no reply to make.
   if (row == nullptr) return WMD_ERR_UNSPEC;
   request rq;
   rq.data()["command"] = row->name;
