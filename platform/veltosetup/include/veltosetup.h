@@ -70,6 +70,9 @@ int Create_wm_obj(WmObj **obj, std::string ifname, std::string gateway, unsigned
 // On failure out is left empty and the code says why (VS_ENOENT, VS_EIO, VS_EFORMAT, VS_EINVAL).
 int get_available_wan_info(std::unordered_map<std::string, Json::Value> &out, std::string path,
                            int flags);
+// Why the calling thread's last get_available_wan_info failed, as "FILE: REASON"; empty after a
+// success.
+std::string get_wan_info_error();
 
 // Background link tests; each start returns 0 when the test was started, with its outcome logged.
 int Start_nexthop_udp_test();

@@ -1,9 +1,11 @@
 #include "device_info.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -14,59 +16,158 @@ namespace veltosetup_detail {
 
 namespace {
 
-// The whole file; 0 or a VS_ code.
-int read_file(const std::string &path, std::string &body) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? VS_ENOENT : VS_EIO;
+thread_local std::string last_wan_info_error;
+
+void set_why(std::string *why, const std::string &text) {
+  if (why) *why = text;
+}
+
+const char *file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "no regular file";
+}
+
+std::string too_large(std::uint64_t size) {
+  return std::to_string(size) + " bytes, over the limit of " +
+         std::to_string(max_device_info_bytes);
+}
+
+// The whole file, when it is a regular file of at most max_device_info_bytes; 0 or a VS_ code.
+// Nothing but a regular file is read: a FIFO or a device could block or never end. Opening does
+// not block (O_NONBLOCK) and, except for the fixed default, follows no symbolic link at the end.
+int read_file(const std::string &path, bool follow, std::string &body, std::string *why) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  int fd = open(path.c_str(), flags);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st;
+    if (err == ENOENT || err == ENOTDIR) {
+      set_why(why, "missing");
+      return VS_ENOENT;
+    }
+    if (err == ELOOP && !follow && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      set_why(why, "a symbolic link, not followed");
+      return VS_EIO;
+    }
+    set_why(why, std::string("unreadable: ") + strerror(err));
+    return VS_EIO;
+  }
+  struct stat st;
+  int rc = VS_OK;
+  if (fstat(fd, &st) != 0) {
+    set_why(why, std::string("unreadable: ") + strerror(errno));
+    rc = VS_EIO;
+  } else if (!S_ISREG(st.st_mode)) {
+    set_why(why, std::string(file_kind(st.st_mode)) + ", not a regular file");
+    rc = VS_EIO;
+  } else if (static_cast<std::uint64_t>(st.st_size) > max_device_info_bytes) {
+    set_why(why, too_large(static_cast<std::uint64_t>(st.st_size)));
+    rc = VS_EIO;
+  }
   char buf[8192];
-  int err = 0;
-  while (true) {
+  while (rc == VS_OK) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
       body.append(buf, static_cast<std::size_t>(n));
+      if (body.size() > max_device_info_bytes) {  // grew while read
+        set_why(why, too_large(body.size()) + " (growing)");
+        rc = VS_EIO;
+      }
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      err = errno;  // EISDIR among others
-      break;
+      set_why(why, std::string("unreadable: ") + strerror(errno));
+      rc = VS_EIO;
     }
   }
   close(fd);
-  return err ? VS_EIO : VS_OK;
+  return rc;
+}
+
+// "line L, column C" of a byte offset, both counted from 1.
+std::string place_of(const std::string &body, std::size_t offset) {
+  std::size_t line = 1, start = 0;
+  for (std::size_t i = 0; i < offset; ++i)
+    if (body[i] == '\n') {
+      ++line;
+      start = i + 1;
+    }
+  return "line " + std::to_string(line) + ", column " + std::to_string(offset - start + 1);
+}
+
+// The reader's first message ("* Line 3, Column 7\n  Missing ...\n") as "line 3, column 7: Missing
+// ...".
+std::string first_parse_error(const std::string &errors) {
+  std::size_t at = errors.find("Line ");
+  if (at == std::string::npos) return errors;
+  std::size_t end = errors.find('\n', at);
+  std::string where = errors.substr(at, end == std::string::npos ? end : end - at);
+  where[0] = 'l';
+  std::size_t column = where.find(", Column ");
+  if (column != std::string::npos) where[column + 2] = 'c';
+  std::string message;
+  if (end != std::string::npos) {
+    std::size_t from = errors.find_first_not_of(' ', end + 1);
+    std::size_t to = errors.find('\n', from);
+    if (from != std::string::npos) message = errors.substr(from, to == std::string::npos ? to : to - from);
+  }
+  return message.empty() ? where : where + ": " + message;
 }
 
 }  // namespace
 
-int read_device_info(const std::string &path, Json::Value &root) {
+int read_device_info(const std::string &path, Json::Value &root, std::string *why) {
+  const std::string file = path.empty() ? std::string(VELTO_DEVICE_INFO_PATH) : path;
   std::string body;
-  int rc = read_file(path.empty() ? std::string(VELTO_DEVICE_INFO_PATH) : path, body);
+  int rc = read_file(file, file == VELTO_DEVICE_INFO_PATH, body, why);
   if (rc != VS_OK) return rc;
 
+  // The reader takes a NUL byte for the end of the text; the document is the whole file.
+  std::size_t nul = body.find('\0');
+  if (nul != std::string::npos) {
+    set_why(why, "not valid JSON at " + place_of(body, nul) + ": a NUL byte");
+    return VS_EFORMAT;
+  }
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
   Json::Value parsed;
   try {
-    if (!reader->parse(body.data(), body.data() + body.size(), &parsed, &errors)) return VS_EFORMAT;
+    if (!reader->parse(body.data(), body.data() + body.size(), &parsed, &errors)) {
+      set_why(why, "not valid JSON at " + first_parse_error(errors));
+      return VS_EFORMAT;
+    }
   } catch (const Json::Exception &) {
-    return VS_EFORMAT;  // nested beyond the reader's depth limit: it raises instead of failing
+    // Nested beyond the reader's depth limit: it raises instead of failing.
+    set_why(why, "not valid JSON: nested too deeply");
+    return VS_EFORMAT;
   }
-  if (!parsed.isObject()) return VS_EFORMAT;
+  if (!parsed.isObject()) {
+    set_why(why, "wrong shape: the root is no object");
+    return VS_EFORMAT;
+  }
   root.swap(parsed);
   return VS_OK;
 }
 
-int device_ports(const Json::Value &root, const Json::Value *&ports) {
-  const Json::Value *p = root.find("ports", "ports" + 5);
-  if (!p || !p->isObject()) return VS_EFORMAT;
+int device_ports(const Json::Value &root, const Json::Value *&ports, std::string *why) {
+  const Json::Value *p = member(root, "ports");
+  if (!p || !p->isObject()) {
+    set_why(why, "wrong shape: no \"ports\" object");
+    return VS_EFORMAT;
+  }
   ports = p;
   return VS_OK;
 }
 
 bool is_wan_port(const Json::Value &port) {
-  if (!port.isObject()) return false;
-  const Json::Value *role = port.find("role", "role" + 4);
+  const Json::Value *role = member(port, "role");
   return role && role->isString() && role->asString() == "wan";
 }
 
@@ -77,13 +178,31 @@ using namespace veltosetup_detail;
 int get_available_wan_info(std::unordered_map<std::string, Json::Value> &out, std::string path,
                            int flags) {
   out.clear();
-  if (flags != 0) return VS_EINVAL;
+  std::string &why = last_wan_info_error;
+  why.clear();
+  const std::string file = path.empty() ? std::string(VELTO_DEVICE_INFO_PATH) : path;
+  if (flags != 0) {
+    why = file + ": flags " + std::to_string(flags) + " not supported";
+    return VS_EINVAL;
+  }
   Json::Value root;
   const Json::Value *ports = nullptr;
-  int rc = read_device_info(path, root);
-  if (rc == VS_OK) rc = device_ports(root, ports);
-  if (rc != VS_OK) return rc;
-  for (auto it = ports->begin(); it != ports->end(); ++it)
-    if (is_wan_port(*it)) out.emplace(it.name(), *it);
-  return VS_OK;
+  int rc = read_device_info(file, root, &why);
+  if (rc == VS_OK) rc = device_ports(root, ports, &why);
+  if (rc == VS_OK) {
+    std::size_t wan_ports = 0;
+    for (const Json::Value &port : *ports) wan_ports += is_wan_port(port);
+    if (wan_ports > max_wan_ports) {
+      why = std::to_string(wan_ports) + " WAN ports, over the limit of " +
+            std::to_string(max_wan_ports);
+      rc = VS_EFORMAT;
+    }
+  }
+  if (rc == VS_OK)
+    for (auto it = ports->begin(); it != ports->end(); ++it)
+      if (is_wan_port(*it)) out.emplace(it.name(), *it);
+  if (rc != VS_OK) why = file + ": " + why;
+  return rc;
 }
+
+std::string get_wan_info_error() { return last_wan_info_error; }

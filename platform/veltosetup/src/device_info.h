@@ -4,15 +4,26 @@
 
 #include <json/json.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+
+#include "json_member.h"
 
 namespace veltosetup_detail {
 
-// Empty path: the default file. 0 and root set to the file's root object, or a VS_ code.
-int read_device_info(const std::string &path, Json::Value &root);
+// A larger file is refused unread.
+constexpr std::uint64_t max_device_info_bytes = 4u << 20;
+// A file listing more WAN ports is refused: each is a monitored object of the daemon.
+constexpr std::size_t max_wan_ports = 1024;
+
+// Empty path: the default file. 0 and root set to the file's root object, or a VS_ code and, when
+// why is given, the reason in words ("missing", "a FIFO, not a regular file", "not valid JSON at
+// line 3, column 7: ...").
+int read_device_info(const std::string &path, Json::Value &root, std::string *why = nullptr);
 
 // Root's "ports" object; VS_EFORMAT when it is missing or no object.
-int device_ports(const Json::Value &root, const Json::Value *&ports);
+int device_ports(const Json::Value &root, const Json::Value *&ports, std::string *why = nullptr);
 
 bool is_wan_port(const Json::Value &port);
 

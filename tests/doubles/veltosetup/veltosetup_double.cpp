@@ -489,6 +489,9 @@ int get_available_wan_info(std::unordered_map<std::string, Json::Value> &out, st
   return 0;
 }
 
+// A scripted failure has no file to name.
+std::string get_wan_info_error() { return {}; }
+
 int Start_nexthop_udp_test() {
   auto lk = hold();
   return call_code(state().current.nexthop, 0, "Start_nexthop_udp_test()", "nexthop");
