@@ -142,6 +142,7 @@ void on_signal(int signo) {
     std::lock_guard<std::mutex> hold(wm_lck);
     empty_pool_locked();
   }
+  Stop_rglink_ping_tests();
   Stop_nexthop_udp_test();
   log_warning("onSignal done.");
 }
