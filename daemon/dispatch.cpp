@@ -38,7 +38,7 @@ int load_cmd_symbols() {
   lib_handle = dlopen(WMD_SETUP_LIB, RTLD_LAZY);
   if (lib_handle == nullptr) {
     log_error("Link lib: ", WMD_SETUP_LIB, " failed.\n");
-    exit(WMD_ERR_LINK_LIB);
+    return WMD_ERR_LINK_LIB;
   }
   for (cmd_entry &entry : cmd_tbl) {
     if (entry.handler != nullptr) continue;

@@ -1,12 +1,19 @@
 // Start-up, single instance, daemonising, the PID file, the life of the bus service and shutdown.
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <string>
@@ -19,6 +26,18 @@ namespace {
 
 // Set before cbus_start; the bus delivers on_signal only while cbus_start runs.
 cbus_service *svc_handle = nullptr;
+
+// The PID file, open and locked from the single-instance guard to the end of the process: the
+// lock, not the number in the file, tells a live instance. flock rather than fcntl, because the
+// lock belongs to the open file, which the daemonised child keeps after its parent has gone.
+int pid_fd = -1;
+
+bool errors_to_stderr = false;
+
+// A shutdown signal that arrived during the start-up reload, and the seconds the reload may still
+// take before the process ends without the orderly shutdown.
+volatile sig_atomic_t startup_signal = 0;
+constexpr unsigned kStartupStopSeconds = 2;
 
 void ignore_result(int) {}
 
@@ -41,22 +60,122 @@ bool is_velto_wmd(int pid) {
   return base_name(std::string(exe, static_cast<size_t>(n))) == "velto_wmd";
 }
 
+// The number at the start of the PID file, as formatted extraction reads it; 0 for none.
+int read_pid_number() {
+  std::ifstream in(WMD_PID_FILE);
+  int pid = 0;
+  in >> pid;
+  return pid;
+}
+
+int refuse(int pid) {
+  log_error("VELTO_WMD is now running, PID: ", pid);
+  return WMD_ERR_UNSPEC;
+}
+
+// Opens the PID file (created 0644, which a umask can only narrow) and takes its lock. 0 with
+// pid_fd set; -1 when another process holds the lock; -2 when the file cannot be opened.
+int lock_pid_file() {
+  const int fd = open(WMD_PID_FILE, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -2;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    close(fd);
+    // A file system without locks leaves the number in the file to decide.
+    return err == EWOULDBLOCK ? -1 : -2;
+  }
+  pid_fd = fd;
+  return 0;
+}
+
+void release_pid_file() {
+  if (pid_fd >= 0) close(pid_fd);
+  pid_fd = -1;
+}
+
+// The datagram that tells a service manager how the start goes (READY=1, STOPPING=1), sent to the
+// socket named by NOTIFY_SOCKET: a path, or an abstract name written with a leading '@'.
+void notify_service_manager(const std::string &state) {
+  const char *where = getenv("NOTIFY_SOCKET");
+  if (where == nullptr || (where[0] != '/' && where[0] != '@')) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const size_t len = strlen(where);
+  if (len < 2 || len >= sizeof addr.sun_path) return;
+  memcpy(addr.sun_path, where, len);
+  if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  const socklen_t addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+  ignore_result(static_cast<int>(sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+                                        reinterpret_cast<const sockaddr *>(&addr), addr_len)));
+  close(fd);
+}
+
+// Ends the process by the signal's default effect, as if no handler had been set.
+void end_by(int signo) {
+  signal(signo, SIG_DFL);
+  raise(signo);
+}
+
+extern "C" void on_startup_signal(int signo) {
+  if (startup_signal != 0) {
+    end_by(signo);  // asked twice: no more waiting
+    return;
+  }
+  startup_signal = signo;
+  alarm(kStartupStopSeconds);
+}
+
+extern "C" void on_startup_deadline(int) { end_by(startup_signal != 0 ? startup_signal : SIGTERM); }
+
+void set_startup_handlers(void (*shutdown)(int), void (*deadline)(int)) {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a read that waits is interrupted and the reload fails fast
+  sa.sa_handler = shutdown;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = deadline;
+  sigaction(SIGALRM, &sa, nullptr);
+}
+
 }  // namespace
 
 void open_daemon_log() { reopen_setup_logger(WMD_LOG_FILE); }
 
+void copy_errors_to_stderr(bool on) { errors_to_stderr = on; }
+
+void echo_error(const std::string &message) {
+  if (!errors_to_stderr) return;
+  std::string line = message;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  // Where standard error is the journal, the "<3>" prefix gives the line the error priority.
+  const char *journal = getenv("JOURNAL_STREAM");
+  line = (journal != nullptr && *journal != '\0' ? "<3>" : "velto_wmd: ") + line + "\n";
+  ignore_result(static_cast<int>(write(STDERR_FILENO, line.data(), line.size())));
+}
+
+void raise_descriptor_limit() {
+  // Every monitored object holds descriptors; the soft limit is raised as far as allowed.
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 int check_running_instance() {
-  std::ifstream in(WMD_PID_FILE);
-  if (!in.is_open()) return 0;
-  int pid = 0;
-  in >> pid;  // no number at the start leaves 0
-  in.close();
-  if (pid == 0) return 0;
+  const int locked = lock_pid_file();
+  if (locked == -1) return refuse(read_pid_number());
+
+  // Unlocked: an instance that holds no lock is still told by the number in the file.
+  const int pid = read_pid_number();
   // This process is no other instance, even when a stale file names it after a reboot.
-  if (pid == getpid()) return 0;
+  if (pid == 0 || pid == getpid()) return 0;
   if (kill(pid, 0) != 0 || !is_velto_wmd(pid)) return 0;
-  log_error("VELTO_WMD is now running, PID: ", pid);
-  return WMD_ERR_UNSPEC;
+  release_pid_file();
+  return refuse(pid);
 }
 
 void enter_foreground() {
@@ -64,10 +183,10 @@ void enter_foreground() {
   fflush(stdout);
 }
 
-void daemonize() {
+int daemonize() {
   const pid_t pid = fork();
-  if (pid < 0) exit(WMD_ERR_UNSPEC);
-  if (pid > 0) exit(0);
+  if (pid < 0) return WMD_ERR_UNSPEC;
+  if (pid > 0) return pid;
 
   // Results are not looked at: a daemon without these still serves.
   setsid();
@@ -78,29 +197,37 @@ void daemonize() {
   ignore_result(dup(0));
   ignore_result(dup(0));
   ignore_result(chdir("/"));
+  return 0;
 }
 
-void write_pid_file() {
-  std::ofstream out(WMD_PID_FILE, std::ios::out | std::ios::trunc);
-  if (!out.good()) {
-    log_error("Open PID file: ", WMD_PID_FILE, " failed.\n");
-    exit(WMD_ERR_PID_FILE);
+int write_pid_file() {
+  // The guard could not open the file before (its folder may have appeared since): try again.
+  if (pid_fd < 0) {
+    const int locked = lock_pid_file();
+    if (locked == -1) return refuse(read_pid_number());
+    if (locked == -2) {
+      log_error("Open PID file: ", WMD_PID_FILE, " failed.\n");
+      return WMD_ERR_PID_FILE;
+    }
   }
   const pid_t pid = getpid();
   log_debug("PID: ", pid);
-  out << pid;
-  out.close();
+  const std::string text = std::to_string(pid);
+  if (ftruncate(pid_fd, 0) != 0 ||
+      pwrite(pid_fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    log_error("Open PID file: ", WMD_PID_FILE, " failed.\n");
+    return WMD_ERR_PID_FILE;
+  }
+  return WMD_OK;
 }
 
-void startup_reload() {
-  // Threads that the library starts for the objects inherit this mask: a SIGINT or SIGTERM must
-  // never land on one of them, where the bus cannot turn it into on_signal. Until the bus takes
-  // the signals over, they keep their default effect on this thread once the mask is restored.
-  sigset_t shutdown_signals, before;
-  sigemptyset(&shutdown_signals);
-  sigaddset(&shutdown_signals, SIGINT);
-  sigaddset(&shutdown_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &shutdown_signals, &before);
+int startup_reload() {
+  // SIGINT and SIGTERM stop a start-up that is still loading: the reload ends (a read that waits
+  // is interrupted), then the objects made so far are destroyed in order. A reload that does not
+  // end in time, or a second signal, ends the process at once. The library's threads take no
+  // signals, so these handlers only ever run on this thread.
+  startup_signal = 0;
+  set_startup_handlers(on_startup_signal, on_startup_deadline);
 
   int result = 0;
   try {
@@ -108,21 +235,29 @@ void startup_reload() {
   } catch (const std::exception &) {
     result = WMD_ERR_UNSPEC;
   }
+  alarm(0);
+  set_startup_handlers(SIG_DFL, SIG_DFL);
   if (result != 0) log_error("Startup reloading monitor iface failed.");
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  const int signo = startup_signal;
+  if (signo != 0) on_signal(signo);
+  return signo;
 }
 
-void run_service() {
-  load_cmd_symbols();
+int run_service() {
+  if (const int bound = load_cmd_symbols()) return bound;
   sort_cmd_table();
   cbus_signal(SIGINT, on_signal);
   cbus_signal(SIGTERM, on_signal);
 
   svc_handle = cbus_create(WMD_SERVICE_NAME, 4, CBUS_F_SIGNALS, service_handler);
   if (svc_handle == nullptr) {
-    log_error("Create service: ", WMD_SERVICE_NAME, " failed.\n");
-    exit(WMD_ERR_UNSPEC);
+    const int err = errno;
+    log_error("Create service: ", WMD_SERVICE_NAME, " failed: ", strerror(err), " (",
+              VELTO_CTLBUS_DIR "/" WMD_SERVICE_NAME ".sock).\n");
+    return WMD_ERR_UNSPEC;
   }
+  // The socket listens from here on: a request sent now waits in its queue until cbus_start.
+  notify_service_manager("READY=1\nMAINPID=" + std::to_string(getpid()));
   log_debug("ctlbus start.");
   cbus_start(svc_handle);
 
@@ -130,18 +265,22 @@ void run_service() {
   cbus_free(svc_handle);
   svc_handle = nullptr;
   log_debug("ctlbus free done.");
+  return WMD_OK;
+}
+
+void discard_pool() {
+  std::lock_guard<std::mutex> hold(wm_lck);
+  empty_pool_locked();
 }
 
 void on_signal(int signo) {
   std::unique_lock<std::mutex> one_shutdown(sig_lck, std::try_to_lock);
   if (!one_shutdown.owns_lock()) return;
 
+  notify_service_manager("STOPPING=1");
   log_warning("onSignal: ", signo);
-  cbus_stop(svc_handle);
-  {
-    std::lock_guard<std::mutex> hold(wm_lck);
-    empty_pool_locked();
-  }
+  cbus_stop(svc_handle);  // without a service yet (a start-up still loading) it does nothing
+  discard_pool();
   Stop_rglink_ping_tests();
   Stop_nexthop_udp_test();
   log_warning("onSignal done.");

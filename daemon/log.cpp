@@ -21,4 +21,5 @@ void log_write(log_level level, const std::string &message, bool leave_open) {
   line += message;
   if (!leave_open && (message.empty() || message.back() != '\n')) line += '\n';
   setup_log_write(line);
+  if (level == log_level::error) echo_error(message);
 }

@@ -1,21 +1,30 @@
 // velto_wmd, the WAN monitor daemon. Any argument keeps it in the foreground.
-#include <cstdlib>
+#include <signal.h>
 
 #include "velto_wmd.h"
 
 int main(int argc, char **argv) {
+  const bool foreground = argc > 1;
   open_daemon_log();
-  if (const int running = check_running_instance()) exit(running);
-  if (argc > 1)
+  // Help texts also go to standard output, which may be a pipe nobody reads any more.
+  signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
+  copy_errors_to_stderr(foreground);
+  if (const int running = check_running_instance()) return running;
+  if (foreground) {
     enter_foreground();
-  else
-    daemonize();
+  } else if (const int forked = daemonize()) {
+    return forked > 0 ? 0 : forked;  // the parent ends with 0, a failed fork with its code
+  }
   log_debug("===== Velto_WMD START =====");
-  write_pid_file();
-  startup_reload();
-
-  run_service();
-
+  if (const int written = write_pid_file()) return written;
+  // A SIGINT or SIGTERM during the start-up reload has already shut the pool down.
+  if (startup_reload() == 0) {
+    if (const int served = run_service()) {
+      discard_pool();  // the objects' shaping goes with them
+      return served;
+    }
+  }
   log_debug("===== Velto_WMD STOP =====");
   return 0;
 }

@@ -66,14 +66,19 @@ int reload_monitor_iface(const std::string &path);
 // Destroys every pooled object and empties the pool; the caller holds wm_lck.
 void empty_pool_locked();
 
-// Start-up and shutdown, in the order main calls them.
+// Start-up and shutdown, in the order main calls them. Each start-up step returns 0 or the code
+// that main passes to exit; a process sees its low 8 bits, so -3001, -3016 and -3021 are the exit
+// statuses 71, 56 and 51.
 void open_daemon_log();
+void raise_descriptor_limit();
+void copy_errors_to_stderr(bool on);  // ERROR lines to standard error too (foreground mode)
 int check_running_instance();
 void enter_foreground();
-void daemonize();
-void write_pid_file();
-void startup_reload();  // a failed reload is logged, never fatal
-void run_service();
+int daemonize();  // 0 in the child, the child's PID in the parent
+int write_pid_file();
+int startup_reload();  // a failed reload is logged, never fatal; the shutdown signal that came, or 0
+int run_service();
+void discard_pool();  // destroys every pooled object under wm_lck
 void on_signal(int signo);
 
 // Command handlers; each bears its command's name.
@@ -93,6 +98,8 @@ int Rglink_Ping_Test(cbus_io *io, int fd);
 enum class log_level { debug, warning, error };
 
 void log_write(log_level level, const std::string &message, bool leave_open = false);
+// Called by log_write with the message of every ERROR line.
+void echo_error(const std::string &message);
 
 namespace wmd_log_detail {
 inline void append(std::string &out, const std::string &s) { out += s; }

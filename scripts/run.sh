@@ -11,10 +11,12 @@ cmake --preset stage
 cmake --build --preset stage
 DESTDIR=$stage cmake --install build/stage --prefix /usr
 
-# WAN ports on interfaces this machine has: the loopback one always.
+# No WAN port at start: the only interface every machine has is the loopback one, and the Add
+# example below brings it in (Add refuses an interface that is already monitored). Reload with
+# this file empties the pool again.
 mkdir -p "$stage/etc/networkmanagement" "$stage/var/run/network" "$stage/var/log/network"
 cat >"$stage/etc/networkmanagement/device_info.json" <<'JSON'
-{"ports": {"wan0": {"ifname": "lo", "role": "wan", "ip4_gw": "127.0.0.1", "isp_bw": 100000}}}
+{"ports": {}}
 JSON
 
 libs=$stage/usr/lib
@@ -26,8 +28,8 @@ Its log: $stage/var/log/network/velto_wmd.log
 Query it from another shell:
   $client help VeltoWmd
   $client help VeltoWmd Setup_debug
-  $client call VeltoWmd Show_monitor_iface
   $client call VeltoWmd Add_monitor_iface '{"ifname": "lo", "gateway": "127.0.0.1", "bandwidth": "1000"}'
+  $client call VeltoWmd Show_monitor_iface
   $client call VeltoWmd Reload_monitor_iface '{"path": "$stage/etc/networkmanagement/device_info.json"}'
 
 TEXT

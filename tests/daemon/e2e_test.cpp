@@ -116,7 +116,9 @@ TEST_F(Daemon, SecondInstanceIsRefused) {
     const exit_info end = second.wait();
     EXPECT_TRUE(end.exited);
     EXPECT_EQ(end.code, 71);
-    EXPECT_EQ(read_file(out_path("second")), "");  // refused before the foreground line
+    // Refused before the foreground line; in the foreground the terminal is told why too.
+    EXPECT_EQ(read_file(out_path("second")),
+              argv.size() == 1 ? "" : "velto_wmd: VELTO_WMD is now running, PID: " + pid_text + "\n");
     EXPECT_EQ(read_file(kPidFile), pid_text);
     EXPECT_EQ(stripped_log().back(), "ERROR VELTO_WMD is now running, PID: " + pid_text);
   }
@@ -285,7 +287,7 @@ TEST_F(Daemon, ServiceThatCannotBeCreatedEndsStartUp) {
   EXPECT_TRUE(end.exited);
   EXPECT_EQ(end.code, 71);
   const std::vector<std::string> lines = stripped_log();
-  EXPECT_EQ(lines.back(), "ERROR Create service: VeltoWmd failed.");
+  EXPECT_EQ(lines.back(), "ERROR Create service: VeltoWmd failed: File exists (" + kSocket + ").");
   EXPECT_FALSE(contains(lines, "DEBUG ctlbus start."));
 }
 

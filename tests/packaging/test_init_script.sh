@@ -29,9 +29,9 @@ journal=$root/journal
 cat >"$root/usr/sbin/velto_wmd" <<EOS
 #!/bin/sh
 [ -e "$root/fail" ] && exit 51
-# The single-instance guard: any live process named by the PID file.
+# The single-instance guard: a live velto_wmd named by the PID file.
 p=\$(cat "$pidfile" 2>/dev/null)
-[ -n "\$p" ] && kill -0 \$p 2>/dev/null && exit 71
+[ -n "\$p" ] && kill -0 \$p 2>/dev/null && [ "\$(cat /proc/\$p/comm 2>/dev/null)" = velto_wmd ] && exit 71
 if [ \$# -eq 0 ]; then
   "\$0" child </dev/null >/dev/null 2>&1 &
   exit 0
@@ -113,6 +113,21 @@ rm "$root/fail"
 
 "$init" bogus >/dev/null 2>&1
 check "unknown action is a usage error" eq $? 2
+
+# Where the LSB functions are, they get the action first; on a host that systemd runs they hand
+# it to systemctl and never come back. This stand-in does just that.
+mkdir -p "$root/lib/lsb"
+cat >"$root/lib/lsb/init-functions" <<EOS
+echo "redirected \$1" >>"$journal"
+exit 0
+EOS
+before=$(starts)
+for action in start restart stop; do
+  out=$("$init" $action 2>&1)
+  check "$action goes to the LSB functions" grep -q "^redirected $action\$" "$journal"
+done
+check "no daemon started past the LSB functions" eq "$(starts)" "$before"
+rm -rf "${root:?}/lib"
 
 [ $fail -eq 0 ] && echo "init script ok"
 exit $fail

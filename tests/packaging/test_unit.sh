@@ -13,12 +13,14 @@ bad() { echo "FAIL: $*"; fail=1; }
 
 value() { sed -n "s/^$1=//p" "$unit"; }
 
-# The unit must start the installed daemon and watch the PID file the daemon writes.
-[ "$(value ExecStart)" = /usr/sbin/velto_wmd ] || bad "ExecStart is not /usr/sbin/velto_wmd"
-[ "$(value Type)" = forking ] || bad "Type is not forking: the daemon forks by itself"
-pidfile=$(value PIDFile)
-# The daemon writes /var/run/network/velto_wmd.pid; systemd wants the /run spelling of it.
-[ "$pidfile" = /run/network/velto_wmd.pid ] || bad "PIDFile $pidfile is not the daemon's PID file"
+# The unit runs the installed daemon in the foreground, as its main process, which tells when it
+# is ready; the PID file is the daemon's own business.
+[ "$(value ExecStart)" = "/usr/sbin/velto_wmd -f" ] || bad "ExecStart is not /usr/sbin/velto_wmd -f"
+[ "$(value Type)" = notify ] || bad "Type is not notify: the daemon says when it serves"
+[ -z "$(value PIDFile)" ] || bad "PIDFile set: systemd would remove the file of a live instance"
+for s in 51 56 71; do
+  grep -Eq "^RestartPreventExitStatus=(.* )?$s( |\$)" "$unit" || bad "RestartPreventExitStatus lacks $s"
+done
 for d in network ctlbus; do
   grep -Eq "^RuntimeDirectory=(.* )?$d( |\$)" "$unit" || bad "RuntimeDirectory lacks $d"
 done

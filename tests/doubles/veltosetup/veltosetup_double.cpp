@@ -3,7 +3,10 @@
 #include "veltosetup_double.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +49,8 @@ struct info_script {
   Json::Value map{Json::objectValue};
   bool throws = false;
   std::string message;
+  int wait_ms = 0;             // before the answer, as a slow read
+  bool wait_whole = false;     // a signal does not cut the wait short
 };
 
 struct call_script {
@@ -130,7 +135,7 @@ object_script parse_object(const Json::Value &v, const std::string &where) {
 }
 
 info_script parse_info(const Json::Value &v, const std::string &where, bool top) {
-  std::set<std::string> allowed = {"result", "map", "throw"};
+  std::set<std::string> allowed = {"result", "map", "throw", "wait_ms", "wait_whole"};
   if (top) allowed.insert("paths");
   only_members(v, where, allowed);
   info_script i;
@@ -143,6 +148,11 @@ info_script parse_info(const Json::Value &v, const std::string &where, bool top)
     i.throws = true;
     i.message = parse_text(v["throw"], where + ".throw");
   }
+  if (v.isMember("wait_ms")) {
+    if (!v["wait_ms"].isInt() || v["wait_ms"].asInt() < 0) refuse(where + ".wait_ms", "not a count");
+    i.wait_ms = v["wait_ms"].asInt();
+  }
+  if (v.isMember("wait_whole")) i.wait_whole = v["wait_whole"].asBool();
   return i;
 }
 
@@ -467,8 +477,34 @@ int WmObj::setup_dbg(int level) {
   return rc;
 }
 
+namespace {
+// Sleeps; false when a signal cut the sleep short and `whole` is not set.
+bool slow_read(int ms, bool whole) {
+  timespec left{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0) {
+    if (errno != EINTR || !whole) return false;
+  }
+  return true;
+}
+}  // namespace
+
 int get_available_wan_info(std::unordered_map<std::string, Json::Value> &out, std::string path,
                            int flags) {
+  int wait_ms = 0;
+  bool wait_whole = false;
+  {
+    auto lk = hold();
+    auto p = state().current.wan_info_paths.find(path);
+    const info_script &info =
+        p != state().current.wan_info_paths.end() ? p->second : state().current.wan_info;
+    wait_ms = info.wait_ms;
+    wait_whole = info.wait_whole;
+  }
+  if (wait_ms > 0 && !slow_read(wait_ms, wait_whole)) {
+    auto lk = hold();
+    record("get_available_wan_info(" + quote(path) + "," + std::to_string(flags) + ") interrupted");
+    return -1;
+  }
   auto lk = hold();
   const script &s = state().current;
   out.clear();

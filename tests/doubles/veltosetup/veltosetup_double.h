@@ -14,6 +14,8 @@
 //   "wan_info": {"result": CODE, "map": {KEY: any JSON value}, "throw": message,
 //                "paths": {PATH: {"result": CODE, "map": {...}, "throw": message}}}
 //                                           "paths" entries serve calls with exactly that path
+//                "wait_ms": N, "wait_whole": bool   the answer comes N ms late; a signal ends the
+//                                           wait with -1 ("... interrupted") unless wait_whole
 //   "nexthop": {"result": CODE, "throw": message}
 //   "rglink": {"result": CODE, "ports": {PORT: CODE}, "throw": message}
 //   "log": {"time": text, "check_file_size": text}   fixed returns of get_cur_time/check_file_size

@@ -1,0 +1,283 @@
+// The installed daemon as a service manager sees it: the readiness and stop notices, the PID file
+// lock that keeps a second instance off a live one's files, the file mode, signals during start-up,
+// a standard output nobody reads and the descriptor limit.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+
+namespace e2e {
+namespace {
+
+long count_of(const std::vector<std::string> &lines, const std::string &line) {
+  return std::count(lines.begin(), lines.end(), line);
+}
+
+std::vector<std::string> stripped_log() {
+  std::vector<std::string> lines = log_lines();
+  for (std::string &line : lines) line = strip_real_prefix(line);
+  return lines;
+}
+
+// A datagram socket standing in for the service manager's notification socket.
+class notify_socket {
+ public:
+  // name: a path, or an abstract name written with a leading '@'.
+  explicit notify_socket(const std::string &name) : name_(name) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, name.data(), name.size());
+    if (name[0] == '@') addr.sun_path[0] = '\0';
+    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) == 0;
+  }
+  ~notify_socket() {
+    if (fd_ >= 0) close(fd_);
+    if (name_[0] == '/') unlink(name_.c_str());
+  }
+  bool bound() const { return bound_; }
+
+  // The next message, or "" when none comes within the wait.
+  std::string next() const {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, kWaitSeconds * 1000) != 1) return "";
+    char buf[512];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+using ServiceManager = DaemonTest;
+
+struct notify_case {
+  const char *label;
+  bool abstract;
+};
+
+class Readiness : public DaemonTest, public ::testing::WithParamInterface<notify_case> {};
+
+// READY=1 comes once the service answers, with the serving process as MAINPID; STOPPING=1 comes
+// when a signal starts the shutdown.
+TEST_P(Readiness, ReadyOnceServingAndStoppingAtShutdown) {
+  const std::string name =
+      GetParam().abstract ? "@velto-wmd-test-" + std::to_string(getpid()) : dir_ + "/notify";
+  notify_socket manager(name);
+  ASSERT_TRUE(manager.bound()) << strerror(errno);
+
+  std::vector<std::string> env = real_env();
+  env.push_back("NOTIFY_SOCKET=" + name);
+  process daemon({kWmd, "-f"}, env, out_path("out"), dir_);
+  const std::string ready = manager.next();
+  EXPECT_EQ(ready, "READY=1\nMAINPID=" + std::to_string(daemon.pid()));
+  // At once, without waiting for a socket to appear.
+  EXPECT_EQ(ctlbus({"help", "VeltoWmd"}).status, 0);
+
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(manager.next(), "STOPPING=1");
+  const exit_info end = daemon.wait();
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, Readiness,
+                         ::testing::Values(notify_case{"Path", false}, notify_case{"Abstract", true}),
+                         param_label<notify_case>);
+
+struct tampered_case {
+  const char *label;
+  enum { text, zombie } kind;
+  const char *content;
+  bool first_forks;  // the live instance runs in daemon mode: its lock came through the fork
+};
+
+class TamperedPidFile : public DaemonTest, public ::testing::WithParamInterface<tampered_case> {};
+
+// Whatever the live instance's PID file has come to hold, a second instance neither writes it nor
+// loads its interfaces: it is refused, and the first serves on.
+TEST_P(TamperedPidFile, SecondInstanceTouchesNothingOfTheLiveOne) {
+  const tampered_case &c = GetParam();
+  std::unique_ptr<process> first;
+  pid_t live = -1;
+  if (c.first_forks) {
+    process parent({kWmd}, real_env(), out_path("first"), dir_);
+    ASSERT_EQ(parent.wait().code, 0);
+    ASSERT_TRUE(wait_serving(-1));
+    live = std::stoi(read_file(kPidFile));
+    adopt(live);
+  } else {
+    first = std::make_unique<process>(std::vector<std::string>{kWmd, "-f"}, real_env(),
+                                      out_path("first"), dir_);
+    ASSERT_TRUE(wait_serving(first->pid()));
+    live = first->pid();
+  }
+
+  std::unique_ptr<process> zombie;
+  std::string content = c.content;
+  if (c.kind == tampered_case::zombie) {
+    zombie = std::make_unique<process>(std::vector<std::string>{"/bin/true"},
+                                       std::vector<std::string>{}, out_path("zombie"));
+    const std::string stat = "/proc/" + std::to_string(zombie->pid()) + "/stat";
+    for (int tries = 0; tries < kWaitSeconds * 100; ++tries) {
+      if (read_file(stat).find(") Z ") != std::string::npos) break;
+      usleep(10000);
+    }
+    content = std::to_string(zombie->pid());
+  }
+  std::ofstream(kPidFile, std::ios::trunc) << content;
+  const long loads_before = count_of(stripped_log(), "DEBUG Enter velto_wmd::47::reload_monitor_iface");
+
+  for (const std::vector<std::string> &argv :
+       {std::vector<std::string>{kWmd, "-f"}, std::vector<std::string>{kWmd}}) {
+    SCOPED_TRACE(argv.size() == 1 ? "daemon mode" : "foreground");
+    process second(argv, real_env(), out_path("second"), dir_);
+    const exit_info end = second.wait();
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.code, 71);
+    EXPECT_EQ(read_file(kPidFile), content);
+    const std::vector<std::string> lines = stripped_log();
+    EXPECT_EQ(lines.back().rfind("ERROR VELTO_WMD is now running, PID: ", 0), 0u) << lines.back();
+    EXPECT_EQ(count_of(lines, "DEBUG Enter velto_wmd::47::reload_monitor_iface"), loads_before);
+    EXPECT_EQ(count_of(lines, "DEBUG ===== Velto_WMD START ====="), 1);
+  }
+  EXPECT_EQ(ctlbus({"help", "VeltoWmd"}).status, 0);
+  ASSERT_EQ(kill(live, SIGTERM), 0);
+  const exit_info end = first ? first->wait() : wait_pid(live);
+  EXPECT_EQ(end.code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, TamperedPidFile,
+    ::testing::Values(tampered_case{"MinusOne", tampered_case::text, "-1", false},
+                      tampered_case{"Negative", tampered_case::text, "-6783", false},
+                      tampered_case{"Text", tampered_case::text, "velto_wmd", false},
+                      tampered_case{"Zombie", tampered_case::zombie, "", false},
+                      tampered_case{"MinusOneAfterFork", tampered_case::text, "-1", true}),
+    param_label<tampered_case>);
+
+// The mode is set when the file is made; a umask can take bits away, never add them.
+TEST_F(ServiceManager, PidFileIsNotWorldWritableUnderAnOpenUmask) {
+  process daemon({kWmd, "-f"}, real_env(), out_path("out"), dir_, [] { umask(0); });
+  ASSERT_TRUE(wait_serving(daemon.pid()));
+  struct stat st {};
+  ASSERT_EQ(stat(kPidFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait().code, 0);
+}
+
+struct loading_case {
+  const char *label;
+  bool read_ends_on_signal;  // else the read goes on regardless
+};
+
+class SignalWhileLoading : public DaemonTest, public ::testing::WithParamInterface<loading_case> {};
+
+// SIGTERM during a start-up that is still reading device information ends the start without
+// serving: in order when the read gives up, by the signal itself when the read goes on.
+TEST_P(SignalWhileLoading, EndsTheStartPromptly) {
+  const bool in_order = GetParam().read_ends_on_signal;
+  process daemon({kWmd, "-f"},
+                 double_env(std::string(R"("wan_info": {"wait_ms": 600000, "wait_whole": )") +
+                            (in_order ? "false" : "true") + "}"),
+                 out_path("out"), dir_);
+  bool loading = false;
+  for (int tries = 0; tries < kWaitSeconds * 100 && !loading; ++tries) {
+    loading = count_of(log_lines(), debug_line("Enter velto_wmd::47::reload_monitor_iface")) == 1;
+    if (!loading) usleep(10000);
+  }
+  ASSERT_TRUE(loading);
+  usleep(100000);  // into the read itself
+  daemon.signal(SIGTERM);
+  const exit_info end = daemon.wait(15);
+  const std::vector<std::string> lines = log_lines();
+  EXPECT_EQ(count_of(lines, debug_line("ctlbus start.")), 0);
+  if (in_order) {
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.code, 0);
+    EXPECT_EQ(count_of(lines, warning_line("onSignal: 15")), 1);
+    EXPECT_EQ(count_of(lines, warning_line("onSignal done.")), 1);
+    EXPECT_EQ(lines.back(), debug_line("===== Velto_WMD STOP ====="));
+  } else {
+    EXPECT_FALSE(end.exited);
+    EXPECT_EQ(end.signo, SIGTERM);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, SignalWhileLoading,
+                         ::testing::Values(loading_case{"ThatGiveUp", true},
+                                           loading_case{"ThatGoOn", false}),
+                         param_label<loading_case>);
+
+// Help texts also go to standard output; with its reader gone that write fails, and the daemon
+// serves on.
+TEST_F(ServiceManager, StandardOutputWithoutReaderEndsNothing) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const int write_end = pipe_fds[1];
+  const int read_end = pipe_fds[0];
+  process daemon({kWmd, "-f"}, real_env(), out_path("out"), dir_, [=] {
+    dup2(write_end, STDOUT_FILENO);
+    close(write_end);
+    close(read_end);
+  });
+  close(write_end);
+  ASSERT_TRUE(wait_serving(daemon.pid()));
+  close(read_end);
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const client_result one = ctlbus({"help", "VeltoWmd", "Setup_debug"});
+    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(one.out, golden_help("Setup_debug"));
+  }
+  EXPECT_EQ(ctlbus({"help", "VeltoWmd"}).status, 0);
+  daemon.signal(SIGTERM);
+  const exit_info end = daemon.wait();
+  EXPECT_TRUE(end.exited) << "ended by signal " << end.signo;
+  EXPECT_EQ(end.code, 0);
+}
+
+// Each monitored object holds descriptors: the daemon takes all the hard limit allows.
+TEST_F(ServiceManager, SoftDescriptorLimitIsRaisedToTheHardOne) {
+  process daemon({kWmd, "-f"}, real_env(), out_path("out"), dir_, [] {
+    const rlimit lim{256, 4096};
+    setrlimit(RLIMIT_NOFILE, &lim);
+  });
+  ASSERT_TRUE(wait_serving(daemon.pid()));
+  std::istringstream limits(read_file("/proc/" + std::to_string(daemon.pid()) + "/limits"));
+  std::string line, found;
+  while (std::getline(limits, line))
+    if (line.rfind("Max open files", 0) == 0) found = line;
+  std::istringstream fields(found.substr(strlen("Max open files")));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, "4096") << found;
+  EXPECT_EQ(hard, "4096") << found;
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait().code, 0);
+}
+
+}  // namespace
+}  // namespace e2e
