@@ -134,6 +134,16 @@ class linkcfg_dispatch : public el::LogDispatchCallback {
   }
 };
 
+// Our format and no destination of easylogging++'s own (the dispatch above writes the records).
+// Set in place: building a fresh set of configurations for each logger costs more than the rest of
+// a short program's run.
+void configure(el::Configurations *conf, const std::string &format) {
+  conf->set(el::Level::Global, el::ConfigurationType::Enabled, "true");
+  conf->set(el::Level::Global, el::ConfigurationType::Format, format);
+  conf->set(el::Level::Global, el::ConfigurationType::ToFile, "false");
+  conf->set(el::Level::Global, el::ConfigurationType::ToStandardOutput, "false");
+}
+
 }  // namespace
 
 void INITIALIZE_LOG(const char *tag) {
@@ -144,14 +154,15 @@ void INITIALIZE_LOG(const char *tag) {
   mkdir(VELTO_PATH("/var/log"), 0755);
   mkdir(VELTO_LOG_DIR, 0755);
 
-  el::Configurations conf;
-  conf.setToDefault();
-  conf.setGlobally(el::ConfigurationType::Enabled, "true");
-  conf.setGlobally(el::ConfigurationType::Format, format);
-  conf.setGlobally(el::ConfigurationType::ToFile, "false");
-  conf.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
-  el::Loggers::reconfigureLogger("default", conf);
-  el::Loggers::reconfigureLogger("other", conf);
+  for (const char *id : {"default", "other"}) {
+    if (!el::Loggers::hasLogger(id)) continue;
+    el::Logger *logger = el::Loggers::getLogger(id);
+    configure(logger->configurations(), format);
+    logger->reconfigure();
+  }
+  // "other" is made on its first record (most runs write none), from these defaults.
+  configure(ELPP->registeredLoggers()->defaultConfigurations(), format);
+  el::Loggers::addFlag(el::LoggingFlag::CreateLoggerAutomatically);
   el::Helpers::installLogDispatchCallback<linkcfg_dispatch>("linkcfg_dispatch");
 }
 
