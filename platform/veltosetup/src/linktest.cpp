@@ -256,15 +256,15 @@ int nexthop_config(nexthop_plan &plan) {
   int rc = read_device_info("", root);
   if (rc == VS_ENOENT) return VS_OK;  // no file: nothing configured
   if (rc != VS_OK) return rc;
-  const Json::Value *n = root.find("nexthop", "nexthop" + 7);
+  const Json::Value *n = member(root, "nexthop");
   if (!n) return VS_OK;
   if (!n->isObject()) return VS_EFORMAT;
-  if (const Json::Value *t = n->find("target", "target" + 6)) {
+  if (const Json::Value *t = member(*n, "target")) {
     if (!t->isString() || !valid_ipv4(t->asString())) return VS_EFORMAT;
     inet_pton(AF_INET, t->asCString(), &plan.target);
     plan.is_gateway = false;
   }
-  if (const Json::Value *h = n->find("max_hops", "max_hops" + 8)) {
+  if (const Json::Value *h = member(*n, "max_hops")) {
     if (!h->isUInt() || h->asUInt() < 1 || h->asUInt() > max_max_hops) return VS_EFORMAT;
     plan.max_hops = static_cast<int>(h->asUInt());
   }
@@ -415,18 +415,17 @@ int rglink_target(int port, in_addr &target, unsigned &probes) {
   Json::Value root;
   int rc = read_device_info("", root);
   if (rc != VS_OK) return rc;
-  const Json::Value *links = root.find("rglinks", "rglinks" + 7);
+  const Json::Value *links = member(root, "rglinks");
   if (!links) return VS_ENOENT;
   if (!links->isObject()) return VS_EFORMAT;
-  const std::string key = std::to_string(port);
-  const Json::Value *link = links->find(key.data(), key.data() + key.size());
+  const Json::Value *link = member(*links, std::to_string(port));
   if (!link) return VS_ENOENT;
   if (!link->isObject()) return VS_EFORMAT;
-  const Json::Value *t = link->find("target", "target" + 6);
+  const Json::Value *t = member(*link, "target");
   if (!t || !t->isString() || !valid_ipv4(t->asString())) return VS_EFORMAT;
   inet_pton(AF_INET, t->asCString(), &target);
   probes = default_probes;
-  if (const Json::Value *p = link->find("probes", "probes" + 6)) {
+  if (const Json::Value *p = member(*link, "probes")) {
     if (!p->isUInt() || p->asUInt() < 1 || p->asUInt() > max_probes) return VS_EFORMAT;
     probes = p->asUInt();
   }
