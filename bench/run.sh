@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/bench
 root=${VELTO_BENCH_ROOT:-$PWD/$build/root}
-benches=(bench_bus bench_wmd_bus bench_oneshot bench_pool bench_monitor_scale bench_monitor_rtt)
+benches=(bench_bus bench_wmd_bus bench_oneshot bench_pool bench_utils_start bench_monitor_scale
+         bench_monitor_rtt)
 
 # dbus-daemon and sd-bus for the D-Bus comparison; perf and valgrind for profiles; ping to set
 # the gateway probes' round trips against.
