@@ -144,7 +144,7 @@ class conditions_cache {
     if (rc_ == VS_OK)
       for (auto it = ports->begin(); it != ports->end(); ++it) {
         if (!is_wan_port(*it)) continue;
-        const Json::Value *name = it->find("ifname", "ifname" + 6);
+        const Json::Value *name = member(*it, "ifname");
         if (!name || !name->isString() || ports_.count(name->asString())) continue;
         port_conditions c;
         int port_rc = parse_conditions(*it, c);
