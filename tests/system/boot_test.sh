@@ -3,7 +3,7 @@
 # systemd-nspawn -b on a private network, driven from outside with nsenter. Needs root, the
 # package archive (for mmdebstrap; the root is kept in CACHE for the next run), mmdebstrap and
 # systemd-container. See tests/system/README.md.
-# Usage: boot_test.sh [PACKAGE.deb]   (without one, scripts/package.sh builds it)
+# Usage: boot_test.sh [PACKAGE.deb...]   (without any, scripts/package.sh builds them)
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 checkout=$(cd "$here/../.." && pwd)
@@ -32,12 +32,16 @@ for tool in mmdebstrap systemd-nspawn nsenter; do
   command -v "$tool" >/dev/null || { echo "boot_test: $tool missing (apt-get install mmdebstrap systemd-container)" >&2; exit 2; }
 done
 
-deb=${1:-}
-if [ -z "$deb" ]; then
-  deb=$(bash "$checkout/scripts/package.sh" | tail -n 1) || { echo "boot_test: package build failed" >&2; exit 1; }
+# The packages to install: those given, or all that scripts/package.sh makes (debug symbols aside).
+debs=("$@")
+if [ ${#debs[@]} -eq 0 ]; then
+  main=$(bash "$checkout/scripts/package.sh" | tail -n 1) || { echo "boot_test: package build failed" >&2; exit 1; }
+  debs=("$(dirname "$main")"/*.deb)
 fi
-[ -r "$deb" ] || { echo "boot_test: no package $deb" >&2; exit 2; }
-echo "package: $deb"
+for deb in "${debs[@]}"; do
+  [ -r "$deb" ] || { echo "boot_test: no package $deb" >&2; exit 2; }
+  echo "package: $deb"
+done
 
 mkdir -p "$cache"
 if [ ! -s "$base" ]; then
@@ -49,8 +53,9 @@ if [ ! -s "$base" ]; then
 fi
 root=$(mktemp -d "$cache/root.XXXXXX")
 tar -xf "$base" -C "$root" || { echo "boot_test: cannot unpack $base" >&2; exit 1; }
-cp "$deb" "$root/tmp/velto.deb"
-chroot "$root" dpkg -i /tmp/velto.deb >/dev/null || { echo "boot_test: dpkg -i failed" >&2; exit 1; }
+mkdir -p "$root/tmp/velto"
+cp "${debs[@]}" "$root/tmp/velto/"
+chroot "$root" sh -c 'dpkg -i /tmp/velto/*.deb' >/dev/null || { echo "boot_test: dpkg -i failed" >&2; exit 1; }
 echo "velto-test" >"$root/etc/hostname"
 
 systemd-nspawn -q -D "$root" -b --private-network --register=no --keep-unit --console=passive \
@@ -70,7 +75,12 @@ done
 in_box() { nsenter -t "$leader" -m -u -i -n -p -C -r -w "$@"; }
 box_sh() { in_box /bin/sh -c "$1"; }
 
-state=$(box_sh 'timeout 120 systemctl is-system-running --wait' 2>&1)
+# Its bus appears a moment after it starts.
+state=
+for _ in $(seq 300); do
+  state=$(box_sh 'timeout 120 systemctl is-system-running --wait' 2>&1)
+  case $state in *"Failed to connect"*) sleep 0.2 ;; *) break ;; esac
+done
 echo "system: $state"
 box_sh 'systemctl is-active velto_wmd' >/dev/null || bad "velto_wmd not active after boot"
 
@@ -147,8 +157,14 @@ fi
 box_sh 'rm -f /etc/networkmanagement/device_info.json'
 
 # 6. Purge leaves no log.
+# Other components keep files in these folders too (ifupdown's ifstate in /run/network).
+before=$(box_sh 'ls /var/log/network/ /run/network/ 2>/dev/null' | tr '\n' ' ')
+echo "  before purge: $before"
+grep -q velto_wmd.log <<<"$before" || bad "no daemon log before the purge: the check below would prove nothing"
 box_sh 'dpkg --purge velto-wan' >/dev/null 2>&1 || bad "dpkg --purge failed"
-left=$(box_sh 'ls /var/log/network/ /run/network/ 2>/dev/null; ps -C velto_wmd -o pid=')
+left=$(box_sh 'ls -d /var/log/network/velto_wmd.log* /var/log/network/linkcfg.log* \
+  /run/network/velto_wmd.pid /run/network/nexthop_test.json /run/network/rglink_test_* 2>/dev/null
+  ps -C velto_wmd -o pid=')
 [ -z "$left" ] && pass "purge: no log, no PID or result file, no daemon" || bad "purge left: $left"
 
 [ $fail -eq 0 ] && echo "boot test ok" || echo "boot test FAILED"
