@@ -106,7 +106,7 @@ while IFS= read -r f; do
   if [ -n "$machine" ]; then
     readelf -h "$f" | grep -q "Machine:.*$machine" || bad "$rel is not built for $arch"
   fi
-  readelf -S "$f" | grep -Eq '\.(debug_info|symtab)( |$)' && bad "$rel is not stripped"
+  readelf -S "$f" | grep -Eq '\.(debug_info|symtab|comment)( |$)' && bad "$rel is not stripped"
 done < <(find "$stage/usr" -type f)
 
 grep -qx /etc/init.d/velto_wmd "$stage_all/velto-wan/DEBIAN/conffiles" 2>/dev/null ||

@@ -3,8 +3,9 @@
 # /usr/lib maintainer scripts that only run ldconfig, which the packages' ldconfig trigger does
 # already (and Debian asks for the trigger alone). Those scripts are taken out. And CPack's
 # Installed-Size counts disk blocks; it is set to what dpkg counts: KiB per file, rounded up, and
-# one per link or folder.
-# Usage: finish_packages.sh PACKAGE_DIR
+# one per link or folder. The .comment section (compiler versions, from the C runtime's start
+# files too) goes from every binary, as Debian's strip does.
+# Usage: finish_packages.sh PACKAGE_DIR   (OBJCOPY: the target's objcopy, default objcopy)
 set -u
 dir=$1
 for deb in "$dir"/*.deb; do
@@ -21,6 +22,12 @@ for deb in "$dir"/*.deb; do
       changed=1
     fi
   done
+  while IFS= read -r f; do
+    head -c 4 "$f" | grep -q ELF || continue
+    readelf -S "$f" 2>/dev/null | grep -q ' \.comment ' || continue
+    "${OBJCOPY:-objcopy}" --remove-section=.comment "$f" || { rm -rf "${tmp:?}"; exit 1; }
+    changed=1
+  done < <(find "$tmp/pkg" -path "$tmp/pkg/DEBIAN" -prune -o -type f -print)
   size=$(cd "$tmp/pkg" && find . -path ./DEBIAN -prune -o ! -path . -printf '%y %s\n' |
     awk '$1 == "f" { n += int(($2 + 1023) / 1024) } $1 != "f" { n += 1 } END { print n }')
   if ! grep -qx "Installed-Size: $size" "$tmp/pkg/DEBIAN/control"; then

@@ -39,7 +39,8 @@ cmake --build "$build"
 out=$build/package
 rm -rf "$out"
 cpack --config "$build/CPackConfig.cmake" -B "$out"
-bash packaging/finish_packages.sh "$out"
+OBJCOPY=$(sed -n 's/^set(CPACK_OBJCOPY_EXECUTABLE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake") \
+  bash packaging/finish_packages.sh "$out"
 for deb in "$out"/*.deb; do
   echo "== $(basename "$deb")"
   dpkg-deb -c "$deb"

@@ -8,5 +8,6 @@ out=$2
 check=$3
 rm -rf "${out:?}"
 cpack --config "$build/CPackConfig.cmake" -B "$out" >"$out.log" 2>&1 || { cat "$out.log"; exit 1; }
-bash "$(dirname "$check")/finish_packages.sh" "$out" || exit 1
+OBJCOPY=$(sed -n 's/^set(CPACK_OBJCOPY_EXECUTABLE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake") \
+  bash "$(dirname "$check")/finish_packages.sh" "$out" || exit 1
 bash "$check" "$out" "$out/staging"
