@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/bench
 root=${VELTO_BENCH_ROOT:-$PWD/$build/root}
-benches=(bench_bus bench_wmd_bus bench_oneshot bench_pool)
+benches=(bench_bus bench_wmd_bus bench_oneshot bench_pool bench_utils_start)
 
 # dbus-daemon and sd-bus for the D-Bus comparison; perf and valgrind for profiles.
 VELTO_DEPS_EXTRA="libsystemd-dev dbus-daemon linux-perf valgrind" bash scripts/install-deps.sh

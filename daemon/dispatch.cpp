@@ -56,7 +56,8 @@ int cmd_compare(const void *a, const void *b) {
 void sort_cmd_table() { qsort(cmd_tbl, CMD_COUNT, sizeof(cmd_entry), cmd_compare); }
 
 cmd_entry *find_cmd(const char *name) {
-  return static_cast<cmd_entry *>(bsearch(&name, cmd_tbl, CMD_COUNT, sizeof(cmd_entry), cmd_compare));
+  return static_cast<cmd_entry *>(
+      bsearch(&name, cmd_tbl, CMD_COUNT, sizeof(cmd_entry), cmd_compare));
 }
 
 int help_handler(cbus_io *io, int) {

@@ -3,8 +3,6 @@
 #include <exception>
 #include <string>
 
-#include "velto_wmd.h"
-
 void request::answer(const char *result, int error) {
   data()["result"] = result;
   set_error(error);
@@ -13,11 +11,11 @@ void request::answer(const char *result, int error) {
 namespace {
 
 // Steps from reading the body to the end of the command's work; the caller guards them.
-void read_and_work(cbus_io *io, const command_frame &frame, command_work work, request &rq) {
+void read_and_work(cbus_io *io, const cmd_entry &row, command_work work, request &rq) {
   uint64_t length = 0;
   const char *body = cbus_io_read(io, &length);
   if (length == 0) {
-    switch (frame.without_body) {
+    switch (row.without_body) {
       case body_less::refused:
         rq.answer("IO Read failed.", WMD_ERR_IO_READ);
         return;
@@ -39,13 +37,23 @@ void read_and_work(cbus_io *io, const command_frame &frame, command_work work, r
   work(rq);
 }
 
+// The row is found by its handler rather than by name, so that no command names itself twice.
+const cmd_entry *row_of(cmd_handler handler) {
+  for (const cmd_entry &row : cmd_tbl)
+    if (row.handler == handler) return &row;
+  return nullptr;
+}
+
 }  // namespace
 
-int serve_command(cbus_io *io, const command_frame &frame, command_work work) {
+int serve_command(cbus_io *io, cmd_handler self, command_work work) {
+  const cmd_entry *row = row_of(self);
+  // Only a slot given another handler has no row; with no name there is no reply to make.
+  if (row == nullptr) return WMD_ERR_UNSPEC;
   request rq;
-  rq.data()["command"] = frame.name;
+  rq.data()["command"] = row->name;
   try {
-    read_and_work(io, frame, work, rq);
+    read_and_work(io, *row, work, rq);
   } catch (const std::exception &e) {
     // Includes the parser's refusal of a body nested too deep and a member of the wrong type.
     log_error("Error: ", e.what());
@@ -57,7 +65,7 @@ int serve_command(cbus_io *io, const command_frame &frame, command_work work) {
   if (cbus_io_write(io, text.data(), text.size()) == 0) return WMD_ERR_REPLY_WRITE;
   cbus_reply(io);
 
-  switch (frame.returns) {
+  switch (row->returns) {
     case handler_result::zero:
       return 0;
     case handler_result::error:

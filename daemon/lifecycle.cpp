@@ -281,6 +281,7 @@ void on_signal(int signo) {
   log_warning("onSignal: ", signo);
   cbus_stop(svc_handle);  // without a service yet (a start-up still loading) it does nothing
   discard_pool();
+  Stop_rglink_ping_tests();
   Stop_nexthop_udp_test();
   log_warning("onSignal done.");
 }

@@ -31,10 +31,33 @@ extern const char *help_msg;
 // Handlers never free the handle nor close the descriptor; service_handler does both.
 typedef int (*cmd_handler)(cbus_io *io, int fd);
 
+// One request as a command's work sees it (envelope.h).
+struct request;
+// A command's own work: it reads the parsed request and sets the reply's outcome.
+typedef void (*command_work)(request &rq);
+
+// What the daemon's own handler answers a request without a body.
+enum class body_less {
+  refused,        // "IO Read failed." with -3024, no work done
+  no_input_data,  // "No input data." with -3003, no work done
+  goes_on,        // the work runs as for a body without members
+};
+
+// What the daemon's own handler returns to dispatch after a successful reply write.
+enum class handler_result {
+  zero,   // always 0
+  error,  // the reply's "error"
+  own,    // whatever the work put into request::ret (0 unless it set it)
+};
+
+// One command with all its facts. The daemon's own handler of a command is framed<work>
+// (envelope.h), which runs the work through the request frame as the rest of its row says.
 struct cmd_entry {
   const char *name;  // first member: cmd_compare takes an entry as the address of a name pointer
   const char *help_text;
   cmd_handler handler;
+  body_less without_body;
+  handler_result returns;
 };
 
 constexpr int CMD_COUNT = 9;
@@ -81,16 +104,16 @@ int run_service();
 void discard_pool();  // destroys every pooled object under wm_lck
 void on_signal(int signo);
 
-// Command handlers; each bears its command's name.
-int Add_monitor_iface(cbus_io *io, int fd);
-int Del_monitor_iface(cbus_io *io, int fd);
-int Show_monitor_iface(cbus_io *io, int fd);
-int Reload_monitor_iface(cbus_io *io, int fd);
-int Reload_condition(cbus_io *io, int fd);
-int Reset_iface_bandwidth(cbus_io *io, int fd);
-int Setup_debug(cbus_io *io, int fd);
-int Nexthop_Ping_Test(cbus_io *io, int fd);
-int Rglink_Ping_Test(cbus_io *io, int fd);
+// Each command's work, bearing its command's name (handlers/).
+void Add_monitor_iface(request &rq);
+void Del_monitor_iface(request &rq);
+void Show_monitor_iface(request &rq);
+void Reload_monitor_iface(request &rq);
+void Reload_condition(request &rq);
+void Reset_iface_bandwidth(request &rq);
+void Setup_debug(request &rq);
+void Nexthop_Ping_Test(request &rq);
+void Rglink_Ping_Test(request &rq);
 
 // Log lines: check_file_size(log_target), the level tag, get_cur_time(), the message pieces one
 // after the other (texts and decimal numbers), then a line end, unless the message already ends in

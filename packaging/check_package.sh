@@ -29,7 +29,7 @@ declare -A holds=(
     usr/lib/libctlbus.so usr/lib/libveltosetup.so usr/lib/liblinkcfg.so"
   [libctlbus1]="usr/lib/libctlbus.so.1"
   [libveltosetup1]="usr/lib/libveltosetup.so.1"
-  [liblinkcfg1]="usr/lib/liblinkcfg.so.1"
+  [liblinkcfg1]="usr/lib/liblinkcfg.so.1 usr/lib/liblinkcfg-ops.so.1"
 )
 
 rm -rf "${stage:?}"

@@ -3,14 +3,12 @@
 #include "members.h"
 #include "velto_wmd.h"
 
-namespace {
-
-void nexthop_work(request &rq) {
+void Nexthop_Ping_Test(request &rq) {
   rq.ret = Start_nexthop_udp_test();
   rq.answer_library(rq.ret);
 }
 
-void rglink_work(request &rq) {
+void Rglink_Ping_Test(request &rq) {
   // Only a string names a port; any other value is refused by asCString.
   const Json::Value rglink = rq.root.get("rglink", "0");
   const int port = leading_int(rglink.asCString());
@@ -20,16 +18,4 @@ void rglink_work(request &rq) {
   }
   rq.ret = Start_rglink_ping_test(port);
   rq.answer_library(rq.ret);
-}
-
-}  // namespace
-
-int Nexthop_Ping_Test(cbus_io *io, int) {
-  return serve_command(io, {"Nexthop_Ping_Test", body_less::goes_on, handler_result::own},
-                       nexthop_work);
-}
-
-int Rglink_Ping_Test(cbus_io *io, int) {
-  return serve_command(io, {"Rglink_Ping_Test", body_less::no_input_data, handler_result::own},
-                       rglink_work);
 }

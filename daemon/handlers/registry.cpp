@@ -13,7 +13,9 @@ bool bears_name(WmObj *obj, const std::string &name) {
   return obj->get_dev() == name || obj->get_slave() == name;
 }
 
-void add_work(request &rq) {
+}  // namespace
+
+void Add_monitor_iface(request &rq) {
   const std::string name = rq.root.get("ifname", "").asString();
   const std::string gateway = rq.root.get("gateway", "").asString();
   const uint64_t bandwidth = bandwidth_member(rq.root.get("bandwidth", Json::UInt64(0)));
@@ -52,7 +54,7 @@ void add_work(request &rq) {
   obj.release();
 }
 
-void del_work(request &rq) {
+void Del_monitor_iface(request &rq) {
   const std::string name = rq.root.get("ifname", "").asString();
   if (name.empty()) {
     rq.answer("missing attribute ifname", WMD_ERR_NOT_FOUND);
@@ -71,7 +73,7 @@ void del_work(request &rq) {
   rq.answer("Can't find iface.", WMD_ERR_NOT_FOUND);
 }
 
-void show_work(request &rq) {
+void Show_monitor_iface(request &rq) {
   const std::string filter = rq.root.get("ifname", "").asString();
   std::lock_guard<std::mutex> hold(wm_lck);
   if (filter.empty()) {
@@ -90,21 +92,4 @@ void show_work(request &rq) {
       return;
     }
   }
-}
-
-}  // namespace
-
-int Add_monitor_iface(cbus_io *io, int) {
-  return serve_command(io, {"Add_monitor_iface", body_less::refused, handler_result::zero},
-                       add_work);
-}
-
-int Del_monitor_iface(cbus_io *io, int) {
-  return serve_command(io, {"Del_monitor_iface", body_less::refused, handler_result::zero},
-                       del_work);
-}
-
-int Show_monitor_iface(cbus_io *io, int) {
-  return serve_command(io, {"Show_monitor_iface", body_less::goes_on, handler_result::zero},
-                       show_work);
 }

@@ -14,7 +14,9 @@ int debug_level(const Json::Value &value) {
   return 0;
 }
 
-void reload_condition_work(request &rq) {
+}  // namespace
+
+void Reload_condition(request &rq) {
   int failures = 0;
   {
     std::lock_guard<std::mutex> hold(wm_lck);
@@ -31,7 +33,7 @@ void reload_condition_work(request &rq) {
     rq.answer("Reload condition failed.", WMD_ERR_UNSPEC);
 }
 
-void reset_bandwidth_work(request &rq) {
+void Reset_iface_bandwidth(request &rq) {
   const std::string name = rq.root.get("ifname", "").asString();
   const uint64_t bandwidth = bandwidth_member(rq.root.get("bandwidth", Json::UInt64(0)));
   if (name.empty() || bandwidth == 0) {
@@ -50,28 +52,11 @@ void reset_bandwidth_work(request &rq) {
   rq.answer("Can't find iface.", WMD_ERR_NOT_FOUND);
 }
 
-void setup_debug_work(request &rq) {
+void Setup_debug(request &rq) {
   const int level = debug_level(rq.root.get("debug", 0));
   {
     std::lock_guard<std::mutex> hold(wm_lck);
     for (WmObj *obj : wm_obj_pool) obj->setup_dbg(level);
   }
   rq.answer("Success", WMD_OK);
-}
-
-}  // namespace
-
-int Reload_condition(cbus_io *io, int) {
-  return serve_command(io, {"Reload_condition", body_less::goes_on, handler_result::zero},
-                       reload_condition_work);
-}
-
-int Reset_iface_bandwidth(cbus_io *io, int) {
-  return serve_command(io, {"Reset_iface_bandwidth", body_less::refused, handler_result::error},
-                       reset_bandwidth_work);
-}
-
-int Setup_debug(cbus_io *io, int) {
-  return serve_command(io, {"Setup_debug", body_less::goes_on, handler_result::zero},
-                       setup_debug_work);
 }

@@ -45,6 +45,13 @@ _velto_help_commands() {
   done
 }
 
+# Commands a service serves that its general help leaves out.
+_velto_unlisted_commands() {
+  case $1 in
+    VeltoWmd) printf '%s\n' Reset_iface_bandwidth ;;
+  esac
+}
+
 _ctlbus() {
   local prog=${1:-ctlbus} cur=${COMP_WORDS[COMP_CWORD]} prev=
   [ "$COMP_CWORD" -gt 0 ] && prev=${COMP_WORDS[COMP_CWORD - 1]}
@@ -88,7 +95,7 @@ _ctlbus() {
       ;;
     2:call | 2:help)
       out=$("$prog" -t 2 help "${args[1]}" 2>/dev/null) &&
-        _velto_match < <(_velto_help_commands <<<"$out")
+        _velto_match < <(_velto_help_commands <<<"$out"; _velto_unlisted_commands "${args[1]}")
       ;;
   esac
   return 0

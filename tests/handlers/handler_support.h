@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "envelope.h"
 #include "frame_support.h"
 #include "replies.h"
 

@@ -86,7 +86,7 @@ includes() {
 lanctl_words=(add_vlanif remove_vlanif start_iface_config bootup_dns migrate_service_port_config
   reset_service_port_conf gen_hw_port migrate_network_config migrate_network_config_by_path)
 wmd_commands=(Add_monitor_iface Del_monitor_iface Show_monitor_iface Reload_monitor_iface
-  Reload_condition Setup_debug Nexthop_Ping_Test Rglink_Ping_Test)
+  Reload_condition Reset_iface_bandwidth Setup_debug Nexthop_Ping_Test Rglink_Ping_Test)
 
 # ctlbus: verbs, options, then service names and the service's commands.
 exact "ctlbus " call help list
@@ -102,15 +102,16 @@ if [ -z "$real" ]; then
   exact "ctlbus -t 3 help Velto" VeltoWmd VeltoOther
   exact "ctlbus --timeout 3 call N" NcsiSvc
   exact "ctlbus call VeltoWmd " "${wmd_commands[@]}"
-  exact "ctlbus -t 3 call VeltoWmd Re" Reload_monitor_iface Reload_condition
+  exact "ctlbus -t 3 call VeltoWmd Re" Reload_monitor_iface Reload_condition Reset_iface_bandwidth
   exact "ctlbus help VeltoWmd S" Show_monitor_iface Setup_debug
   exact "ctlbus call Broken " ""
+  exact "ctlbus call VeltoOther R" ""
   exact "ctlbus call VeltoWmd Show_monitor_iface " ""
   run "ctlbus call "
   [ -e "$tmp/expanded" ] && { echo "a service name was expanded as shell code"; fail=1; }
 else
   includes "ctlbus call Velto" VeltoWmd
-  exact "ctlbus call VeltoWmd Re" Reload_monitor_iface Reload_condition
+  exact "ctlbus call VeltoWmd Re" Reload_monitor_iface Reload_condition Reset_iface_bandwidth
 fi
 
 # lanctl: the nine command words; interface names and files where a command takes them.

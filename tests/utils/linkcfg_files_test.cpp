@@ -293,4 +293,49 @@ TEST_F(StagingFiles, OperationsOnTheDeviceInformationFileNeedIt) {
   EXPECT_EQ(gen_hw_port(unknown), -EINVAL);
 }
 
+// ---- what a run loads ----
+
+// The libraries that the dynamic loader reports loading for one run of lanctl.
+std::string loaded_by(const std::vector<std::string> &argv, const std::vector<env_var> &env = {}) {
+  std::vector<env_var> with = env;
+  with.push_back({"LD_DEBUG", "files"});
+  return run_program(LANCTL_BIN, argv, with).err;
+}
+
+TEST(Loading, ListingAndVlanRequestsLoadNeitherJsonNorTheBus) {
+  for (const auto &argv : std::vector<std::vector<std::string>>{
+           {"lanctl"}, {"lanctl", "add_vlanif", "nosuchif0", "5"}}) {
+    const std::string loaded = loaded_by(argv);
+    EXPECT_NE(loaded.find("liblinkcfg.so.1"), std::string::npos) << loaded;
+    for (const char *lib : {"libjsoncpp", "libctlbus", "libnl", "liblinkcfg-ops"})
+      EXPECT_EQ(loaded.find(lib), std::string::npos) << argv.size() << " words: " << lib;
+  }
+  const std::string loaded = loaded_by({"lanctl", "bootup_dns"});
+  for (const char *lib : {"liblinkcfg-ops", "libjsoncpp"})
+    EXPECT_NE(loaded.find(lib), std::string::npos) << lib;
+}
+
+TEST_F(StagingFiles, WithoutItsOperationsModuleTheLibraryStillListsAndRefusesTheRest) {
+  // The library alone in a folder of its own: the module it looks for beside itself is missing.
+  const std::string lib_dir = scratch_ + "/lib";
+  fs::create_directories(lib_dir);
+  fs::copy_file(LINKCFG_LIB, lib_dir + "/liblinkcfg.so.1");
+  const std::vector<env_var> env = {{"LD_LIBRARY_PATH", lib_dir}};
+
+  proc_result listing = run_program(LANCTL_BIN, {"lanctl"}, env);
+  EXPECT_EQ(listing.status, 0);
+  EXPECT_NE(listing.out.find("Usage: lanctl [command]"), std::string::npos) << listing.out;
+  EXPECT_EQ(run_program(LANCTL_BIN, {"lanctl", "add_vlanif", "a/b", "5"}, env).status,
+            status_of(-EINVAL));
+
+  write_text(kDeviceInfo, R"({"ports": {}, "dns": ["192.0.2.53"]})");
+  proc_result dns = run_program(LANCTL_BIN, {"lanctl", "bootup_dns"}, env);
+  EXPECT_EQ(dns.status, status_of(-ELIBACC));
+  EXPECT_FALSE(fs::exists(kResolvConf));
+  proc_result show = run_program(SBCTL_BIN, {"sbctl", "show"}, env);
+  EXPECT_EQ(show.status, status_of(-ELIBACC));
+  EXPECT_EQ(show.out.rfind("NC-SI request failed: cannot load " + lib_dir + "/liblinkcfg-ops.so.1", 0), 0u)
+      << show.out;
+}
+
 }  // namespace

@@ -1,3 +1,11 @@
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <veltosetup.h>
 
@@ -180,6 +188,83 @@ TEST_F(LogStream, ConcurrentLinesStayWholeAcrossRotation) {
       EXPECT_TRUE(seen.insert({t, i}).second) << "line written twice: " << line.substr(0, 20);
     }
   }
+}
+
+// Fills the file system of dir: a file there grows until no byte more fits.
+void fill_up(const std::string &dir) {
+  const int fd = open((dir + "/fill").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const std::string block(4096, 'f');
+  while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+  }
+  const char one = 'f';
+  while (fd >= 0 && write(fd, &one, 1) > 0) {
+  }
+  if (fd >= 0) close(fd);
+}
+
+// In a child with a mount namespace of its own and a 64 KiB tmpfs at folder: fn(folder), which
+// gives its result text. "<child failed>" when the child could not do it.
+std::string in_small_fs(const std::string &folder, const std::function<std::string(const std::string &)> &fn) {
+  int out[2];
+  if (pipe(out) != 0) return "<child failed>";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    alarm(60);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0)
+      _exit(3);
+    const std::string text = fn(folder);
+    if (write(out[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(4);
+    _exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "<child failed>";
+}
+
+// A full file system loses lines; once there is room again the stream writes by itself, first a
+// line that counts the lost ones.
+TEST_F(LogStream, RecoversAfterAFullFileSystemAndCountsTheLostLines) {
+  const std::string page(4095, 'p');  // with its line end one page of tmpfs: no room left in it
+  const std::string text = in_small_fs(dir.path(), [&](const std::string &folder) {
+    const std::string path = folder + "/setup.log";
+    reopen_setup_logger(path);
+    setup_log_write(page + "\n");
+    fill_up(folder);
+    for (int i = 0; i < 3; ++i) setup_log_write("lost " + std::to_string(i) + "\n");
+    std::remove((folder + "/fill").c_str());
+    setup_log_write("after\n");
+    setup_log_write("and on\n");
+    return test_util::read_file(path);
+  });
+  ASSERT_EQ(text.compare(0, page.size() + 1, page + "\n"), 0) << text.substr(0, 200);
+  const std::string rest = text.substr(page.size() + 1);
+  EXPECT_TRUE(std::regex_match(
+      rest, std::regex(R"(\[WARNING\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} Log: 3 lines lost, )"
+                       R"(the log could not be written \(No space left on device\)\nafter\nand on\n)")))
+      << rest;
+}
+
+// A log folder that cannot be made at first: the lines meanwhile are counted, and the file is made
+// once a line can be written.
+TEST_F(LogStream, ReopensAFileThatCouldNotBeOpened) {
+  const std::string blocker = dir / "log";
+  test_util::write_file(blocker, "");  // a file where the folder should be
+  const std::string path = blocker + "/setup.log";
+  reopen_setup_logger(path);
+  setup_log_write("lost\n");
+  std::remove(blocker.c_str());
+  setup_log_write("kept\n");
+  EXPECT_TRUE(std::regex_match(test_util::read_file(path),
+                               std::regex(R"(\[WARNING\] [-0-9: .]{24}Log: 1 line lost, the log could )"
+                                          R"(not be written \([^)]+\)\nkept\n)")))
+      << test_util::read_file(path);
 }
 
 TEST(LogTime, LocalTimeWithMilliseconds) {

@@ -126,13 +126,6 @@ bool is_ip_address(const std::string &text) {
   return is_ipv4_address(text) || inet_pton(AF_INET6, text.c_str(), &a) == 1;
 }
 
-bool is_ifname(const std::string &text) {
-  if (text.empty() || text.size() > 15 || text == "." || text == "..") return false;
-  for (unsigned char c : text)
-    if (c == '/' || c == ':' || c <= ' ' || c == 0x7f) return false;
-  return true;
-}
-
 int load_device_info(Json::Value &out) {
   Json::Value info;
   int err = load_json_object(VELTO_DEVICE_INFO_PATH, info);

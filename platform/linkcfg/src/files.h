@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "netlink.h"
+
 namespace linkcfg {
 
 // 0, or -errno of the open or read.
@@ -29,9 +31,6 @@ std::string json_text(const Json::Value &value);
 
 bool is_ipv4_address(const std::string &text);
 bool is_ip_address(const std::string &text);  // IPv4 or IPv6, as inet_pton reads them
-// A name the kernel accepts for an interface: 1 to 15 bytes, no '/', ':' or white space, not "."
-// or "..".
-bool is_ifname(const std::string &text);
 
 // The device information file (VELTO_DEVICE_INFO_PATH): an object whose "ports" member is an object
 // of port objects, each with a valid "ifname". 0, -errno of the read, or -EINVAL.

@@ -1,6 +1,5 @@
-// Interfaces in the kernel: VLAN interfaces, set-up of the configured ports, hardware port records.
+// Interfaces of the configured ports in the kernel: set-up, hardware port records.
 #include <net/if.h>
-#include <netlink/route/link/vlan.h>
 #include <velto/paths.h>
 
 #include <cerrno>
@@ -20,56 +19,17 @@ constexpr unsigned int kSetUpEveryPort = 0x40000000u;
 
 const char *const kHwPortPath = VELTO_NETCONF_DIR "/hw_port.json";
 
-bool is_vlan(rtnl_link *link) {
-  const char *kind = rtnl_link_get_type(link);
-  return kind && std::strcmp(kind, "vlan") == 0;
-}
-
-std::string mac_text(rtnl_link *link) {
-  nl_addr *addr = rtnl_link_get_addr(link);
-  if (!addr) return "";
-  const auto *bytes = static_cast<const unsigned char *>(nl_addr_get_binary_addr(addr));
+std::string mac_text(const std::vector<unsigned char> &address) {
   std::string out;
   char hex[4];
-  for (unsigned int i = 0; i < nl_addr_get_len(addr); ++i) {
-    std::snprintf(hex, sizeof hex, i ? ":%02x" : "%02x", bytes[i]);
+  for (size_t i = 0; i < address.size(); ++i) {
+    std::snprintf(hex, sizeof hex, i ? ":%02x" : "%02x", address[i]);
     out += hex;
   }
   return out;
 }
 
 }  // namespace
-
-int add_vlanif(const char *ifname, unsigned short vid) {
-  if (!ifname || !linkcfg::is_ifname(ifname)) return LINKCFG_REPORT(-EINVAL, "add_vlanif");
-  const std::string name = std::string(ifname) + "." + std::to_string(vid);
-  if (name.size() >= IFNAMSIZ) return LINKCFG_REPORT(-ENAMETOOLONG, "add_vlanif " + name);
-
-  linkcfg::route_socket nl;
-  linkcfg::link_ptr parent;
-  int err = nl.get_link(ifname, parent);
-  if (err) return LINKCFG_REPORT(err, std::string("add_vlanif: interface ") + ifname);
-
-  linkcfg::link_ptr vlan(rtnl_link_vlan_alloc());
-  if (!vlan) return LINKCFG_REPORT(-ENOMEM, "add_vlanif " + name);
-  rtnl_link_set_link(vlan.get(), rtnl_link_get_ifindex(parent.get()));
-  rtnl_link_set_name(vlan.get(), name.c_str());
-  err = rtnl_link_vlan_set_id(vlan.get(), vid);
-  if (err) return LINKCFG_REPORT(linkcfg::errno_of_nl(err), "add_vlanif " + name);
-  return LINKCFG_REPORT(nl.add_link(vlan.get(), NLM_F_CREATE | NLM_F_EXCL), "add_vlanif " + name);
-}
-
-int del_vlanif(const char *ifname) {
-  if (!ifname || !linkcfg::is_ifname(ifname)) return LINKCFG_REPORT(-EINVAL, "del_vlanif");
-  linkcfg::route_socket nl;
-  linkcfg::link_ptr link;
-  int err = nl.get_link(ifname, link);
-  if (err) return LINKCFG_REPORT(err, std::string("del_vlanif ") + ifname);
-  // Only VLAN interfaces: a mistyped name must not take a physical or other interface away.
-  if (!is_vlan(link.get()))
-    return LINKCFG_REPORT(-EINVAL, std::string("del_vlanif: not a VLAN interface: ") + ifname);
-  return LINKCFG_REPORT(nl.delete_link(link.get()), std::string("del_vlanif ") + ifname);
-}
 
 int setup_all_iface_by_config(unsigned int request) {
   if (request != kSetUpEveryPort) return LINKCFG_REPORT(-EINVAL, "setup_all_iface_by_config");
@@ -84,17 +44,9 @@ int setup_all_iface_by_config(unsigned int request) {
   const Json::Value &ports = info["ports"];
   for (const auto &port : ports.getMemberNames()) {
     const std::string ifname = ports[port]["ifname"].asString();
-    linkcfg::link_ptr link;
+    linkcfg::link_info link;
     err = nl.get_link(ifname.c_str(), link);
-    if (!err) {
-      linkcfg::link_ptr change(rtnl_link_alloc());
-      if (!change) {
-        err = -ENOMEM;
-      } else {
-        rtnl_link_set_flags(change.get(), IFF_UP);
-        err = nl.change_link(link.get(), change.get());
-      }
-    }
+    if (!err) err = nl.set_up(link.index);
     LINKCFG_REPORT(err, "setup_all_iface_by_config: port " + port + " (" + ifname + ")");
     if (err && !first_err) first_err = err;
   }
@@ -130,12 +82,12 @@ int gen_hw_port(const char *const *ports) {
   linkcfg::route_socket nl;
   for (const auto &port : wanted) {
     const std::string ifname = known[port]["ifname"].asString();
-    linkcfg::link_ptr link;
+    linkcfg::link_info link;
     err = nl.get_link(ifname.c_str(), link);
     if (err) return LINKCFG_REPORT(err, "gen_hw_port: port " + port + " (" + ifname + ")");
     Json::Value entry(Json::objectValue);
     entry["ifname"] = ifname;
-    entry["mac"] = mac_text(link.get());
+    entry["mac"] = mac_text(link.address);
     doc["hw_ports"][port] = entry;
   }
   return LINKCFG_REPORT(linkcfg::write_file_atomic(kHwPortPath, linkcfg::json_text(doc)),

@@ -3,7 +3,6 @@
 #include <easylogging++.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 #include <velto/paths.h>
 
@@ -11,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 
 #include "linkcfg.h"
@@ -35,14 +33,8 @@ std::string format_tag(const char *tag) {
 
 // The record time as easylogging++'s default %datetime spells it.
 std::string datetime_now() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  struct tm tm;
-  localtime_r(&tv.tv_sec, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  std::snprintf(buf + n, sizeof buf - n, ",%03ld", static_cast<long>(tv.tv_usec / 1000));
-  return buf;
+  static const el::base::SubsecondPrecision milliseconds(3);
+  return el::base::utils::DateTime::getDateTime("%Y-%M-%d %H:%m:%s,%g", &milliseconds);
 }
 
 // One destination of records: written with one write(2) per record, so that a failed write (a
@@ -121,16 +113,37 @@ sink file_sink(kLogFile, -1);
 sink stderr_sink(nullptr, STDERR_FILENO);
 std::string record_tag = "-";
 
-// Sends the records of "default" to the log file and those of "other" to standard error; for both
-// loggers easylogging++'s own destinations are off, so nothing else writes them.
+// Every record of the process comes here, easylogging++'s own dispatch being removed: those of
+// "default" go to the log file, all others ("other") to standard error, each as one line
+//   <datetime> <tag> <logger> <LEVEL> <file base name>:<line> <function>: <message>
+// spelled as easylogging++ spells these fields. Formatting here rather than through logger
+// configurations leaves nothing to configure in easylogging++, which would cost more than the
+// rest of a short program's run.
 class linkcfg_dispatch : public el::LogDispatchCallback {
  protected:
   void handle(const el::LogDispatchData *data) override {
     if (data->dispatchAction() != el::base::DispatchAction::NormalLog) return;
     const el::LogMessage *msg = data->logMessage();
     const std::string &id = msg->logger()->id();
-    sink *to = id == "default" ? &file_sink : id == "other" ? &stderr_sink : nullptr;
-    if (to) to->write_record(id, record_tag, msg->logger()->logBuilder()->build(msg, true));
+    char file[el::base::consts::kSourceFilenameMaxLength] = "";
+    el::base::utils::File::buildBaseFilename(msg->file(), file);
+    std::string line = datetime_now();
+    line += ' ';
+    line += record_tag;
+    line += ' ';
+    line += id;
+    line += ' ';
+    line += el::LevelHelper::convertToString(msg->level());
+    line += ' ';
+    line += file;
+    line += ':';
+    line += std::to_string(msg->line());
+    line += ' ';
+    line += msg->func();
+    line += ": ";
+    line += msg->message();
+    line += '\n';
+    (id == "default" ? file_sink : stderr_sink).write_record(id, record_tag, line);
   }
 };
 
@@ -138,20 +151,15 @@ class linkcfg_dispatch : public el::LogDispatchCallback {
 
 void INITIALIZE_LOG(const char *tag) {
   record_tag = format_tag(tag);
-  const std::string format = "%datetime " + record_tag + " %logger %level %fbase:%line %func: %msg";
 
   mkdir(VELTO_PATH("/var"), 0755);
   mkdir(VELTO_PATH("/var/log"), 0755);
   mkdir(VELTO_LOG_DIR, 0755);
 
-  el::Configurations conf;
-  conf.setToDefault();
-  conf.setGlobally(el::ConfigurationType::Enabled, "true");
-  conf.setGlobally(el::ConfigurationType::Format, format);
-  conf.setGlobally(el::ConfigurationType::ToFile, "false");
-  conf.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
-  el::Loggers::reconfigureLogger("default", conf);
-  el::Loggers::reconfigureLogger("other", conf);
+  // "other" is made on its first record (most runs write none).
+  el::Loggers::addFlag(el::LoggingFlag::CreateLoggerAutomatically);
+  el::Helpers::uninstallLogDispatchCallback<el::base::DefaultLogDispatchCallback>(
+      "DefaultLogDispatchCallback");
   el::Helpers::installLogDispatchCallback<linkcfg_dispatch>("linkcfg_dispatch");
 }
 

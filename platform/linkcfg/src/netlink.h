@@ -1,20 +1,26 @@
-// Route netlink through libnl-route, with the kernel's own errno codes as results.
+// Route netlink over a plain NETLINK_ROUTE socket, with the kernel's own errno codes as results.
 #ifndef LINKCFG_NETLINK_H
 #define LINKCFG_NETLINK_H
 
-#include <netlink/route/link.h>
-
-#include <memory>
+#include <string>
+#include <vector>
 
 namespace linkcfg {
 
-struct link_put {
-  void operator()(rtnl_link *link) const { rtnl_link_put(link); }
+// A name the kernel accepts for an interface: 1 to 15 bytes, no '/', ':' or white space, not "."
+// or "..".
+bool is_ifname(const std::string &text);
+
+// What the kernel says of one interface.
+struct link_info {
+  int index = 0;
+  unsigned int flags = 0;             // IFF_*
+  std::string kind;                   // "vlan", ...; empty for a device without one
+  std::vector<unsigned char> address;  // the link-layer address; empty when it has none
 };
-using link_ptr = std::unique_ptr<rtnl_link, link_put>;
 
 // One route netlink socket. Every operation returns 0 or a negative errno: the code the kernel
-// answered with, or libnl's own failure turned into the nearest errno.
+// answered with, or the socket's own failure.
 class route_socket {
  public:
   route_socket();
@@ -22,25 +28,24 @@ class route_socket {
   route_socket(const route_socket &) = delete;
   route_socket &operator=(const route_socket &) = delete;
 
-  // 0 once connected; the code of the failed connect otherwise.
+  // 0 once the socket is open; the code of the failed socket or bind otherwise.
   int status() const { return status_; }
 
-  int get_link(const char *name, link_ptr &out);
-  int add_link(rtnl_link *link, int flags);
-  int delete_link(rtnl_link *link);
-  int change_link(rtnl_link *orig, rtnl_link *change);
+  int get_link(const char *name, link_info &out);
+  // 802.1Q interface name over the interface parent, identifier vid; fails when name exists.
+  int add_vlan(const char *name, int parent, unsigned short vid);
+  int delete_link(int index);
+  int set_up(int index);
 
  private:
-  static int on_error(struct sockaddr_nl *, struct nlmsgerr *err, void *arg);
-  int result(int nl_err);
+  // Sends the request of len bytes in buf and reads up to the kernel's acknowledgement; a link
+  // message on the way fills out when given.
+  int exchange(void *buf, unsigned int len, link_info *out);
 
-  struct nl_sock *sk_ = nullptr;
+  int fd_ = -1;
   int status_ = 0;
-  int kernel_err_ = 0;
+  unsigned int seq_ = 0;
 };
-
-// errno for a libnl error code (negative in, negative out).
-int errno_of_nl(int nl_err);
 
 }  // namespace linkcfg
 

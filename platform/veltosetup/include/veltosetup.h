@@ -79,6 +79,9 @@ int Start_nexthop_udp_test();
 int Start_rglink_ping_test(int port);
 // Stops a running next-hop test and waits for it; does nothing when none runs.
 void Stop_nexthop_udp_test();
+// Stops every running regional-link test and waits for them; their last lines are logged before
+// it returns. Does nothing when none runs.
+void Stop_rglink_ping_tests();
 
 // Log stream. log_target names the file that setup_logger writes to; read it, never assign it.
 // Write through setup_log_write only: check_file_size may reopen setup_logger when it rotates.

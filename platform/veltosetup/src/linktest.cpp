@@ -8,6 +8,7 @@
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,12 +63,22 @@ void write_result(const std::string &path, const Json::Value &doc) {
   w["precision"] = 3;  // milliseconds to the microsecond
   w["precisionType"] = "decimal";
   const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << Json::writeString(w, doc) << "\n";
-    if (!out.flush()) return;
+  const std::string text = Json::writeString(w, doc) + "\n";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, result_file_mode);
+  if (fd < 0) return;
+  // A file left from before keeps its mode through O_CREAT; the result gets the mode it should.
+  bool written = fchmod(fd, result_file_mode) == 0;
+  for (std::size_t done = 0; written && done < text.size();) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<std::size_t>(n);
   }
-  std::rename(tmp.c_str(), path.c_str());
+  if (close(fd) != 0) written = false;
+  if (written)
+    std::rename(tmp.c_str(), path.c_str());
+  else
+    std::remove(tmp.c_str());
 }
 
 Json::Int64 unix_now() { return static_cast<Json::Int64>(time(nullptr)); }
@@ -457,6 +468,17 @@ void Stop_nexthop_udp_test() {
     r = std::move(t.nexthop);
   }
   if (r) r->stop();  // the run's destructor joins
+}
+
+void Stop_rglink_ping_tests() {
+  tests &t = the_tests();
+  std::map<int, std::unique_ptr<run>> rglinks;
+  {
+    std::lock_guard<std::mutex> hold(t.lock);
+    rglinks.swap(t.rglinks);
+  }
+  for (auto &r : rglinks) r.second->stop();
+  rglinks.clear();  // the runs' destructors join, each after its last line
 }
 
 int Start_rglink_ping_test(int port) {

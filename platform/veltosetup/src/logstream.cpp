@@ -1,8 +1,11 @@
 #include "logstream.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <functional>
 
@@ -34,8 +37,15 @@ void reopen_locked(const std::string &path) {
   s.open_path.clear();
   s.open_hash = 0;
   s.size = 0;
-  if (path.empty()) return;
+  if (path.empty()) {
+    s.lost = 0;  // no log: nothing is missed
+    return;
+  }
   make_parent_dirs(path);
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, log_file_mode);
+  if (fd >= 0) close(fd);
+  // Unbuffered: a write that fails leaves nothing behind to come out later.
+  setup_logger.rdbuf()->pubsetbuf(nullptr, 0);
   setup_logger.open(path, std::ios::out | std::ios::app);
   if (!setup_logger.is_open()) return;
   struct stat st;
@@ -86,10 +96,53 @@ void log_line(log_level level, const std::string &message) {
 
 using namespace veltosetup_detail;
 
+namespace {
+
+bool write_locked(const std::string &text) {
+  log_stream &s = stream();
+  setup_logger.write(text.data(), static_cast<std::streamsize>(text.size()));
+  setup_logger.flush();
+  if (!setup_logger.good()) return false;
+  s.size += text.size();
+  return true;
+}
+
+// Whether the file's last byte is no line end: a line was cut short when the writing failed.
+bool ends_mid_line(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  char last = '\n';
+  if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+  close(fd);
+  return last != '\n';
+}
+
+// After a failed write the stream is reopened (what could not be written is dropped with the old
+// stream), and a line saying how many lines were lost goes first once writing works again.
+bool recover_locked() {
+  log_stream &s = stream();
+  const std::string path = s.open_path.empty() ? log_target : s.open_path;
+  reopen_locked(path);
+  if (!setup_logger.good()) return false;
+  if (s.lost == 0) return true;
+  std::string note = ends_mid_line(path) ? "\n" : "";
+  note += "[WARNING] " + get_cur_time() + "Log: " + std::to_string(s.lost) +
+          (s.lost == 1 ? " line" : " lines") + " lost, the log could not be written (" +
+          strerror(s.lost_errno) + ")\n";
+  if (!write_locked(note)) return false;
+  s.lost = 0;
+  return true;
+}
+
+}  // namespace
+
 void setup_log_write(const std::string &line) {
   log_stream &s = stream();
   std::lock_guard<std::mutex> hold(s.lock);
-  setup_logger.write(line.data(), static_cast<std::streamsize>(line.size()));
-  setup_logger.flush();
-  s.size += line.size();
+  if (!setup_logger.is_open() && log_target.empty()) return;  // no log file set
+  const bool failed_before = s.lost > 0 || !setup_logger.good() || !setup_logger.is_open();
+  errno = 0;
+  if ((!failed_before || recover_locked()) && write_locked(line)) return;
+  if (s.lost++ == 0) s.lost_errno = errno ? errno : EIO;
 }

@@ -12,11 +12,17 @@ namespace veltosetup_detail {
 
 enum class log_level { debug, warning, error };
 
+// Modes of the files the library makes; the process's umask can only narrow them.
+constexpr unsigned log_file_mode = 0644;
+constexpr unsigned result_file_mode = 0644;
+
 struct log_stream {
   std::mutex lock;                 // guards setup_logger, log_target and open_path
   std::string open_path;           // the file setup_logger has open, empty when none
   std::atomic<std::size_t> open_hash{0};
   std::atomic<std::uint64_t> size{0};  // bytes in the open file, counted as they are written
+  std::uint64_t lost = 0;          // lines not written since the last write that worked
+  int lost_errno = 0;              // why the first of them was not
 };
 
 log_stream &stream();

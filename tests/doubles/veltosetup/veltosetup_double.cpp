@@ -540,6 +540,9 @@ int Start_rglink_ping_test(int port) {
                    "rglink\n" + std::to_string(port));
 }
 
+// Not journalled: the journals of shutdown end with the next-hop stop, as they always did.
+void Stop_rglink_ping_tests() {}
+
 void Stop_nexthop_udp_test() {
   auto lk = hold();
   record("Stop_nexthop_udp_test()");
