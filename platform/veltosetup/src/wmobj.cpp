@@ -37,11 +37,11 @@ struct port_conditions {
 
 int parse_conditions(const Json::Value &port, port_conditions &out) {
   port_conditions c;
-  if (int rc = parse_probe_settings(port.find("gateway_probe", "gateway_probe" + 13), c.probe))
+  if (int rc = parse_probe_settings(member(port, "gateway_probe"), c.probe))
     return rc;
-  if (const Json::Value *nf = port.find("nf_condition", "nf_condition" + 12)) {
+  if (const Json::Value *nf = member(port, "nf_condition")) {
     if (!nf->isObject()) return VS_EFORMAT;
-    if (const Json::Value *m = nf->find("max_load", "max_load" + 8)) {
+    if (const Json::Value *m = member(*nf, "max_load")) {
       if (!m->isUInt() || m->asUInt() < 1 || m->asUInt() > 100) return VS_EFORMAT;
       c.max_load = m->asUInt();
     }
