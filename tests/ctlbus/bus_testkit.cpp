@@ -272,4 +272,5 @@ void write_group_setting(const std::string &service, const std::string &text) {
     mkdir(dir.substr(0, pos).c_str(), 0755);
   mkdir(dir.c_str(), 0755);
   std::ofstream(file) << text << "\n";
+  chmod(file.c_str(), 0644);  // honoured only when nobody but root may write it
 }

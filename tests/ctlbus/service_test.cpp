@@ -5,6 +5,7 @@
 #include <json/json.h>
 #include <velto/paths.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -143,7 +145,7 @@ TEST_F(Bus, AClientSlowToTakeALargeReplyDoesNotHoldTheRequestThread) {
     if (command == "big") return big_reply(command, io, fd);
     standard(command, io, fd);
   });
-  cbus_limits limits{0, 0, 120000, 0};
+  cbus_limits limits{0, 0, 120000, 0, 0};
   served s(unique_name("slowreader"), 1, 0, &limits);
   ASSERT_NE(s.svc(), nullptr);
   const size_t n = 8u << 20;  // far more than a socket buffer holds
@@ -230,8 +232,81 @@ TEST_F(Bus, RequestsHeldByAThreadInAHandlerAreServedByAnIdleOne) {
   blocker.join();
 }
 
+// Request threads of the services of this process, by their name.
+int request_threads() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (dirent *e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "cbus-request") ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// Every request thread blocks in a handler (on a lock, say): a request that needs no lock is
+// still answered, by a thread started for it, and the extra threads end once idle.
+TEST_F(Bus, ARequestIsAnsweredWhileEveryRequestThreadIsBlockedInAHandler) {
+  gate release;
+  std::atomic<int> blocked{0};
+  set_handler([&](const std::string &command, cbus_io *io, int fd) {
+    if (command == "block") {
+      ++blocked;
+      release.wait(120s);
+      return reply_text(io, fd, "released");
+    }
+    standard(command, io, fd);
+  });
+  served s(unique_name("blocked"), 4);
+  ASSERT_NE(s.svc(), nullptr);
+  ASSERT_TRUE(eventually([&] { return request_threads() == 4; }));
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 4; ++i)
+    holders.emplace_back([&] { EXPECT_EQ(call(s.name(), "block", "", 120000).reply, "released"); });
+  ASSERT_TRUE(eventually([&] { return blocked == 4; }));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(call(s.name(), "echo", "help", 5000).reply, "help") << i;
+  EXPECT_GT(request_threads(), 4);
+  release.open();
+  for (auto &t : holders) t.join();
+  // The extra request threads end within seconds of going idle.
+  EXPECT_TRUE(eventually([&] { return request_threads() == 4; }, 30s)) << request_threads();
+  EXPECT_EQ(call(s.name(), "echo", "after").reply, "after");
+}
+
+// Extra threads are bounded: with 64 handlers blocked, the next request waits for one of them.
+TEST_F(Bus, ExtraRequestThreadsStopAtTheBound) {
+  gate release;
+  std::atomic<int> blocked{0};
+  set_handler([&](const std::string &command, cbus_io *io, int fd) {
+    if (command == "block") {
+      ++blocked;
+      release.wait(120s);
+      return reply_text(io, fd, "released");
+    }
+    standard(command, io, fd);
+  });
+  served s(unique_name("bound"), 2);
+  ASSERT_NE(s.svc(), nullptr);
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 64; ++i)
+    holders.emplace_back([&] { EXPECT_EQ(call(s.name(), "block", "", 120000).reply, "released"); });
+  ASSERT_TRUE(eventually([&] { return blocked == 64; }));
+  call_result waiting;
+  std::thread late([&] { waiting = call(s.name(), "block", "", 120000); });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(blocked.load(), 64) << "a 65th handler ran while 64 were blocked";
+  release.open();
+  late.join();
+  for (auto &t : holders) t.join();
+  EXPECT_EQ(waiting.reply, "released");
+  EXPECT_EQ(blocked.load(), 65);
+}
+
 TEST_F(Bus, HalfAFrameOrSilenceFromOneClientDoesNotDelayOthers) {
-  cbus_limits limits{0, 0, 120000, 0};
+  cbus_limits limits{0, 0, 120000, 0, 0};
   served s(unique_name("halfframe"), 1, 0, &limits);  // one request thread only
   ASSERT_NE(s.svc(), nullptr);
   std::string frame_bytes = request_frame("echo", "finished later");
@@ -278,7 +353,7 @@ TEST_F(Bus, RequestOverTheSizeCapIsRefusedAndTheServiceGoesOn) {
 }
 
 TEST_F(Bus, RequestNotWholeByTheDeadlineIsDroppedAndTheServiceGoesOn) {
-  cbus_limits limits{0, 0, 200, 0};
+  cbus_limits limits{0, 0, 200, 0, 0};
   served s(unique_name("deadline"), 1, 0, &limits);
   ASSERT_NE(s.svc(), nullptr);
   stderr_capture err;
@@ -322,7 +397,7 @@ TEST_F(Bus, MalformedFramesAreRefusedAndTheServiceGoesOn) {
 }
 
 TEST_F(Bus, ConnectionsBeyondTheLimitAreRefusedAtAccept) {
-  cbus_limits limits{0, 0, 120000, 2};
+  cbus_limits limits{0, 0, 120000, 2, 0};
   served s(unique_name("connlimit"), 1, 0, &limits);
   ASSERT_NE(s.svc(), nullptr);
   int a = raw_connect(s.name()), b = raw_connect(s.name());
@@ -484,7 +559,7 @@ TEST_F(Bus, IoHandleWritesReallocatesAndKeepsToTheReplyCap) {
     cbus_io_free(io);
     close(fd);
   });
-  cbus_limits limits{0, 16, 0, 0};
+  cbus_limits limits{0, 16, 0, 0, 0};
   served capped(unique_name("iocap"), 1, 0, &limits);
   ASSERT_NE(capped.svc(), nullptr);
   EXPECT_EQ(call(capped.name(), "x", "").reply, "0123456789abcdef");
@@ -622,7 +697,7 @@ TEST_F(Bus, StopFromAnotherThreadReturnsOnlyAfterTheHandlerInProgress) {
 }
 
 TEST_F(Bus, AfterAStopARequestNotReadWholeIsToldTheServiceIsShuttingDown) {
-  cbus_limits limits{0, 0, 120000, 0};
+  cbus_limits limits{0, 0, 120000, 0, 0};
   served s(unique_name("stoppartial"), 1, 0, &limits);
   ASSERT_NE(s.svc(), nullptr);
   int fd = raw_connect(s.name());
@@ -732,11 +807,13 @@ TEST_F(Bus, LimitsAreCheckedAndFixedOnceStarted) {
   std::string name = unique_name("limits");
   cbus_service *svc = cbus_create(name.c_str(), 1, 0, bus_handler);
   ASSERT_NE(svc, nullptr);
-  cbus_limits too_big_reply{0, uint64_t(CBUS_MAX_REPLY_DEFAULT) + 1, 0, 0};
-  cbus_limits negative_timeout{0, 0, -1, 0};
-  cbus_limits fine{4096, 4096, 1000, 8};
+  cbus_limits too_big_reply{0, uint64_t(CBUS_MAX_REPLY_DEFAULT) + 1, 0, 0, 0};
+  cbus_limits negative_timeout{0, 0, -1, 0, 0};
+  cbus_limits negative_per_uid{0, 0, 0, 0, -1};
+  cbus_limits fine{4096, 4096, 1000, 8, 4};
   EXPECT_EQ(cbus_set_limits(svc, &too_big_reply), -1);
   EXPECT_EQ(cbus_set_limits(svc, &negative_timeout), -1);
+  EXPECT_EQ(cbus_set_limits(svc, &negative_per_uid), -1);
   EXPECT_EQ(cbus_set_limits(svc, &fine), 0);
   std::thread t([svc] { cbus_start(svc); });
   ASSERT_TRUE(eventually([&] { return call(name, "echo", "").status == CBUS_OK; }));
@@ -805,6 +882,189 @@ TEST_F(Bus, PeersOtherThanRootAndTheOwnerAreRefusedUnlessInTheAllowedGroup) {
     }
     write_group_setting(name, "");
   }
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+struct group_file_case {
+  const char *what;
+  uid_t owner;
+  mode_t mode;
+  bool honoured;
+};
+
+TEST_F(Bus, TheGroupSettingIsHonouredOnlyWhenOnlyRootCanChangeIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own files as others and run a client as another user";
+  const group_file_case cases[] = {
+      {"root's, 0644", 0, 0644, true},
+      {"root's, 0600", 0, 0600, true},
+      {"root's, 0444", 0, 0444, true},
+      {"root's, group-writable", 0, 0664, false},
+      {"root's, writable by others", 0, 0646, false},
+      {"root's, 0666", 0, 0666, false},
+      {"nobody's, 0644", 65534, 0644, false},
+      {"nobody's, 0666", 65534, 0666, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = unique_name("groupfile");
+    write_group_setting(name, std::to_string(kTestGroup));
+    std::string file = VELTO_PATH("/etc/ctlbus/") + name + ".group";
+    ASSERT_EQ(chown(file.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    stderr_capture err;
+    {
+      served s(name);
+      ASSERT_NE(s.svc(), nullptr);
+      struct stat st;
+      ASSERT_EQ(stat(socket_path(name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_gid, c.honoured ? kTestGroup : 0);
+      // Through the socket's group when honoured; kept out by its mode or the check otherwise.
+      int status = run_as({65534, kTestGroup, {}}, [&] { return -call(name, "echo", "member", 10000).status; });
+      EXPECT_EQ(-status, c.honoured ? CBUS_OK : CBUS_ERR_REFUSED);
+    }
+    const std::string refusal = file + " is not a regular file owned by root and writable by root alone";
+    EXPECT_EQ(count_of(err.text(), refusal), c.honoured ? 0u : 1u) << err.text();
+    write_group_setting(name, "");
+  }
+}
+
+TEST_F(Bus, AFifoAsTheGroupSettingIsRefusedWithoutWaiting) {
+  std::string name = unique_name("groupfifo");
+  write_group_setting(name, "");
+  std::string file = VELTO_PATH("/etc/ctlbus/") + name + ".group";
+  ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+  stderr_capture err;
+  {
+    served s(name);  // would block in open for a writer that never comes
+    ASSERT_NE(s.svc(), nullptr);
+    EXPECT_EQ(call(s.name(), "echo", "x").reply, "x");
+  }
+  EXPECT_TRUE(err.has(file + " is not a regular file owned by root"));
+  unlink(file.c_str());
+}
+
+// A child running as another user that opens n connections to a service and holds the ones the
+// service keeps, idle, until it goes.
+class idle_peer {
+ public:
+  idle_peer(const std::string &service, const identity &who, int n) {
+    int ready[2], release[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release[1]);
+      if (setgroups(who.groups.size(), who.groups.data()) != 0 || setgid(who.gid) != 0 ||
+          setuid(who.uid) != 0)
+        _exit(120);
+      std::vector<pollfd> p;
+      for (int i = 0; i < n; ++i) {
+        int fd = raw_connect(service);
+        if (fd >= 0) p.push_back({fd, POLLIN, 0});
+      }
+      // Refusals come at accept; once none has come for a while, the rest are held.
+      int refused = 0;
+      while (poll(p.data(), p.size(), 2000) > 0) {
+        for (pollfd &q : p) {
+          if (q.fd < 0 || !q.revents) continue;
+          frame f = read_frame(q.fd, 1000);
+          if (f.kind == CBUS_RSP_BUSY) ++refused;
+          close(q.fd);
+          q.fd = -1;
+        }
+      }
+      char line[64];
+      int len = snprintf(line, sizeof line, "%d %d\n", int(p.size()) - refused, refused);
+      if (write(ready[1], line, size_t(len)) != len) _exit(121);
+      char c;
+      while (read(release[0], &c, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    release_ = release[1];
+    if (pid_ < 0) {
+      close(ready[0]);
+      return;
+    }
+    pollfd p{ready[0], POLLIN, 0};
+    char line[64] = {};
+    if (poll(&p, 1, 120000) == 1 && read(ready[0], line, sizeof line - 1) > 0)
+      sscanf(line, "%d %d", &held_, &refused_);
+    close(ready[0]);
+  }
+  ~idle_peer() {
+    if (release_ >= 0) close(release_);
+    int status;
+    if (pid_ > 0) waitpid(pid_, &status, 0);
+  }
+  int held() const { return held_; }        // -1: the child did not report
+  int refused() const { return refused_; }  // refused as over a cap
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  int held_ = -1, refused_ = -1;
+};
+
+TEST_F(Bus, OneUidHoldingThousandsOfIdleConnectionsLeavesOtherUidsAndRootServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+  std::string name = unique_name("peercap");
+  write_group_setting(name, std::to_string(kTestGroup));
+  stderr_capture err;
+  {
+    cbus_limits limits{0, 0, 120000, 0, 0};  // idle connections stay for the whole test
+    served s(name, 4, 0, &limits);
+    ASSERT_NE(s.svc(), nullptr);
+    idle_peer hog(name, {65534, kTestGroup, {}}, 2000);
+    EXPECT_EQ(hog.held(), CBUS_MAX_CONNECTIONS_PER_UID_DEFAULT);
+    EXPECT_EQ(hog.refused(), 2000 - CBUS_MAX_CONNECTIONS_PER_UID_DEFAULT);
+    for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE(i);
+      int other = run_as({65533, kTestGroup, {}}, [&] { return -call(name, "echo", "other", 10000).status; });
+      EXPECT_EQ(-other, CBUS_OK);
+      EXPECT_EQ(call(name, "echo", "root").reply, "root");
+    }
+    // 1,744 refusals in one burst, one line.
+    EXPECT_EQ(count_of(err.text(), "uid 65534 holds 256 connections, its limit: refusing more"), 1u)
+        << err.text();
+    // The same uid is refused with its reason while it holds its cap.
+    int again = run_as({65534, kTestGroup, {}}, [&] {
+      int fd = raw_connect(name);
+      frame f = read_frame(fd, 10000);
+      return f.kind == CBUS_RSP_BUSY && f.payload == "too many connections of uid 65534" ? 0 : 1;
+    });
+    EXPECT_EQ(again, 0);
+  }
+  write_group_setting(name, "");
+}
+
+TEST_F(Bus, ThePerUidCapIsSetAndTheLastSlotsAreKeptForRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+  std::string name = unique_name("peerset");
+  write_group_setting(name, std::to_string(kTestGroup));
+  {
+    // 32 slots, the last 2 for root; at most 20 for one uid.
+    cbus_limits limits{0, 0, 120000, 32, 20};
+    served s(name, 2, 0, &limits);
+    ASSERT_NE(s.svc(), nullptr);
+    idle_peer first(name, {65534, kTestGroup, {}}, 25);
+    EXPECT_EQ(first.held(), 20);
+    EXPECT_EQ(first.refused(), 5);
+    idle_peer second(name, {65533, kTestGroup, {}}, 25);
+    EXPECT_EQ(second.held(), 10);
+    int third = run_as({65532, kTestGroup, {}}, [&] { return -call(name, "echo", "x", 10000).status; });
+    EXPECT_EQ(-third, CBUS_ERR_REFUSED);
+    EXPECT_EQ(call(name, "echo", "root").reply, "root");
+    EXPECT_EQ(call(name, "echo", "root too").reply, "root too");
+  }
+  write_group_setting(name, "");
 }
 
 }  // namespace

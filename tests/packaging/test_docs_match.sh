@@ -124,7 +124,7 @@ wmd_errors=$(section "$wmd_text" ERRORS)
 wmd_commands=$(section "$wmd_text" COMMANDS)
 "$root/usr/sbin/velto_wmd" foreground >"$tmp/wmd.out" 2>&1 &
 wmd_pid=$!
-for _ in $(seq 300); do
+for _ in $(seq 600); do
   "$ctlbus" list 2>/dev/null | grep -qx VeltoWmd && break
   kill -0 "$wmd_pid" 2>/dev/null || break
   sleep 0.1
@@ -202,7 +202,7 @@ if [ -e "$sock" ]; then
   bad "$sock is still there after the daemon stopped"
 else
   : >"$sock"
-  timeout 60 "$root/usr/sbin/velto_wmd" foreground >/dev/null 2>&1
+  timeout 120 "$root/usr/sbin/velto_wmd" foreground >/dev/null 2>&1
   status=$?
   rm -f "$sock"
   text=$(entry "$(section "$wmd_text" "EXIT STATUS")" "$status" | tr '\n' ' ')

@@ -49,11 +49,15 @@ void cbus_free(cbus_service *svc);
 #define CBUS_MAX_REPLY_DEFAULT (16u * 1024u * 1024u)   /* reply body, bytes; also the most allowed */
 #define CBUS_REQUEST_TIMEOUT_DEFAULT 5000              /* ms */
 #define CBUS_MAX_CONNECTIONS_DEFAULT 1024
+#define CBUS_MAX_CONNECTIONS_PER_UID_DEFAULT 256
 typedef struct cbus_limits {
   uint64_t max_request;   /* larger request bodies are refused */
   uint64_t max_reply;     /* cbus_io_write and cbus_io_realloc fail beyond this */
   int request_timeout_ms; /* a request must arrive whole within this; a reply must be taken within it */
   int max_connections;    /* connections the service holds at once; more are refused at accept */
+  /* connections one uid other than root holds at once; more of that uid are refused at accept.
+   * Peers other than root together never hold the last max_connections / 16 slots. */
+  int max_connections_per_uid;
 } cbus_limits;
 /* Fields left 0 keep their value. Returns 0, or -1 (EINVAL out of range, EBUSY once started). */
 int cbus_set_limits(cbus_service *svc, const cbus_limits *limits);

@@ -37,15 +37,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
 
 constexpr size_t kThreadStack = 2u << 20;  // handlers parse JSON recursively, to depth 1000
 constexpr int kMaxWorkers = 256;
+constexpr int kMaxThreads = 64;       // request threads with those started while all are in handlers
+constexpr int kRetireMs = 2000;       // such a thread ends once idle this long
 constexpr uint64_t kMaxRequestLimit = 256ull << 20;
 constexpr int kMaxEvents = 64;
 constexpr int kAcceptBurst = 1;  // accepts per wake-up: more would cost an EAGAIN each time
@@ -63,6 +67,7 @@ int64_t now_ns() {
 struct conn {
   int fd = -1;
   pid_t pid = 0;
+  uid_t uid = 0;
   int64_t deadline = 0;
   conn *prev = nullptr, *next = nullptr;  // in deadline order, in a thread's list or the pool
   bool registered = false;                 // in the thread's epoll set
@@ -84,6 +89,8 @@ struct worker {
   conn_list conns;
   bool lent = false;  // this batch of events lent connections: the rest of its entries are stale
   char *scratch = nullptr;
+  int64_t idle_since = 0;
+  bool retired = false;  // under the service's mu: ended, to be joined
 };
 
 // Signals are process-wide: one table, one signalfd, one queue of signals read but not yet
@@ -117,7 +124,7 @@ struct cbus_service {
   uint64_t flags = 0;
   cbus_handler handler = nullptr;
   cbus_limits limits{CBUS_MAX_REQUEST_DEFAULT, CBUS_MAX_REPLY_DEFAULT, CBUS_REQUEST_TIMEOUT_DEFAULT,
-                     CBUS_MAX_CONNECTIONS_DEFAULT};
+                     CBUS_MAX_CONNECTIONS_DEFAULT, CBUS_MAX_CONNECTIONS_PER_UID_DEFAULT};
   uid_t owner = 0;
   bool has_group = false;
   gid_t group = 0;
@@ -135,9 +142,21 @@ struct cbus_service {
   std::atomic<bool> stopping{false};
   bool start_running = false;
   int live_workers = 0;
+  std::list<worker> threads;           // under mu: started, and retired ones until joined
+  std::atomic<int> live_threads{0};    // live_workers, read without mu
+  std::atomic<int> in_handler{0};
   bool sig_exit = false;  // under signals().mu
   std::atomic<int> open_conns{0};
   std::atomic<int64_t> busy_logged{0};
+
+  // Connection slots held by peers other than root, in all and per uid.
+  struct peer_slots {
+    int held = 0;
+    int64_t last_refused = 0, last_logged = 0;
+  };
+  std::mutex peers_mu;
+  int peer_conns = 0;                              // under peers_mu
+  std::unordered_map<uid_t, peer_slots> peers;     // under peers_mu; only uids holding slots
 
   // Connections lent by threads that are running a handler, watched by pool_ep.
   int pool_ep = -1;
@@ -158,6 +177,11 @@ struct cbus_io {
 };
 
 namespace {
+
+bool start_thread(pthread_t *tid, void *(*fn)(void *), void *arg);
+void *worker_main(void *arg);
+void drop_thread(worker &w);
+void grow(cbus_service *svc);
 
 __attribute__((format(printf, 2, 3))) void log_line(const cbus_service *svc, const char *fmt, ...) {
   char line[512];
@@ -204,13 +228,78 @@ void unlink_conn(conn_list &l, conn *c) {
   c->prev = c->next = nullptr;
 }
 
+// Connection slots. Root only counts against max_connections; any other uid also against its own
+// cap and against the slots that are not kept for root, so one peer cannot take what others need.
+int root_reserve(const cbus_limits &lim) { return lim.max_connections / 16; }
+
+void log_busy(cbus_service *svc);
+
+// A refusal of uid over its cap is logged once per burst: when it follows a second without one,
+// and once a minute while refusals go on.
+void log_peer_refused(cbus_service *svc, uid_t uid, cbus_service::peer_slots &p) {
+  int64_t now = now_ns();
+  bool burst = now - p.last_refused >= 1000000000;
+  p.last_refused = now;
+  if (!burst && now - p.last_logged < 60000000000) return;
+  p.last_logged = now;
+  log_line(svc, "uid %u holds %d connections, its limit: refusing more", unsigned(uid), p.held);
+}
+
+// Takes a slot for a connection of uid; false, with the reason a refusal gives, when it is over a cap.
+bool take_slot(cbus_service *svc, uid_t uid, char *reason, size_t size) {
+  const cbus_limits &lim = svc->limits;
+  if (svc->open_conns.fetch_add(1, std::memory_order_relaxed) >= lim.max_connections) {
+    svc->open_conns.fetch_sub(1, std::memory_order_relaxed);
+    log_busy(svc);
+    snprintf(reason, size, "too many connections");
+    return false;
+  }
+  if (uid == 0) return true;
+  std::lock_guard<std::mutex> hold(svc->peers_mu);
+  auto it = svc->peers.find(uid);
+  if (it != svc->peers.end() && it->second.held >= lim.max_connections_per_uid) {
+    svc->open_conns.fetch_sub(1, std::memory_order_relaxed);
+    log_peer_refused(svc, uid, it->second);
+    snprintf(reason, size, "too many connections of uid %u", unsigned(uid));
+    return false;
+  }
+  if (svc->peer_conns >= lim.max_connections - root_reserve(lim)) {
+    svc->open_conns.fetch_sub(1, std::memory_order_relaxed);
+    log_busy(svc);
+    snprintf(reason, size, "too many connections");
+    return false;
+  }
+  svc->peers[uid].held++;
+  svc->peer_conns++;
+  return true;
+}
+
+// A slot taken whatever the caps: a reply being sent was already let in.
+void hold_slot(cbus_service *svc, uid_t uid) {
+  svc->open_conns.fetch_add(1, std::memory_order_relaxed);
+  if (uid == 0) return;
+  std::lock_guard<std::mutex> hold(svc->peers_mu);
+  svc->peers[uid].held++;
+  svc->peer_conns++;
+}
+
+void give_slot(cbus_service *svc, uid_t uid) {
+  svc->open_conns.fetch_sub(1, std::memory_order_relaxed);
+  if (uid == 0) return;
+  std::lock_guard<std::mutex> hold(svc->peers_mu);
+  auto it = svc->peers.find(uid);
+  if (it == svc->peers.end()) return;
+  svc->peer_conns--;
+  if (--it->second.held == 0) svc->peers.erase(it);
+}
+
 void close_conn(worker *w, conn *c) {
   unlink_conn(w->conns, c);
   // Explicitly: a sending connection's fd is a duplicate, and the epoll entry would outlive it.
   if (c->registered) epoll_ctl(w->ep, EPOLL_CTL_DEL, c->fd, nullptr);
   close(c->fd);
   free(c->out);
-  w->svc->open_conns.fetch_sub(1, std::memory_order_relaxed);
+  give_slot(w->svc, c->uid);
   delete c;
 }
 
@@ -343,7 +432,7 @@ void dispatch(worker *w, conn *c) {
   unlink_conn(w->conns, c);
   if (c->registered) epoll_ctl(w->ep, EPOLL_CTL_DEL, c->fd, nullptr);
   lend(w);
-  svc->open_conns.fetch_sub(1, std::memory_order_relaxed);
+  give_slot(svc, c->uid);
   cbus_io *io = new (std::nothrow)
       cbus_io{svc, svc->limits.max_reply, c->fd, c->rd.body, c->rd.hdr.body_len, nullptr, 0, 0, false};
   if (!io) {
@@ -353,8 +442,12 @@ void dispatch(worker *w, conn *c) {
     return;
   }
   c->rd.body = nullptr;
+  // A request must not wait because every thread is in a handler (blocked on a lock, say).
+  if (svc->in_handler.fetch_add(1, std::memory_order_relaxed) + 1 >= svc->live_threads.load(std::memory_order_relaxed))
+    grow(svc);
   // From here fd is the handler's: the bus never touches it again (it may already be reused).
   svc->handler(c->rd.command, io, c->fd);
+  svc->in_handler.fetch_sub(1, std::memory_order_relaxed);
   delete c;
 }
 
@@ -403,20 +496,20 @@ void take_connection(worker *w, int fd) {
     refuse(fd, CBUS_RSP_PEER, "peer not allowed");
     return;
   }
-  if (svc->open_conns.fetch_add(1, std::memory_order_relaxed) >= svc->limits.max_connections) {
-    svc->open_conns.fetch_sub(1, std::memory_order_relaxed);
-    log_busy(svc);
-    refuse(fd, CBUS_RSP_BUSY, "too many connections");
+  char reason[CBUS_REFUSAL_MAX];
+  if (!take_slot(svc, cr.uid, reason, sizeof reason)) {
+    refuse(fd, CBUS_RSP_BUSY, reason);
     return;
   }
   conn *c = new (std::nothrow) conn;
   if (!c) {
-    svc->open_conns.fetch_sub(1, std::memory_order_relaxed);
+    give_slot(svc, cr.uid);
     refuse(fd, CBUS_RSP_BUSY, "out of memory");
     return;
   }
   c->fd = fd;
   c->pid = cr.pid;
+  c->uid = cr.uid;
   c->deadline = now_ns() + int64_t(svc->limits.request_timeout_ms) * 1000000;
   link_sorted(w->conns, c);
   serve_conn(w, c);
@@ -559,20 +652,113 @@ void finish(worker *w) {
   }
 }
 
+// Starts one more request thread. Call with svc->mu held and the bus's signals blocked.
+bool add_thread(cbus_service *svc) {
+  for (auto it = svc->threads.begin(); it != svc->threads.end();) {
+    if (!it->retired) {
+      ++it;
+      continue;
+    }
+    drop_thread(*it);
+    it = svc->threads.erase(it);
+  }
+  worker &w = svc->threads.emplace_back();
+  w.svc = svc;
+  w.ep = epoll_create1(EPOLL_CLOEXEC);
+  w.scratch = static_cast<char *>(malloc(kScratch));
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.ptr = &listen_tag;
+  bool ok = w.ep >= 0 && w.scratch && epoll_ctl(w.ep, EPOLL_CTL_ADD, svc->listen_fd, &ev) == 0;
+  ev.events = EPOLLIN;
+  ev.data.ptr = &stop_tag;
+  ok = ok && epoll_ctl(w.ep, EPOLL_CTL_ADD, svc->stop_fd, &ev) == 0;
+  ev.data.ptr = &pool_tag;
+  ok = ok && svc->pool_ep >= 0 && epoll_ctl(w.ep, EPOLL_CTL_ADD, svc->pool_ep, &ev) == 0;
+  if (!ok || !start_thread(&w.tid, worker_main, &w)) {
+    int err = errno;
+    drop_thread(w);
+    svc->threads.pop_back();
+    errno = err;
+    return false;
+  }
+  w.started = true;
+  svc->live_workers++;
+  svc->live_threads.store(svc->live_workers, std::memory_order_relaxed);
+  return true;
+}
+
+// Joins a thread that has ended (or never started) and frees what it held.
+void drop_thread(worker &w) {
+  if (w.started) pthread_join(w.tid, nullptr);
+  w.started = false;
+  if (w.ep >= 0) close(w.ep);
+  w.ep = -1;
+  free(w.scratch);
+  w.scratch = nullptr;
+}
+
+// Every request thread is in a handler: one more takes what comes next, up to the bound.
+void grow(cbus_service *svc) {
+  std::lock_guard<std::mutex> hold(svc->mu);
+  if (svc->stopping.load(std::memory_order_relaxed) || svc->live_workers >= std::max(svc->workers, kMaxThreads) ||
+      svc->in_handler.load(std::memory_order_relaxed) < svc->live_workers)
+    return;
+  if (!add_thread(svc)) log_line(svc, "cannot start a request thread: %s", strerror(errno));
+}
+
+// An idle thread beyond the base count ends. Its share of the listening socket goes first; a
+// connection already waiting keeps it, so that none is left in a set that nobody watches.
+bool retire(worker *w) {
+  cbus_service *svc = w->svc;
+  epoll_ctl(w->ep, EPOLL_CTL_DEL, svc->listen_fd, nullptr);
+  pollfd p{svc->listen_fd, POLLIN, 0};
+  bool waiting = poll(&p, 1, 0) != 0;
+  std::lock_guard<std::mutex> hold(svc->mu);
+  if (waiting || svc->stopping.load(std::memory_order_relaxed) || svc->live_workers <= svc->workers) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.ptr = &listen_tag;
+    epoll_ctl(w->ep, EPOLL_CTL_ADD, svc->listen_fd, &ev);
+    return false;
+  }
+  svc->live_workers--;
+  svc->live_threads.store(svc->live_workers, std::memory_order_relaxed);
+  w->retired = true;
+  svc->cv.notify_all();
+  return true;
+}
+
 void *worker_main(void *arg) {
   worker *w = static_cast<worker *>(arg);
   cbus_service *svc = w->svc;
   tls_service = svc;
   tls_worker = w;
+  pthread_setname_np(pthread_self(), "cbus-request");
   epoll_event ev[kMaxEvents];
+  w->idle_since = now_ns();
   while (!svc->stopping.load(std::memory_order_acquire)) {
-    int n = epoll_wait(w->ep, ev, kMaxEvents, wait_ms(w));
+    int timeout = wait_ms(w);
+    bool spare = svc->live_threads.load(std::memory_order_relaxed) > svc->workers;
+    if (spare && (timeout < 0 || timeout > kRetireMs)) timeout = kRetireMs;
+    int n = epoll_wait(w->ep, ev, kMaxEvents, timeout);
     if (n < 0 && errno != EINTR) {
       log_line(svc, "epoll_wait: %s", strerror(errno));
       break;
     }
-    if (n > 0) run_events(w, ev, n);
-    expire(w, now_ns());
+    int64_t now = now_ns();
+    if (n > 0) {
+      run_events(w, ev, n);
+      w->idle_since = now = now_ns();
+    }
+    expire(w, now);
+    if (n == 0 && spare && !w->conns.head && now - w->idle_since >= int64_t(kRetireMs) * 1000000) {
+      if (retire(w)) {
+        tls_worker = nullptr;
+        return nullptr;
+      }
+      w->idle_since = now;
+    }
   }
   finish(w);
   tls_worker = nullptr;
@@ -641,9 +827,24 @@ bool make_dirs(const std::string &dir) {
 // The group setting: the first word of /etc/ctlbus/<service>.group, a group name or number.
 void read_group(cbus_service *svc) {
   std::string file = std::string(VELTO_PATH("/etc/ctlbus/")) + svc->name + ".group";
-  FILE *f = fopen(file.c_str(), "re");
-  if (!f) {
+  // Non-blocking, so that a FIFO there cannot hold the start.
+  int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     if (errno != ENOENT) log_line(svc, "%s: %s, no group allowed", file.c_str(), strerror(errno));
+    return;
+  }
+  // It widens access, so only root may be able to change it.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    log_line(svc, "%s is not a regular file owned by root and writable by root alone, no group allowed",
+             file.c_str());
+    close(fd);
+    return;
+  }
+  FILE *f = fdopen(fd, "r");
+  if (!f) {
+    close(fd);
+    log_line(svc, "%s: %s, no group allowed", file.c_str(), strerror(errno));
     return;
   }
   char word[256] = {};
@@ -808,11 +1009,11 @@ int send_rest(cbus_io *io, size_t off, size_t total) {
       c->out_off = off;
       ucred cr{};
       socklen_t len = sizeof cr;
-      if (getsockopt(dup_fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0) c->pid = cr.pid;
+      if (getsockopt(dup_fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0) c->pid = cr.pid, c->uid = cr.uid;
       if (watch(w, c, EPOLLOUT)) {
         io->out = nullptr;
         io->out_len = io->out_cap = 0;
-        svc->open_conns.fetch_add(1, std::memory_order_relaxed);
+        hold_slot(svc, c->uid);
         link_sorted(w->conns, c);
         return 0;
       }
@@ -908,8 +1109,9 @@ int cbus_set_limits(cbus_service *svc, const cbus_limits *lim) {
   if (lim->max_reply) next.max_reply = lim->max_reply;
   if (lim->request_timeout_ms) next.request_timeout_ms = lim->request_timeout_ms;
   if (lim->max_connections) next.max_connections = lim->max_connections;
+  if (lim->max_connections_per_uid) next.max_connections_per_uid = lim->max_connections_per_uid;
   if (next.max_request > kMaxRequestLimit || next.max_reply > CBUS_MAX_REPLY_DEFAULT ||
-      next.request_timeout_ms < 0 || next.max_connections < 0) {
+      next.request_timeout_ms < 0 || next.max_connections < 0 || next.max_connections_per_uid < 0) {
     errno = EINVAL;
     return -1;
   }
@@ -924,7 +1126,6 @@ int cbus_set_limits(cbus_service *svc, const cbus_limits *lim) {
 
 int cbus_start(cbus_service *svc) {
   if (!svc) return -1;
-  std::vector<worker> workers(size_t(svc->workers));
   pthread_t sig_tid{};
   bool sig_thread = false;
   int result = 0;
@@ -942,26 +1143,11 @@ int cbus_start(cbus_service *svc) {
       }
       pthread_sigmask(SIG_BLOCK, &block, &old);
       svc->pool_ep = epoll_create1(EPOLL_CLOEXEC);
-      for (worker &w : workers) {
-        w.svc = svc;
-        w.ep = epoll_create1(EPOLL_CLOEXEC);
-        w.scratch = static_cast<char *>(malloc(kScratch));
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-        ev.data.ptr = &listen_tag;
-        bool ok = w.ep >= 0 && w.scratch && epoll_ctl(w.ep, EPOLL_CTL_ADD, svc->listen_fd, &ev) == 0;
-        ev.events = EPOLLIN;
-        ev.data.ptr = &stop_tag;
-        ok = ok && epoll_ctl(w.ep, EPOLL_CTL_ADD, svc->stop_fd, &ev) == 0;
-        ev.data.ptr = &pool_tag;
-        ok = ok && svc->pool_ep >= 0 && epoll_ctl(w.ep, EPOLL_CTL_ADD, svc->pool_ep, &ev) == 0;
-        if (!ok || !start_thread(&w.tid, worker_main, &w)) {
+      for (int i = 0; i < svc->workers && result == 0; ++i) {
+        if (!add_thread(svc)) {
           log_line(svc, "cannot start a request thread: %s", strerror(errno));
           result = -1;
-          break;
         }
-        w.started = true;
-        svc->live_workers++;
       }
       if (result == 0 && (svc->flags & CBUS_F_SIGNALS)) {
         sig_thread = start_thread(&sig_tid, signal_main, svc);
@@ -990,11 +1176,13 @@ int cbus_start(cbus_service *svc) {
     if (sig_fd >= 0 && (p[1].revents & POLLIN)) read_signals(sig_fd);
   }
 
-  for (worker &w : workers) {
-    if (w.started) pthread_join(w.tid, nullptr);
-    if (w.ep >= 0) close(w.ep);
-    free(w.scratch);
+  // No thread starts once the stop is marked.
+  std::list<worker> threads;
+  {
+    std::lock_guard<std::mutex> hold(svc->mu);
+    threads.swap(svc->threads);
   }
+  for (worker &w : threads) drop_thread(w);
   if (svc->pool_ep >= 0) close(svc->pool_ep);  // empty: the last thread to finish took the rest
   svc->pool_ep = -1;
   if (sig_thread) {
