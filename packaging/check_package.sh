@@ -1,39 +1,75 @@
 #!/usr/bin/env bash
-# Extracts a built .deb into a staging folder and checks what it carries: the programs, the
-# libraries with their links, the headers, the unit, the init script, the man pages and the
-# completions; nothing of the tests; no build-tree search path in a binary; binaries of the
-# package's architecture; the maintainer scripts and conffiles.
-# Usage: check_package.sh PACKAGE.deb STAGING_DIR
+# Extracts the built packages of a folder into a staging folder and checks what they carry: the
+# programs, libraries, links, headers, unit, init script, man pages and completions, each in its
+# package (libraries one per package, headers and .so links in velto-wan-dev); nothing of the
+# tests; stripped binaries with their debug symbols in -dbgsym packages; copyright and changelog
+# in every package; an Installed-Size that matches the files; no build-tree search path in a
+# binary; binaries of the package's architecture; the maintainer scripts, conffiles and triggers.
+# Usage: check_package.sh PACKAGE_DIR STAGING_DIR
 set -u
-deb=$1
+dir=$1
 stage=$2
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
 
-rm -rf "$stage"
-mkdir -p "$stage/DEBIAN"
-dpkg-deb -x "$deb" "$stage" || { echo "cannot extract $deb"; exit 1; }
-dpkg-deb -e "$deb" "$stage/DEBIAN" || { echo "cannot read the control part of $deb"; exit 1; }
+main=$(ls "$dir"/velto-wan_*.deb 2>/dev/null | head -n 1)
+[ -n "$main" ] || { echo "no velto-wan package in $dir"; exit 1; }
+arch=$(dpkg-deb -f "$main" Architecture)
+version=$(dpkg-deb -f "$main" Version)
+packages=(velto-wan velto-wan-dev libctlbus1 libveltosetup1 liblinkcfg1)
+# What each package must hold, relative to the root.
+declare -A holds=(
+  [velto-wan]="usr/sbin/velto_wmd usr/sbin/lanctl usr/sbin/sbctl usr/bin/ctlbus
+    usr/lib/systemd/system/velto_wmd.service etc/init.d/velto_wmd
+    usr/share/man/man1/ctlbus.1.gz usr/share/man/man5/device_info.json.5.gz
+    usr/share/man/man8/velto_wmd.8.gz usr/share/man/man8/lanctl.8.gz usr/share/man/man8/sbctl.8.gz
+    usr/share/bash-completion/completions/ctlbus usr/share/bash-completion/completions/lanctl
+    usr/share/bash-completion/completions/sbctl"
+  [velto-wan-dev]="usr/include/ctlbus.h usr/include/veltosetup.h usr/include/linkcfg.h
+    usr/lib/libctlbus.so usr/lib/libveltosetup.so usr/lib/liblinkcfg.so"
+  [libctlbus1]="usr/lib/libctlbus.so.1"
+  [libveltosetup1]="usr/lib/libveltosetup.so.1"
+  [liblinkcfg1]="usr/lib/liblinkcfg.so.1 usr/lib/liblinkcfg-ops.so.1"
+)
 
-arch=$(dpkg-deb -f "$deb" Architecture)
-depends=$(dpkg-deb -f "$deb" Depends)
-echo "package: $(dpkg-deb -f "$deb" Package) $(dpkg-deb -f "$deb" Version) $arch"
-echo "depends: $depends"
-[ "$(dpkg-deb -f "$deb" Package)" = velto-wan ] || bad "package name is not velto-wan"
+rm -rf "${stage:?}"
+mkdir -p "$stage/all"
+expected=()
+for pkg in "${packages[@]}"; do
+  deb=$dir/${pkg}_${version}_$arch.deb
+  [ -r "$deb" ] || { bad "missing package $pkg"; continue; }
+  mkdir -p "$stage/$pkg/DEBIAN"
+  dpkg-deb -x "$deb" "$stage/$pkg" && dpkg-deb -x "$deb" "$stage/all" || { bad "cannot extract $deb"; continue; }
+  dpkg-deb -e "$deb" "$stage/$pkg/DEBIAN" || bad "cannot read the control part of $deb"
+  echo "package: $pkg $(dpkg-deb -f "$deb" Version) $(dpkg-deb -f "$deb" Architecture)"
+  echo "  depends: $(dpkg-deb -f "$deb" Depends)"
+  for f in ${holds[$pkg]}; do
+    [ -e "$stage/$pkg/$f" ] || [ -L "$stage/$pkg/$f" ] || bad "$pkg lacks $f"
+    expected+=("$f")
+  done
+  for f in copyright changelog.gz; do
+    [ -s "$stage/$pkg/usr/share/doc/$pkg/$f" ] || bad "$pkg lacks usr/share/doc/$pkg/$f"
+  done
+  # Installed-Size as dpkg counts it: KiB per file, rounded up, and one per link or folder.
+  claimed=$(dpkg-deb -f "$deb" Installed-Size)
+  measured=$(cd "$stage/$pkg" && find . -path ./DEBIAN -prune -o ! -path . -printf '%y %s\n' |
+    awk '$1 == "f" { n += int(($2 + 1023) / 1024) } $1 != "f" { n += 1 } END { print n }')
+  if [ "$claimed" -lt $((measured * 9 / 10)) ] || [ "$claimed" -gt $((measured * 11 / 10 + 4)) ]; then
+    bad "$pkg claims Installed-Size $claimed KiB for $measured KiB of files"
+  fi
+  if [ "$pkg" != velto-wan-dev ]; then
+    ls "$dir/$pkg-dbgsym_${version}_$arch.ddeb" >/dev/null 2>&1 || bad "no debug symbol package for $pkg"
+  fi
+done
+depends=$(dpkg-deb -f "$main" Depends)
 grep -q 'libc6' <<<"$depends" || bad "Depends names no C library: were the dependencies computed?"
 grep -q 'libjsoncpp' <<<"$depends" || bad "Depends lacks jsoncpp"
+for lib in libctlbus1 libveltosetup1 liblinkcfg1; do
+  grep -q "$lib (= $version)" <<<"$depends" || bad "velto-wan does not depend on $lib of its own version"
+done
+stage_all=$stage
+stage=$stage/all
 
-expected=(
-  usr/sbin/velto_wmd usr/sbin/lanctl usr/sbin/sbctl usr/bin/ctlbus
-  usr/lib/libctlbus.so.1 usr/lib/libveltosetup.so.1 usr/lib/liblinkcfg.so.1
-  usr/lib/libctlbus.so usr/lib/libveltosetup.so usr/lib/liblinkcfg.so
-  usr/include/ctlbus.h usr/include/veltosetup.h usr/include/linkcfg.h
-  usr/lib/systemd/system/velto_wmd.service etc/init.d/velto_wmd
-  usr/share/man/man1/ctlbus.1.gz usr/share/man/man5/device_info.json.5.gz
-  usr/share/man/man8/velto_wmd.8.gz usr/share/man/man8/lanctl.8.gz usr/share/man/man8/sbctl.8.gz
-  usr/share/bash-completion/completions/ctlbus usr/share/bash-completion/completions/lanctl
-  usr/share/bash-completion/completions/sbctl
-)
 for f in "${expected[@]}"; do
   [ -e "$stage/$f" ] || bad "missing $f"
 done
@@ -70,13 +106,20 @@ while IFS= read -r f; do
   if [ -n "$machine" ]; then
     readelf -h "$f" | grep -q "Machine:.*$machine" || bad "$rel is not built for $arch"
   fi
+  readelf -S "$f" | grep -Eq '\.(debug_info|symtab|comment)( |$)' && bad "$rel is not stripped"
 done < <(find "$stage/usr" -type f)
 
-grep -qx /etc/init.d/velto_wmd "$stage/DEBIAN/conffiles" 2>/dev/null || bad "init script is not a conffile"
-grep -qx 'activate-noawait ldconfig' "$stage/DEBIAN/triggers" 2>/dev/null ||
-  bad "no ldconfig trigger for the libraries in /usr/lib"
+grep -qx /etc/init.d/velto_wmd "$stage_all/velto-wan/DEBIAN/conffiles" 2>/dev/null ||
+  bad "init script is not a conffile"
 for s in postinst prerm postrm; do
-  [ -x "$stage/DEBIAN/$s" ] || bad "no executable $s"
+  [ -x "$stage_all/velto-wan/DEBIAN/$s" ] || bad "velto-wan has no executable $s"
+done
+for lib in libctlbus1 libveltosetup1 liblinkcfg1; do
+  grep -qx 'activate-noawait ldconfig' "$stage_all/$lib/DEBIAN/triggers" 2>/dev/null ||
+    bad "$lib has no ldconfig trigger for its library in /usr/lib"
+  if grep -qs ldconfig "$stage_all/$lib/DEBIAN/postinst" "$stage_all/$lib/DEBIAN/postrm"; then
+    bad "$lib runs ldconfig in a maintainer script beside its trigger"
+  fi
 done
 
 [ $fail -eq 0 ] && echo "package ok: ${#expected[@]} expected files present in $stage"

@@ -1,19 +1,33 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a release build (the shipped fixed paths, no tests), then extracts
-# it into a staging folder and checks its files. Prints the package's path last.
+# Builds the Debian packages from a release build (the shipped fixed paths, no tests, Debian's
+# hardening flags), then extracts them into a staging folder and checks their files. Prints the
+# main package's path last; the others lie beside it.
 # Usage: scripts/package.sh [aarch64]
 #   aarch64: the arm64 package, cross-built (run scripts/cross-test.sh once first for the tools).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# Debian's hardening flags (bind now, fortified functions, stack protector, PIE), for the
+# package's architecture.
+flags() {
+  local cppflags cflags cxxflags ldflags
+  cppflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)
+  cflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CFLAGS)
+  cxxflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS)
+  ldflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)
+  printf '%s\n' "-DCMAKE_C_FLAGS=$cppflags $cflags -fno-ident" "-DCMAKE_CXX_FLAGS=$cppflags $cxxflags -fno-ident" \
+    "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags"
+}
 case ${1:-} in
   "")
     build=$PWD/build/pkg-release
-    cmake --preset release -B "$build" >/dev/null
+    mapfile -t hardening < <(flags)
+    cmake --preset release -B "$build" "${hardening[@]}" >/dev/null
     ;;
   aarch64)
     build=$PWD/build/pkg-release-aarch64
-    cmake --preset release -B "$build" \
+    mapfile -t hardening < <(DEB_HOST_ARCH=arm64 flags)
+    cmake --preset release -B "$build" "${hardening[@]}" \
       -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/aarch64-linux-gnu.cmake" >/dev/null
     ;;
   *)
@@ -25,7 +39,12 @@ cmake --build "$build"
 out=$build/package
 rm -rf "$out"
 cpack --config "$build/CPackConfig.cmake" -B "$out"
-deb=$(ls "$out"/*.deb)
-dpkg-deb -c "$deb"
-bash packaging/check_package.sh "$deb" "$out/staging"
-echo "$deb"
+OBJCOPY=$(sed -n 's/^set(CPACK_OBJCOPY_EXECUTABLE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake") \
+  bash packaging/finish_packages.sh "$out"
+for deb in "$out"/*.deb; do
+  echo "== $(basename "$deb")"
+  dpkg-deb -c "$deb"
+done
+bash packaging/check_package.sh "$out" "$out/staging"
+# The main package last.
+ls "$out"/velto-wan_*.deb

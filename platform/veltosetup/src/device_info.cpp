@@ -39,9 +39,10 @@ std::string too_large(std::uint64_t size) {
 
 // The whole file, when it is a regular file of at most max_device_info_bytes; 0 or a VS_ code.
 // Nothing but a regular file is read: a FIFO or a device could block or never end. Opening does
-// not block (O_NONBLOCK) and, except for the fixed default, follows no symbolic link at the end.
+// not block (O_NONBLOCK), never takes a terminal as controlling terminal and, except for the fixed
+// default, follows no symbolic link at the end.
 int read_file(const std::string &path, bool follow, std::string &body, std::string *why) {
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
   int fd = open(path.c_str(), flags);
   if (fd < 0) {
     const int err = errno;
