@@ -113,9 +113,11 @@ int route_socket::exchange(void *buf, unsigned int len, link_info *out) {
   alignas(nlmsghdr) char reply[32768];
   for (;;) {
     do {
-      n = recv(fd_, reply, sizeof reply, 0);
+      n = recv(fd_, reply, sizeof reply, MSG_TRUNC);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return -errno;
+    // Link messages without VF details (not asked for) fit; a cut one would read as no answer.
+    if (static_cast<size_t>(n) > sizeof reply) return -EMSGSIZE;
     int left = static_cast<int>(n);
     for (auto *msg = reinterpret_cast<nlmsghdr *>(reply); NLMSG_OK(msg, left);
          msg = NLMSG_NEXT(msg, left)) {
