@@ -6,6 +6,8 @@
 
 #include <veltosetup.h>
 
+#include "json_member.h"
+
 namespace veltosetup_detail {
 
 namespace {
@@ -42,12 +44,12 @@ std::string percent(double v) {
 
 }  // namespace
 
-int parse_probe_settings(const Json::Value *member, probe_settings &out) {
+int parse_probe_settings(const Json::Value *settings, probe_settings &out) {
   probe_settings s;
-  if (member) {
-    if (!member->isObject()) return VS_EFORMAT;
+  if (settings) {
+    if (!settings->isObject()) return VS_EFORMAT;
     for (const auto &f : setting_fields) {
-      const Json::Value *v = member->find(f.name, f.name + std::char_traits<char>::length(f.name));
+      const Json::Value *v = member(*settings, f.name);
       if (!v) continue;
       if (!v->isUInt() || v->asUInt() < f.min || v->asUInt() > f.max) return VS_EFORMAT;
       s.*f.field = v->asUInt();

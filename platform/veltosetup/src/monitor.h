@@ -1,5 +1,5 @@
 // The monitor: one thread for every started interface. It waits on one epoll set holding each
-// object's ICMP socket, one timer and one rtnetlink listener: it probes each gateway, samples the
+// device's ICMP socket, one timer and one rtnetlink listener: it probes each gateway, samples the
 // counters on the same timer and follows link events as they come. Each wake-up costs what is due
 // or has come in then, not what is monitored: entries wait in a schedule by due time and are found
 // by socket, name and interface index.
