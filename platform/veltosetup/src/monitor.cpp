@@ -88,7 +88,8 @@ iface_sample sample_of(const link_event &l) {
 }
 
 // A change of the gateway's state goes to the log: every change passes here. Offline and degraded
-// are warnings. A first verdict of "online" is no news and shows only at debug level 1 and more. Call with the entry's lock held.
+// are warnings. A first verdict of "online" is no news and shows only at debug level 1 and more.
+// Call with the entry's lock held.
 void note_change(iface_entry &e, notes &out) {
   gateway_state st = e.verdict.state();
   if (st == gateway_state::online && e.verdict.first_verdict() && e.debug.load() < 1) return;
@@ -127,7 +128,8 @@ void judge_settled(iface_entry &e, probe_target &t, mono_clock::time_point now, 
         e.verdict.update(e.targets, e.settings.reliability, target_reason(e, t), now))
       note_change(e, out);
   }
-  if (any) e.next_probe = std::min(e.next_probe, next_on_grid(now, t.judge.interval_ms(e.settings)));
+  if (any)
+    e.next_probe = std::min(e.next_probe, next_on_grid(now, t.judge.interval_ms(e.settings)));
 }
 
 // The target that a reply came from; null for none of them.
