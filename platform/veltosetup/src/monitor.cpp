@@ -176,10 +176,17 @@ mono_clock::time_point due_time(const iface_entry &e) {
   return due;
 }
 
+// The probe socket an entry shares: one per device and address family.
+std::string socket_key(const iface_entry &e) {
+  return e.name + (e.gateway_addr.family == AF_INET6 ? "/6" : "/4");
+}
+
 }  // namespace
 
-// A probe socket of one device, shared by the monitor's entries of that device.
+// A probe socket of one device and address family, shared by the monitor's entries of that
+// device whose gateways are of that family.
 struct probe_socket {
+  std::string key;  // its key in the monitor's sockets
   icmp_socket sock;
   std::uint64_t token = 0;  // its key in the monitor's epoll set
   int ifindex = 0;          // of the device it was bound to
@@ -192,7 +199,8 @@ struct monitor {
   std::mutex life;  // serialises starting and ending the thread
   std::mutex lock;  // guards the members below and each entry's socket and places
   std::vector<std::shared_ptr<iface_entry>> entries;
-  std::unordered_map<std::string, std::unique_ptr<probe_socket>> sockets;  // by device name
+  // By device name and family (socket_key).
+  std::unordered_map<std::string, std::unique_ptr<probe_socket>> sockets;
   std::unordered_map<std::uint64_t, probe_socket *> by_token;
   std::unordered_map<std::string, std::vector<iface_entry *>> by_name;
   std::unordered_multimap<int, iface_entry *> by_ifindex;  // where the interface was last seen
@@ -332,7 +340,7 @@ bool monitor::bind_probe(probe_socket &ps, iface_entry &e) {
     epoll_ctl(epfd, EPOLL_CTL_DEL, ps.sock.fd, nullptr);
     close_icmp_socket(ps.sock);
   }
-  icmp_socket s = open_icmp_socket();
+  icmp_socket s = open_icmp_socket(e.gateway_addr.family);
   if (s.fd < 0) {
     e.probe_status = std::string("unavailable: ") + strerror(errno);
     return false;
@@ -348,6 +356,7 @@ bool monitor::bind_probe(probe_socket &ps, iface_entry &e) {
     e.probe_status = std::string("unavailable: epoll: ") + strerror(err);
     return false;
   }
+  s.scope_id = static_cast<unsigned>(e.last.ifindex);  // the zone of a link-local gateway
   ps.sock = s;
   ps.ifindex = e.last.ifindex;
   return true;
@@ -357,9 +366,11 @@ bool monitor::bind_probe(probe_socket &ps, iface_entry &e) {
 // when needed. Call with lock and the entry's lock held.
 void monitor::open_probe(iface_entry &e) {
   close_probe(e);
-  std::unique_ptr<probe_socket> &slot = sockets[e.name];
+  const std::string key = socket_key(e);
+  std::unique_ptr<probe_socket> &slot = sockets[key];
   if (!slot) {
     slot = std::make_unique<probe_socket>();
+    slot->key = key;
     slot->token = next_token++;
     by_token[slot->token] = slot.get();
   }
@@ -367,7 +378,7 @@ void monitor::open_probe(iface_entry &e) {
   if ((ps.sock.fd < 0 || ps.ifindex != e.last.ifindex) && !bind_probe(ps, e)) {
     if (ps.users.empty()) {
       by_token.erase(ps.token);
-      sockets.erase(e.name);
+      sockets.erase(key);
     }
     return;
   }
@@ -389,7 +400,7 @@ void monitor::close_probe(iface_entry &e) {
     close_icmp_socket(ps->sock);
   }
   by_token.erase(ps->token);
-  sockets.erase(e.name);
+  sockets.erase(ps->key);
 }
 
 // Keeps the probe socket in step with the device: none while absent, a fresh one for a device
@@ -415,7 +426,7 @@ void monitor::drain(probe_socket &ps, mono_clock::time_point now, notes &out) {
     auto user = ps.users.find(r.cookie);
     if (user == ps.users.end()) continue;
     iface_entry &e = *user->second;
-    if (r.from.s_addr != e.gateway_addr.s_addr) continue;
+    if (!same_addr(r.from, e.gateway_addr)) continue;
     std::lock_guard<std::mutex> hold(e.lock);
     mono_clock::time_point sent;
     std::int64_t sent_ns = 0;
@@ -628,7 +639,7 @@ struct exit_guard {
 
 iface_entry::iface_entry(std::string n, std::string gw, unsigned long bw)
     : name(std::move(n)), gateway(std::move(gw)), cookie(random_cookie()), bandwidth(bw) {
-  inet_pton(AF_INET, gateway.c_str(), &gateway_addr);
+  parse_echo_addr(gateway, gateway_addr);  // checked by the caller
 }
 
 void sample_entry(iface_entry &e) {

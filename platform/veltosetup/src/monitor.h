@@ -30,7 +30,7 @@ struct iface_entry {
 
   const std::string name;
   const std::string gateway;
-  in_addr gateway_addr{};
+  echo_addr gateway_addr;  // IPv4 or IPv6: probed over ICMP or ICMPv6
   const std::uint64_t cookie;  // in each of its echo requests: its replies are told apart
   std::atomic<unsigned long> bandwidth;  // kbit/s
   std::atomic<int> debug{0};
@@ -54,8 +54,8 @@ struct iface_entry {
   mono_clock::time_point next_probe{};
 
   // Changed with both the monitor's lock and the entry's held, so either suffices to read it. The
-  // entries of one device share one probe socket: the kernel hands each reply to one socket
-  // instead of offering it to one per object.
+  // entries of one device and address family share one probe socket: the kernel hands each reply
+  // to one socket instead of offering it to one per object.
   probe_socket *sock = nullptr;
   // Guarded by the monitor's lock: the entry's index in the monitor's list, its place in the
   // schedule (never later than when something of it is due) and the interface index it is

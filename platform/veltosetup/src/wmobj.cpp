@@ -234,7 +234,8 @@ WmObj::~WmObj() {
 }
 
 int Create_wm_obj(WmObj **obj, std::string ifname, std::string gateway, unsigned long bandwidth) {
-  if (!obj || !valid_ifname(ifname) || !valid_ipv4(gateway)) return VS_EINVAL;
+  echo_addr gateway_addr;
+  if (!obj || !valid_ifname(ifname) || !parse_echo_addr(gateway, gateway_addr)) return VS_EINVAL;
   auto impl = std::make_unique<WmObj::Impl>();
   impl->entry = std::make_shared<iface_entry>(std::move(ifname), std::move(gateway), bandwidth);
   *obj = new WmObj(impl.release());
