@@ -110,8 +110,10 @@ bool parse_echo_addr(const std::string &text, echo_addr &out) {
   if (valid_ipv4(text)) {
     if (inet_pton(AF_INET, text.c_str(), &a.v4) != 1) return false;
   } else {
-    // inet_pton takes no zone ("%eth0"): the device the probes leave through is the zone.
-    if (text.size() >= INET6_ADDRSTRLEN || inet_pton(AF_INET6, text.c_str(), &a.v6) != 1)
+    // inet_pton takes no zone ("%eth0"): the device the probes leave through is the zone. An
+    // IPv4-mapped address cannot be reached over ICMPv6.
+    if (text.size() >= INET6_ADDRSTRLEN || text.find('\0') != std::string::npos ||
+        inet_pton(AF_INET6, text.c_str(), &a.v6) != 1 || IN6_IS_ADDR_V4MAPPED(&a.v6))
       return false;
     a.family = AF_INET6;
   }
