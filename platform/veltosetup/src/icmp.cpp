@@ -92,37 +92,11 @@ std::string ntoa(in_addr a) {
   return text;
 }
 
-std::string ntoa(const echo_addr &a) {
+std::string ntoa(const net_addr &a) {
   if (a.family == AF_INET) return ntoa(a.v4);
   char text[INET6_ADDRSTRLEN];
   inet_ntop(AF_INET6, &a.v6, text, sizeof text);
   return text;
-}
-
-bool same_addr(const echo_addr &a, const echo_addr &b) {
-  if (a.family != b.family) return false;
-  if (a.family == AF_INET) return a.v4.s_addr == b.v4.s_addr;
-  return memcmp(&a.v6, &b.v6, sizeof a.v6) == 0;
-}
-
-bool parse_echo_addr(const std::string &text, echo_addr &out) {
-  echo_addr a;
-  if (valid_ipv4(text)) {
-    if (inet_pton(AF_INET, text.c_str(), &a.v4) != 1) return false;
-  } else {
-    // inet_pton takes no zone ("%eth0"): the device the probes leave through is the zone. An
-    // IPv4-mapped address cannot be reached over ICMPv6.
-    if (text.size() >= INET6_ADDRSTRLEN || text.find('\0') != std::string::npos ||
-        inet_pton(AF_INET6, text.c_str(), &a.v6) != 1 || IN6_IS_ADDR_V4MAPPED(&a.v6))
-      return false;
-    a.family = AF_INET6;
-  }
-  out = a;
-  return true;
-}
-
-bool is_link_local(const echo_addr &a) {
-  return a.family == AF_INET6 && (IN6_IS_ADDR_LINKLOCAL(&a.v6) || IN6_IS_ADDR_MC_LINKLOCAL(&a.v6));
 }
 
 std::int64_t wall_ns() {
@@ -180,7 +154,7 @@ void close_icmp_socket(icmp_socket &s) {
   s.fd = -1;
 }
 
-int send_echo(const icmp_socket &s, const echo_addr &to, std::uint16_t seq, std::uint64_t cookie,
+int send_echo(const icmp_socket &s, const net_addr &to, std::uint16_t seq, std::uint64_t cookie,
               std::int64_t &sent_ns) {
   if (to.family != s.family) return EAFNOSUPPORT;
   const unsigned char type = s.family == AF_INET6 ? ICMP6_ECHO_REQUEST : ICMP_ECHO;
@@ -241,7 +215,7 @@ int read_echo(const icmp_socket &s, echo_reply &out) {
   const unsigned char *icmp = reply + off;
   if (icmp[0] != (v6 ? ICMP6_ECHO_REPLY : ICMP_ECHOREPLY)) return 0;
   if (s.raw && static_cast<std::uint16_t>(icmp[4] << 8 | icmp[5]) != s.id) return 0;
-  out.from = echo_addr();
+  out.from = net_addr();
   if (v6) {
     if (sender.ss_family != AF_INET6) return 0;
     out.from.family = AF_INET6;

@@ -9,18 +9,9 @@
 #include <cstdint>
 #include <string>
 
-namespace veltosetup_detail {
+#include "netdev.h"
 
-// Where echo requests go: an IPv4 or an IPv6 address.
-struct echo_addr {
-  int family = AF_INET;
-  in_addr v4{};
-  in6_addr v6{};
-};
-bool same_addr(const echo_addr &a, const echo_addr &b);
-// Dotted IPv4 (four decimal parts of 0 to 255, no leading zeros) or IPv6 text without a zone.
-bool parse_echo_addr(const std::string &text, echo_addr &out);
-bool is_link_local(const echo_addr &a);
+namespace veltosetup_detail {
 
 struct icmp_socket {
   int fd = -1;
@@ -51,11 +42,11 @@ std::int64_t wall_ns();
 // An echo request carrying `cookie` (several senders may share a socket, each with a cookie of its
 // own). 0 or an errno value. sent_ns: the real-time clock read right before the datagram left.
 // `to` is of the socket's family.
-int send_echo(const icmp_socket &s, const echo_addr &to, std::uint16_t seq, std::uint64_t cookie,
+int send_echo(const icmp_socket &s, const net_addr &to, std::uint16_t seq, std::uint64_t cookie,
               std::int64_t &sent_ns);
 
 struct echo_reply {
-  echo_addr from;
+  net_addr from;
   std::uint16_t seq = 0;
   std::uint64_t cookie = 0;
   std::int64_t received_ns = 0;  // the kernel's time stamp, else the clock when it was read
@@ -67,7 +58,7 @@ int read_echo(const icmp_socket &s, echo_reply &out);
 // With the socket's own cookie.
 inline int send_echo(const icmp_socket &s, in_addr to, std::uint16_t seq) {
   std::int64_t sent_ns;
-  echo_addr a;
+  net_addr a;
   a.v4 = to;
   return send_echo(s, a, seq, s.cookie, sent_ns);
 }
@@ -84,7 +75,7 @@ inline int read_echo_reply(const icmp_socket &s, in_addr from, std::uint16_t &se
 }
 
 std::string ntoa(in_addr a);
-std::string ntoa(const echo_addr &a);
+std::string ntoa(const net_addr &a);
 
 }  // namespace veltosetup_detail
 

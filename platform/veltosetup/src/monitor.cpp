@@ -90,11 +90,16 @@ iface_sample sample_of(const link_event &l) {
 // A change of the gateway's state goes to the log: every change passes here. A first verdict of
 // "online" is no news and shows only at debug level 1 and more. Call with the entry's lock held.
 void note_change(iface_entry &e, notes &out) {
-  gateway_state st = e.judge.state();
-  if (st == gateway_state::online && e.judge.first_verdict() && e.debug.load() < 1) return;
+  gateway_state st = e.verdict.state();
+  if (st == gateway_state::online && e.verdict.first_verdict() && e.debug.load() < 1) return;
   out.push_back({st == gateway_state::offline ? log_level::warning : log_level::debug,
                  e.name + ": gateway " + e.gateway + " " + gateway_state_name(st) + " (" +
-                     e.judge.reason() + ")"});
+                     e.verdict.reason() + ")"});
+}
+
+// What a target's verdict says, for the interface's reason.
+std::string target_reason(const iface_entry &e, const probe_target &t) {
+  return e.targets.size() == 1 ? t.judge.reason() : t.address + ": " + t.judge.reason();
 }
 
 // The link as it is now: going down or away puts the gateway offline at once, coming back probes
@@ -102,24 +107,61 @@ void note_change(iface_entry &e, notes &out) {
 void link_update(iface_entry &e, bool known, link_state before, link_state after,
                  mono_clock::time_point now, notes &out) {
   if (!after.up && (!known || before.up || before.present != after.present)) {
-    if (e.judge.link_down(after.present ? "no carrier" : "interface absent", now))
-      note_change(e, out);
+    const char *why = after.present ? "no carrier" : "interface absent";
+    for (auto &t : e.targets) t.judge.link_down(why, now);
+    if (e.verdict.link_down(why, now)) note_change(e, out);
   } else if (after.up && (!known || !before.up)) {
-    e.judge.link_up();
+    for (auto &t : e.targets) t.judge.link_up();
     if (known) e.next_probe = now;
   }
 }
 
 // Hands the verdict every probe settled behind the ones before it, in send order; while a change
 // is in doubt the next probe may come sooner. Call with the entry's lock held.
-void judge_settled(iface_entry &e, mono_clock::time_point now, notes &out) {
+void judge_settled(iface_entry &e, probe_target &t, mono_clock::time_point now, notes &out) {
   bool answered = false, any = false;
-  while (e.window.next_settled(answered)) {
+  while (t.window.next_settled(answered)) {
     any = true;
-    if (e.judge.judge(answered, e.window.stats(), e.settings, now)) note_change(e, out);
+    if (t.judge.judge(answered, t.window.stats(), e.settings, now) &&
+        e.verdict.update(e.targets, e.settings.reliability, target_reason(e, t), now))
+      note_change(e, out);
   }
-  if (any)
-    e.next_probe = std::min(e.next_probe, next_on_grid(now, e.judge.interval_ms(e.settings)));
+  if (any) e.next_probe = std::min(e.next_probe, next_on_grid(now, t.judge.interval_ms(e.settings)));
+}
+
+// The target that a reply came from; null for none of them.
+probe_target *target_of(iface_entry &e, const net_addr &from) {
+  for (auto &t : e.targets)
+    if (same_addr(t.addr, from)) return &t;
+  return nullptr;
+}
+
+// The entry's probe sockets by address family.
+int family_slot(int family) { return family == AF_INET6 ? 1 : 0; }
+const int slot_family[2] = {AF_INET, AF_INET6};
+
+bool uses_family(const iface_entry &e, int slot) {
+  return std::any_of(e.targets.begin(), e.targets.end(),
+                     [&](const probe_target &t) { return family_slot(t.addr.family) == slot; });
+}
+
+// The probe interval in force: the shortest that a target asks for.
+unsigned interval_of(const iface_entry &e) {
+  unsigned ms = e.settings.interval_ms;
+  for (const auto &t : e.targets) ms = std::min(ms, t.judge.interval_ms(e.settings));
+  return ms;
+}
+
+// The send time of the oldest probe awaiting its reply, of any target; false when none waits.
+bool oldest_pending(const iface_entry &e, mono_clock::time_point &oldest) {
+  bool any = false;
+  mono_clock::time_point sent;
+  for (const auto &t : e.targets)
+    if (t.window.oldest_pending(sent) && (!any || sent < oldest)) {
+      oldest = sent;
+      any = true;
+    }
+  return any;
 }
 
 // Puts a sample in force: counters, rates, link, overload. True when the interface is another
@@ -172,14 +214,12 @@ bool apply_sample(iface_entry &e, iface_sample s, mono_clock::time_point now, no
 // flight. Call with the entry's lock held.
 mono_clock::time_point due_time(const iface_entry &e) {
   mono_clock::time_point due = e.next_probe, sent;
-  if (e.window.oldest_pending(sent)) due = std::min(due, sent + milliseconds(e.settings.timeout_ms));
+  if (oldest_pending(e, sent)) due = std::min(due, sent + milliseconds(e.settings.timeout_ms));
   return due;
 }
 
-// The probe socket an entry shares: one per device and address family.
-std::string socket_key(const iface_entry &e) {
-  return e.name + (e.gateway_addr.family == AF_INET6 ? "/6" : "/4");
-}
+// The probe sockets that entries share: one per device and address family.
+std::string socket_key(const iface_entry &e, int slot) { return e.name + (slot ? "/6" : "/4"); }
 
 }  // namespace
 
@@ -223,7 +263,7 @@ struct monitor {
   void open_probe(iface_entry &e);
   void close_probe(iface_entry &e);
   void refresh_probe(iface_entry &e, bool remade);
-  bool bind_probe(probe_socket &ps, iface_entry &e);
+  bool bind_probe(probe_socket &ps, iface_entry &e, int slot, std::string &why);
   void drain(probe_socket &ps, mono_clock::time_point now, notes &out);
   void read_links(mono_clock::time_point now, notes &out, std::vector<std::string> &reshape);
   void apply_link(iface_entry &e, const iface_sample &link, mono_clock::time_point now, notes &out,
@@ -333,83 +373,102 @@ void monitor::index_as(iface_entry &e, int now_index) {
   e.indexed_ifindex = now_index;
 }
 
-// A fresh socket in ps, bound to the entry's device; false and the entry's probe status says why
-// not. Call with lock and the entry's lock held.
-bool monitor::bind_probe(probe_socket &ps, iface_entry &e) {
+// A fresh socket of the family in ps, bound to the entry's device; false and `why` says why not.
+// Call with lock and the entry's lock held.
+bool monitor::bind_probe(probe_socket &ps, iface_entry &e, int slot, std::string &why) {
   if (ps.sock.fd >= 0) {
     epoll_ctl(epfd, EPOLL_CTL_DEL, ps.sock.fd, nullptr);
     close_icmp_socket(ps.sock);
   }
-  icmp_socket s = open_icmp_socket(e.gateway_addr.family);
+  icmp_socket s = open_icmp_socket(slot_family[slot]);
   if (s.fd < 0) {
-    e.probe_status = std::string("unavailable: ") + strerror(errno);
+    why = std::string("unavailable: ") + strerror(errno);
     return false;
   }
   if (int err = bind_icmp_socket(s, e.name)) {
     close_icmp_socket(s);
-    e.probe_status = std::string("unavailable: SO_BINDTODEVICE: ") + strerror(err);
+    why = std::string("unavailable: SO_BINDTODEVICE: ") + strerror(err);
     return false;
   }
   if (!watch(s.fd, ps.token)) {
     int err = errno;
     close_icmp_socket(s);
-    e.probe_status = std::string("unavailable: epoll: ") + strerror(err);
+    why = std::string("unavailable: epoll: ") + strerror(err);
     return false;
   }
-  s.scope_id = static_cast<unsigned>(e.last.ifindex);  // the zone of a link-local gateway
+  s.scope_id = static_cast<unsigned>(e.last.ifindex);  // the zone of link-local targets
   ps.sock = s;
   ps.ifindex = e.last.ifindex;
   return true;
 }
 
-// The entry joins the probe socket of its device, made (or made anew, for a device made anew)
-// when needed. Call with lock and the entry's lock held.
+// The entry joins the probe sockets of its device for the families of its targets, made (or made
+// anew, for a device made anew) when needed. The probe status names their kinds, or why one could
+// not be had. Call with lock and the entry's lock held.
 void monitor::open_probe(iface_entry &e) {
   close_probe(e);
-  const std::string key = socket_key(e);
-  std::unique_ptr<probe_socket> &slot = sockets[key];
-  if (!slot) {
-    slot = std::make_unique<probe_socket>();
-    slot->key = key;
-    slot->token = next_token++;
-    by_token[slot->token] = slot.get();
-  }
-  probe_socket &ps = *slot;
-  if ((ps.sock.fd < 0 || ps.ifindex != e.last.ifindex) && !bind_probe(ps, e)) {
-    if (ps.users.empty()) {
-      by_token.erase(ps.token);
-      sockets.erase(key);
+  std::string kinds, failed;
+  for (int f = 0; f < 2; ++f) {
+    if (!uses_family(e, f)) continue;
+    const std::string key = socket_key(e, f);
+    std::unique_ptr<probe_socket> &slot = sockets[key];
+    if (!slot) {
+      slot = std::make_unique<probe_socket>();
+      slot->key = key;
+      slot->token = next_token++;
+      by_token[slot->token] = slot.get();
     }
-    return;
+    probe_socket &ps = *slot;
+    std::string why;
+    if ((ps.sock.fd < 0 || ps.ifindex != e.last.ifindex) && !bind_probe(ps, e, f, why)) {
+      if (failed.empty()) failed = why;
+      if (ps.users.empty()) {
+        by_token.erase(ps.token);
+        sockets.erase(key);
+      }
+      continue;
+    }
+    ps.users[e.cookie] = &e;
+    e.sock[f] = &ps;
+    const std::string kind = ps.sock.kind();
+    if (kinds.find(kind) == std::string::npos) kinds += (kinds.empty() ? "" : ", ") + kind;
   }
-  ps.users[e.cookie] = &e;
-  e.sock = &ps;
-  e.probe_status = ps.sock.kind();
+  e.probe_status = failed.empty() ? kinds : failed;
 }
 
-// The entry leaves its probe socket; the last one out closes it. Call with lock and the entry's
-// lock held.
+// The entry leaves its probe sockets; the last one out closes each. Call with lock and the
+// entry's lock held.
 void monitor::close_probe(iface_entry &e) {
-  probe_socket *ps = e.sock;
-  if (!ps) return;
-  e.sock = nullptr;
-  ps->users.erase(e.cookie);
-  if (!ps->users.empty()) return;
-  if (ps->sock.fd >= 0) {
-    epoll_ctl(epfd, EPOLL_CTL_DEL, ps->sock.fd, nullptr);
-    close_icmp_socket(ps->sock);
+  for (probe_socket *&slot : e.sock) {
+    probe_socket *ps = slot;
+    if (!ps) continue;
+    slot = nullptr;
+    ps->users.erase(e.cookie);
+    if (!ps->users.empty()) continue;
+    if (ps->sock.fd >= 0) {
+      epoll_ctl(epfd, EPOLL_CTL_DEL, ps->sock.fd, nullptr);
+      close_icmp_socket(ps->sock);
+    }
+    by_token.erase(ps->token);
+    sockets.erase(ps->key);
   }
-  by_token.erase(ps->token);
-  sockets.erase(ps->key);
 }
 
-// Keeps the probe socket in step with the device: none while absent, a fresh one for a device
-// made anew. Call with lock and the entry's lock held.
+// True when a family of the entry's targets has no socket (it could not be had, or the targets
+// changed), or the entry holds one that none of them uses. Call with the entry's lock held.
+bool sockets_stale(const iface_entry &e) {
+  for (int f = 0; f < 2; ++f)
+    if (uses_family(e, f) != (e.sock[f] && e.sock[f]->sock.fd >= 0)) return true;
+  return false;
+}
+
+// Keeps the probe sockets in step with the device and the targets: none while the device is
+// absent, fresh ones for a device made anew. Call with lock and the entry's lock held.
 void monitor::refresh_probe(iface_entry &e, bool remade) {
   if (!e.last.present) {
     close_probe(e);
     e.probe_status = "unavailable: interface absent";
-  } else if (remade || !e.sock || e.sock->sock.fd < 0) {
+  } else if (remade || sockets_stale(e)) {
     open_probe(e);
   }
 }
@@ -426,19 +485,20 @@ void monitor::drain(probe_socket &ps, mono_clock::time_point now, notes &out) {
     auto user = ps.users.find(r.cookie);
     if (user == ps.users.end()) continue;
     iface_entry &e = *user->second;
-    if (!same_addr(r.from, e.gateway_addr)) continue;
     std::lock_guard<std::mutex> hold(e.lock);
+    probe_target *t = target_of(e, r.from);
+    if (!t) continue;
     mono_clock::time_point sent;
     std::int64_t sent_ns = 0;
-    if (!e.window.sent_at(r.seq, sent, sent_ns)) continue;
+    if (!t->window.sent_at(r.seq, sent, sent_ns)) continue;
     double rtt_ms = static_cast<double>(r.received_ns - sent_ns) / 1e6;
     if (!sent_ns || rtt_ms < 0)  // the real-time clock was set meanwhile
       rtt_ms = std::chrono::duration<double, std::milli>(now - sent).count();
     if (rtt_ms >= e.settings.timeout_ms)
-      e.window.lose(r.seq);
+      t->window.lose(r.seq);
     else
-      e.window.answer(r.seq, rtt_ms);
-    judge_settled(e, now, out);
+      t->window.answer(r.seq, rtt_ms);
+    judge_settled(e, *t, now, out);
     reschedule(e);
   }
 }
@@ -514,9 +574,10 @@ void monitor::rounds(mono_clock::time_point now, notes &out, std::vector<std::st
                     now - e.last_time >= milliseconds(e.settings.interval_ms) / 2;
     any_sample |= sample_due[i] != 0;
     mono_clock::time_point oldest;
-    if (e.sock && e.window.oldest_pending(oldest) &&
+    if (e.probing() && oldest_pending(e, oldest) &&
         oldest + milliseconds(e.settings.timeout_ms) <= now)
-      to_drain.push_back(e.sock);
+      for (probe_socket *ps : e.sock)
+        if (ps) to_drain.push_back(ps);
   }
   // Replies that came in time settle before any probe is lost.
   std::sort(to_drain.begin(), to_drain.end());
@@ -543,28 +604,35 @@ void monitor::rounds(mono_clock::time_point now, notes &out, std::vector<std::st
       if (remade) reshape.push_back(e.name);
       refresh_probe(e, remade);
     }
-    if (e.window.expire(now - milliseconds(e.settings.timeout_ms) + std::chrono::nanoseconds(1)))
-      judge_settled(e, now, out);
+    for (auto &t : e.targets)
+      if (t.window.expire(now - milliseconds(e.settings.timeout_ms) + std::chrono::nanoseconds(1)))
+        judge_settled(e, t, now, out);
     if (now >= e.next_probe) probe(e, out);
     reschedule(e);
   }
 }
 
-// Sends the entry's next probe. Call with lock and the entry's lock held.
+// Sends the entry's next probe to each of its targets. Call with lock and the entry's lock held.
 void monitor::probe(iface_entry &e, notes &out) {
-  const std::uint16_t seq = e.next_seq++;
-  const mono_clock::time_point sent = mono_clock::now();
-  e.next_probe = next_on_grid(sent, e.judge.interval_ms(e.settings));
-  if (!e.sock || e.sock->sock.fd < 0) return;
-  std::int64_t sent_ns = 0;
-  if (int err = send_echo(e.sock->sock, e.gateway_addr, seq, e.cookie, sent_ns)) {
-    e.probe_error = strerror(err);
-    e.window.add_lost(seq, sent);
-    judge_settled(e, sent, out);
-  } else {
-    e.probe_error.clear();
-    e.window.add(seq, sent, sent_ns);
+  const mono_clock::time_point first = mono_clock::now();
+  e.next_probe = next_on_grid(first, interval_of(e));
+  std::string error;
+  for (auto &t : e.targets) {
+    // A target of a family without a socket is not probed (the status says why), nor judged.
+    const probe_socket *ps = e.sock[family_slot(t.addr.family)];
+    if (!ps || ps->sock.fd < 0) continue;
+    const std::uint16_t seq = e.next_seq++;
+    const mono_clock::time_point sent = mono_clock::now();
+    std::int64_t sent_ns = 0;
+    if (int err = send_echo(ps->sock, t.addr, seq, e.cookie, sent_ns)) {
+      if (error.empty()) error = strerror(err);
+      t.window.add_lost(seq, sent);
+      judge_settled(e, t, sent, out);
+    } else {
+      t.window.add(seq, sent, sent_ns);
+    }
   }
+  e.probe_error = error;
 }
 
 void monitor::arm() {
@@ -639,7 +707,7 @@ struct exit_guard {
 
 iface_entry::iface_entry(std::string n, std::string gw, unsigned long bw)
     : name(std::move(n)), gateway(std::move(gw)), cookie(random_cookie()), bandwidth(bw) {
-  parse_echo_addr(gateway, gateway_addr);  // checked by the caller
+  targets.emplace_back(gateway, settings.window);
 }
 
 void sample_entry(iface_entry &e) {
@@ -659,15 +727,25 @@ void apply_probe_settings(iface_entry &e, const probe_settings &s) {
     if (e.settings == s) return;
   }
   monitor &m = the_monitor();
-  std::lock_guard<std::mutex> hold(m.lock);
+  notes out;
   {
+    std::lock_guard<std::mutex> hold(m.lock);
     std::lock_guard<std::mutex> e_hold(e.lock);
-    e.window.resize(s.window);
+    const bool rule = e.settings.reliability != s.reliability;
     e.settings = s;
-    e.next_probe = std::min(e.next_probe, next_on_grid(mono_clock::now(), e.judge.interval_ms(s)));
-    if (m.joined(e)) m.reschedule(e);
+    const mono_clock::time_point now = mono_clock::now();
+    // Other targets, or another rule over them: the state follows at once.
+    if ((update_targets(e.targets, s, e.gateway) || rule) && e.verdict.changes() > 0 &&
+        e.verdict.update(e.targets, s.reliability, "targets changed", now))
+      note_change(e, out);
+    e.next_probe = std::min(e.next_probe, next_on_grid(now, interval_of(e)));
+    if (m.joined(e)) {
+      if (e.last.present && sockets_stale(e)) m.open_probe(e);  // targets of another family
+      m.reschedule(e);
+    }
+    m.kick();  // new times for the timer
   }
-  m.kick();  // new times for the timer
+  write_notes(out);
 }
 
 int monitor_add(const std::shared_ptr<iface_entry> &entry) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "gateway.h"
 #include "icmp.h"
@@ -30,7 +31,6 @@ struct iface_entry {
 
   const std::string name;
   const std::string gateway;
-  echo_addr gateway_addr;  // IPv4 or IPv6: probed over ICMP or ICMPv6
   const std::uint64_t cookie;  // in each of its echo requests: its replies are told apart
   std::atomic<unsigned long> bandwidth;  // kbit/s
   std::atomic<int> debug{0};
@@ -46,17 +46,21 @@ struct iface_entry {
   Json::Value condition{Json::objectValue};
   bool overload = false;
   probe_settings settings;
-  probe_window window{probe_settings().window};
-  gateway_judge judge;
+  // The gateway, or the targets that the settings name instead; never empty. The first one's
+  // figures are the interface's.
+  std::vector<probe_target> targets;
+  iface_verdict verdict;
   std::string probe_status = "not started";  // the socket's kind, or why there is none
   std::string probe_error;   // why the last probe did not leave; empty when it did
   std::uint16_t next_seq = 0;
   mono_clock::time_point next_probe{};
 
-  // Changed with both the monitor's lock and the entry's held, so either suffices to read it. The
-  // entries of one device and address family share one probe socket: the kernel hands each reply
-  // to one socket instead of offering it to one per object.
-  probe_socket *sock = nullptr;
+  // Changed with both the monitor's lock and the entry's held, so either suffices to read them.
+  // The entries of one device share one probe socket per address family, [0] for IPv4 targets,
+  // [1] for IPv6 ones: the kernel hands each reply to one socket instead of offering it to one
+  // per object.
+  probe_socket *sock[2] = {nullptr, nullptr};
+  bool probing() const { return sock[0] || sock[1]; }
   // Guarded by the monitor's lock: the entry's index in the monitor's list, its place in the
   // schedule (never later than when something of it is due) and the interface index it is
   // found by.
