@@ -38,10 +38,16 @@ class Wan6 : public testing::Test {
                        "ip addr add 2001:db8:6::2/64 dev v6b nodad && "
                        "ip addr add fe80::2/64 dev v6b nodad && ip link set v6b up"),
               0);
+    probe_settings("");
+  }
+  // The device information with v6a as a WAN port probed with these settings besides the
+  // test's timing.
+  static void probe_settings(const std::string &more) {
     test_util::write_file(VELTO_DEVICE_INFO_PATH,
                           R"({"ports": {"wan0": {"ifname": "v6a", "role": "wan", "ip4_gw": "192.0.2.2",
                               "gateway_probe": {"interval_ms": 100, "timeout_ms": 300,
-                              "down_count": 3, "up_count": 2, "hold_down_ms": 0}}}})");
+                              "down_count": 3, "up_count": 2, "hold_down_ms": 0)" +
+                              more + "}}}}");
   }
   void TearDown() override {
     objs.clear();
@@ -159,6 +165,49 @@ TEST_F(Wan6, ObjectsOfADeviceShareOneSocketPerFamily) {
   objs.erase(objs.begin());
   EXPECT_EQ(raw6_sockets(), before);
   EXPECT_TRUE(is(v4, "online")) << state(v4);
+}
+
+// Targets of both families on one interface: IPv6 targets named by a reload get the device's
+// ICMPv6 socket, and count in the k-of-n rule like the IPv4 one.
+TEST_F(Wan6, TargetsOfBothFamilies) {
+  ASSERT_EQ(sh("ip addr add 192.0.2.1/24 dev v6a"), 0);
+  ASSERT_EQ(far->run("ip addr add 192.0.2.2/24 dev v6b"), 0);
+  const int before = raw6_sockets();
+  WmObj *wan = make("192.0.2.2");
+  ASSERT_EQ(wan->start(), VS_OK);
+  ASSERT_TRUE(wait_for([&] { return is(wan, "online"); })) << state(wan);
+  EXPECT_EQ(raw6_sockets(), before);  // no IPv6 target yet
+
+  probe_settings(R"(, "targets": ["192.0.2.2", "2001:db8:6::2", "fe80::2"], "reliability": 2)");
+  ASSERT_EQ(wan->reload_nf_condition(), VS_OK);
+  auto target = [&](unsigned i) { return state(wan)["targets"][i]; };
+  ASSERT_TRUE(wait_for([&] {
+    return target(0)["state"] == "online" && target(1)["state"] == "online" &&
+           target(2)["state"] == "online";
+  })) << state(wan);
+  EXPECT_EQ(raw6_sockets(), before + 1);
+  Json::Value st = state(wan);
+  EXPECT_EQ(st["gateway_state"], "online");
+  EXPECT_EQ(st["targets"][1]["address"], "2001:db8:6::2");
+  EXPECT_TRUE(st["targets"][2]["rtt_ms"].isObject()) << st;
+  EXPECT_EQ(st["probe"], "raw socket");
+
+  far_answers(false);  // both IPv6 targets go, the IPv4 one stays
+  ASSERT_TRUE(wait_for([&] { return is(wan, "offline"); })) << state(wan);
+  st = state(wan);
+  EXPECT_EQ(st["targets"][0]["state"], "online") << st;
+  EXPECT_EQ(st["targets"][1]["state"], "offline") << st;
+  EXPECT_EQ(st["targets"][2]["state"], "offline") << st;
+  EXPECT_NE(st["gateway_reason"].asString().find("1 of 3 targets online, 2 needed"), std::string::npos)
+      << st;
+  far_answers(true);
+  ASSERT_TRUE(wait_for([&] { return is(wan, "online"); })) << state(wan);
+
+  // Back to the IPv4 gateway alone: the ICMPv6 socket goes.
+  probe_settings("");
+  ASSERT_EQ(wan->reload_nf_condition(), VS_OK);
+  EXPECT_EQ(raw6_sockets(), before);
+  EXPECT_TRUE(is(wan, "online")) << state(wan);
 }
 
 }  // namespace
