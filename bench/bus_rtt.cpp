@@ -43,6 +43,7 @@ void echo_handler(const char *, cbus_io *io, int fd) {
 }  // namespace
 
 int main() {
+  print_load("start");
   temp_dir tmp;
   const std::string name = "bench-echo-" + std::to_string(getpid());
   cbus_service *svc = cbus_create(name.c_str(), 4, 0, echo_handler);  // 4 threads, as the daemon
@@ -63,7 +64,8 @@ int main() {
   serving.join();
   cbus_free(svc);
 
-  figure("bus_rtt_echo", median(rtt[0]), median(rtt[1]), "us", "<=1.5");
+  print_load("end");
+  figure("bus_rtt_echo", median(rtt[0]), median(rtt[1]), "us", "<=1.3");
   printf("  p99 bus_rtt_echo value=%.2fus baseline=%.2fus (%d calls each in %d interleaved batches "
          "of %d, request body %zu B, reply body %zu B)\n",
          p99(rtt[0]), p99(rtt[1]), kBatches * kBatchCalls, kBatches, kBatchCalls, kRequestBody,

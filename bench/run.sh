@@ -6,10 +6,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/bench
 root=${VELTO_BENCH_ROOT:-$PWD/$build/root}
-benches=(bench_bus bench_wmd_bus bench_oneshot bench_pool bench_utils_start)
+benches=(bench_bus bench_wmd_bus bench_help_beside_reload bench_oneshot bench_pool bench_utils_start bench_monitor_scale
+         bench_monitor_rtt)
 
-# dbus-daemon and sd-bus for the D-Bus comparison; perf and valgrind for profiles.
-VELTO_DEPS_EXTRA="libsystemd-dev dbus-daemon linux-perf valgrind" bash scripts/install-deps.sh
+# dbus-daemon and sd-bus for the D-Bus comparison; perf and valgrind for profiles; ping to set
+# the gateway probes' round trips against.
+VELTO_DEPS_EXTRA="libsystemd-dev dbus-daemon linux-perf valgrind iputils-ping" bash scripts/install-deps.sh
 
 setup_lib=$root/usr/lib/libveltosetup.so.1
 running=

@@ -6,6 +6,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -40,6 +45,26 @@ inline void figure(const char *name, double value, double baseline, const char *
   }
   std::printf("FIGURE %s value=%.*f%s baseline=%.*f%s ratio=%.2f goal=%s\n", name, digits, value,
               unit, digits, baseline, unit, value / baseline, goal);
+  std::fflush(stdout);
+}
+
+// The load this run measured under, for the record beside its figures: the load average, the
+// processors, and how many processes named stress-ng (a CPU load started beside it) ran.
+inline void print_load(const char *when) {
+  std::string avg;
+  std::getline(std::ifstream("/proc/loadavg"), avg);
+  int stress = 0;
+  if (DIR *d = opendir("/proc")) {
+    while (dirent *e = readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      std::string comm;
+      std::getline(std::ifstream(std::string("/proc/") + e->d_name + "/comm"), comm);
+      if (comm.rfind("stress-ng", 0) == 0) ++stress;
+    }
+    closedir(d);
+  }
+  std::printf("LOAD %s loadavg=%s cpus=%u stress_ng_processes=%d\n", when, avg.c_str(),
+              std::thread::hardware_concurrency(), stress);
   std::fflush(stdout);
 }
 

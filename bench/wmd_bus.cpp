@@ -116,6 +116,7 @@ bool dbus_help(sd_bus *bus, size_t expected) {
 }  // namespace
 
 int main() {
+  print_load("start");
   temp_dir tmp;
   wmd_daemon daemon({}, tmp / "velto_wmd.out");
   const std::string help = call_wmd("help", "");
@@ -155,6 +156,7 @@ int main() {
 #endif
   const auto rate = interleaved_throughput(loads, kRounds, kThreads, kThreadCalls, failures);
 
+  print_load("end");
   figure("bus_rtt", median(rtt[0]), median(rtt[1]), "us", "<=1.5");
   printf("  p99 bus_rtt value=%.2fus baseline=%.2fus (cbus_call \"help\" to velto_wmd, %zu-byte "
          "reply, against the minimal exchange; %d calls each in %d interleaved batches of %d after "

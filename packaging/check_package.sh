@@ -3,7 +3,7 @@
 # programs, libraries, links, headers, unit, init script, man pages and completions, each in its
 # package (libraries one per package, headers and .so links in velto-wan-dev); nothing of the
 # tests; stripped binaries with their debug symbols in -dbgsym packages; copyright and changelog
-# in every package; an Installed-Size that matches the files; no build-tree search path in a
+# and md5sums that match in every package; an Installed-Size that matches the files; no build-tree search path in a
 # binary; binaries of the package's architecture; the maintainer scripts, conffiles and triggers.
 # Usage: check_package.sh PACKAGE_DIR STAGING_DIR
 set -u
@@ -16,7 +16,7 @@ main=$(ls "$dir"/velto-wan_*.deb 2>/dev/null | head -n 1)
 [ -n "$main" ] || { echo "no velto-wan package in $dir"; exit 1; }
 arch=$(dpkg-deb -f "$main" Architecture)
 version=$(dpkg-deb -f "$main" Version)
-packages=(velto-wan velto-wan-dev libctlbus1 libveltosetup1 liblinkcfg1)
+packages=(velto-wan velto-wan-dev libctlbus1 libveltosetup1 liblinkcfg1 liblinkcfg-ops1)
 # What each package must hold, relative to the root.
 declare -A holds=(
   [velto-wan]="usr/sbin/velto_wmd usr/sbin/lanctl usr/sbin/sbctl usr/bin/ctlbus
@@ -29,7 +29,8 @@ declare -A holds=(
     usr/lib/libctlbus.so usr/lib/libveltosetup.so usr/lib/liblinkcfg.so"
   [libctlbus1]="usr/lib/libctlbus.so.1"
   [libveltosetup1]="usr/lib/libveltosetup.so.1"
-  [liblinkcfg1]="usr/lib/liblinkcfg.so.1 usr/lib/liblinkcfg-ops.so.1"
+  [liblinkcfg1]="usr/lib/liblinkcfg.so.1"
+  [liblinkcfg-ops1]="usr/lib/liblinkcfg-ops.so.1"
 )
 
 rm -rf "${stage:?}"
@@ -47,6 +48,7 @@ for pkg in "${packages[@]}"; do
     [ -e "$stage/$pkg/$f" ] || [ -L "$stage/$pkg/$f" ] || bad "$pkg lacks $f"
     expected+=("$f")
   done
+  (cd "$stage/$pkg" && md5sum -c --quiet DEBIAN/md5sums >/dev/null 2>&1) || bad "$pkg: md5sums do not match its files"
   for f in copyright changelog.gz; do
     [ -s "$stage/$pkg/usr/share/doc/$pkg/$f" ] || bad "$pkg lacks usr/share/doc/$pkg/$f"
   done
@@ -114,7 +116,9 @@ grep -qx /etc/init.d/velto_wmd "$stage_all/velto-wan/DEBIAN/conffiles" 2>/dev/nu
 for s in postinst prerm postrm; do
   [ -x "$stage_all/velto-wan/DEBIAN/$s" ] || bad "velto-wan has no executable $s"
 done
-for lib in libctlbus1 libveltosetup1 liblinkcfg1; do
+grep -q "liblinkcfg-ops1 (= $version)" <<<"$(dpkg-deb -f "$dir/liblinkcfg1_${version}_$arch.deb" Depends)" ||
+  bad "liblinkcfg1 does not depend on the module of its operations"
+for lib in libctlbus1 libveltosetup1 liblinkcfg1 liblinkcfg-ops1; do
   grep -qx 'activate-noawait ldconfig' "$stage_all/$lib/DEBIAN/triggers" 2>/dev/null ||
     bad "$lib has no ldconfig trigger for its library in /usr/lib"
   if grep -qs ldconfig "$stage_all/$lib/DEBIAN/postinst" "$stage_all/$lib/DEBIAN/postrm"; then

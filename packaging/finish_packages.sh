@@ -4,7 +4,7 @@
 # already (and Debian asks for the trigger alone). Those scripts are taken out. And CPack's
 # Installed-Size counts disk blocks; it is set to what dpkg counts: KiB per file, rounded up, and
 # one per link or folder. The .comment section (compiler versions, from the C runtime's start
-# files too) goes from every binary, as Debian's strip does.
+# files too) goes from every binary, as Debian's strip does; md5sums follow the changed files.
 # Usage: finish_packages.sh PACKAGE_DIR   (OBJCOPY: the target's objcopy, default objcopy)
 set -u
 dir=$1
@@ -35,6 +35,8 @@ for deb in "$dir"/*.deb; do
     changed=1
   fi
   if [ $changed -eq 1 ]; then
+    (cd "$tmp/pkg" && find . -path ./DEBIAN -prune -o -type f -printf '%P\n' | LC_ALL=C sort |
+      xargs -r -d '\n' md5sum) >"$tmp/pkg/DEBIAN/md5sums"
     dpkg-deb --root-owner-group -b "$tmp/pkg" "$deb" >/dev/null || { rm -rf "${tmp:?}"; exit 1; }
   fi
   rm -rf "${tmp:?}"

@@ -16,7 +16,8 @@ flags() {
   cxxflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS)
   ldflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)
   printf '%s\n' "-DCMAKE_C_FLAGS=$cppflags $cflags -fno-ident" "-DCMAKE_CXX_FLAGS=$cppflags $cxxflags -fno-ident" \
-    "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags"
+    "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags" \
+    "-DCMAKE_MODULE_LINKER_FLAGS=$ldflags"
 }
 case ${1:-} in
   "")

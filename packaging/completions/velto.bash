@@ -81,7 +81,7 @@ _ctlbus() {
 
   if [ ${#args[@]} -eq 0 ]; then
     if [[ $cur == -* ]]; then
-      _velto_words -t --timeout -h --help --version
+      _velto_words -t --timeout -e --error-status --compact -h --help --version
     else
       _velto_words call help list
     fi

@@ -207,6 +207,86 @@ TEST_F(Cli, UsageErrorsExitWithTwoAndOneLine) {
   }
 }
 
+TEST_F(Cli, UsageErrorsNameTheUnknownOptionOrCommand) {
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--bogus", "list"}, "ctlbus: unknown option '--bogus' (see ctlbus --help)\n"},
+      {{"-x", "list"}, "ctlbus: unknown option '-x' (see ctlbus --help)\n"},
+      {{"--compact=1", "list"}, "ctlbus: option takes no value '--compact=1' (see ctlbus --help)\n"},
+      {{"-ex", "list"}, "ctlbus: unknown option '-x' (see ctlbus --help)\n"},
+      {{"frob"}, "ctlbus: unknown command 'frob' (see ctlbus --help)\n"},
+      {{"-e", "lst"}, "ctlbus: unknown command 'lst' (see ctlbus --help)\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    run_result r = run_cli(c.args);
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// With -e a reply whose top-level numeric "error" is not 0 exits 7; the reply is printed as it came.
+TEST_F(Cli, ErrorStatusJudgesTheTopLevelNumericErrorMember) {
+  struct {
+    std::string reply;
+    int exit;
+  } cases[] = {
+      {R"({"error": -3001, "message": "failed"})", 7},
+      {R"({"error":1})", 7},
+      {R"( {"error": 1e3} )", 7},
+      {R"({"err\u006fr": 2})", 7},
+      {R"({"error": 0.5})", 7},
+      {R"({"error": 0})", 0},
+      {R"({"error": -0.0e5})", 0},
+      {R"({"error": "1"})", 0},
+      {R"({"error": null})", 0},
+      {R"({"error": 5, "error": 0})", 0},  // the last member counts
+      {R"({"error": 0, "error": 5})", 7},
+      {R"({"result": {"error": 5}})", 0},  // not the top object's
+      {R"([{"error": 5}])", 0},
+      {R"({"error": 5)", 0},               // not JSON
+      {R"({"error": 5} trailing)", 0},
+      {R"({"error": 05})", 0},
+      {"error 5", 0},
+      {"", 0},
+      {std::string(100000, '['), 0},       // nested too deep to be judged
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.reply.substr(0, 60));
+    run_result plain = run_cli({"call", name_, "echo", c.reply});
+    EXPECT_EQ(plain.exit, 0);
+    run_result judged = run_cli({"-e", "call", name_, "echo", c.reply});
+    EXPECT_EQ(judged.exit, c.exit);
+    EXPECT_EQ(judged.out, c.reply);
+    EXPECT_EQ(judged.err, "");
+    EXPECT_EQ(run_cli({"--error-status", "call", name_, "echo", c.reply}).exit, c.exit);
+  }
+}
+
+TEST_F(Cli, CompactPrintsAJsonReplyOnOneLine) {
+  struct {
+    std::string reply, out;
+  } cases[] = {
+      {"{\n  \"a\" : [ 1, 2 ],\n\t\"s\": \"x  y \\\" z\\n\"\r\n}\n", "{\"a\":[1,2],\"s\":\"x  y \\\" z\\n\"}\n"},
+      {"[ true , false , null ]", "[true,false,null]\n"},
+      {"\"  text  \"", "\"  text  \"\n"},
+      {"not json  at all\n", "not json  at all\n"},  // as it came
+      {"{\"a\": 1,}", "{\"a\": 1,}"},
+      {"", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.reply);
+    run_result r = run_cli({"--compact", "call", name_, "echo", c.reply});
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out, c.out);
+  }
+  run_result both = run_cli({"-e", "--compact", "call", name_, "echo", "{ \"error\" : -3001 }"});
+  EXPECT_EQ(both.exit, 7);
+  EXPECT_EQ(both.out, "{\"error\":-3001}\n");
+}
+
 TEST_F(Cli, HelpSendsTheHelpCommandWithTheMethodAsAJsonString) {
   EXPECT_EQ(run_cli({"help", name_}).out, "<no body>");
   EXPECT_EQ(run_cli({"help", name_, "Add_monitor_iface"}).out, R"({"method": "Add_monitor_iface"})");

@@ -247,30 +247,46 @@ int request_threads() {
   return n;
 }
 
+// "block" waits at a gate until the test opens it; other commands are the standard ones.
+struct blocking_handlers {
+  gate release;
+  std::atomic<int> blocked{0};
+  blocking_handlers() {
+    set_handler([this](const std::string &command, cbus_io *io, int fd) {
+      if (command == "block") {
+        ++blocked;
+        release.wait(120s);
+        return reply_text(io, fd, "released");
+      }
+      standard(command, io, fd);
+    });
+  }
+  // n clients whose requests block; true once all n handlers are in.
+  bool hold(const std::string &service, int n) {
+    for (int i = 0; i < n; ++i)
+      holders.emplace_back([service] { EXPECT_EQ(call(service, "block", "", 120000).reply, "released"); });
+    return eventually([&] { return blocked == n; });
+  }
+  void let_go() {
+    release.open();
+    for (auto &t : holders) t.join();
+    holders.clear();
+  }
+  ~blocking_handlers() { let_go(); }
+  std::vector<std::thread> holders;
+};
+
 // Every request thread blocks in a handler (on a lock, say): a request that needs no lock is
 // still answered, by a thread started for it, and the extra threads end once idle.
 TEST_F(Bus, ARequestIsAnsweredWhileEveryRequestThreadIsBlockedInAHandler) {
-  gate release;
-  std::atomic<int> blocked{0};
-  set_handler([&](const std::string &command, cbus_io *io, int fd) {
-    if (command == "block") {
-      ++blocked;
-      release.wait(120s);
-      return reply_text(io, fd, "released");
-    }
-    standard(command, io, fd);
-  });
   served s(unique_name("blocked"), 4);
   ASSERT_NE(s.svc(), nullptr);
+  blocking_handlers h;  // let go before the service stops
   ASSERT_TRUE(eventually([&] { return request_threads() == 4; }));
-  std::vector<std::thread> holders;
-  for (int i = 0; i < 4; ++i)
-    holders.emplace_back([&] { EXPECT_EQ(call(s.name(), "block", "", 120000).reply, "released"); });
-  ASSERT_TRUE(eventually([&] { return blocked == 4; }));
+  ASSERT_TRUE(h.hold(s.name(), 4));
   for (int i = 0; i < 20; ++i) EXPECT_EQ(call(s.name(), "echo", "help", 5000).reply, "help") << i;
   EXPECT_GT(request_threads(), 4);
-  release.open();
-  for (auto &t : holders) t.join();
+  h.let_go();
   // The extra request threads end within seconds of going idle.
   EXPECT_TRUE(eventually([&] { return request_threads() == 4; }, 30s)) << request_threads();
   EXPECT_EQ(call(s.name(), "echo", "after").reply, "after");
@@ -278,31 +294,18 @@ TEST_F(Bus, ARequestIsAnsweredWhileEveryRequestThreadIsBlockedInAHandler) {
 
 // Extra threads are bounded: with 64 handlers blocked, the next request waits for one of them.
 TEST_F(Bus, ExtraRequestThreadsStopAtTheBound) {
-  gate release;
-  std::atomic<int> blocked{0};
-  set_handler([&](const std::string &command, cbus_io *io, int fd) {
-    if (command == "block") {
-      ++blocked;
-      release.wait(120s);
-      return reply_text(io, fd, "released");
-    }
-    standard(command, io, fd);
-  });
   served s(unique_name("bound"), 2);
   ASSERT_NE(s.svc(), nullptr);
-  std::vector<std::thread> holders;
-  for (int i = 0; i < 64; ++i)
-    holders.emplace_back([&] { EXPECT_EQ(call(s.name(), "block", "", 120000).reply, "released"); });
-  ASSERT_TRUE(eventually([&] { return blocked == 64; }));
+  blocking_handlers h;
+  ASSERT_TRUE(h.hold(s.name(), 64));
   call_result waiting;
   std::thread late([&] { waiting = call(s.name(), "block", "", 120000); });
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(blocked.load(), 64) << "a 65th handler ran while 64 were blocked";
-  release.open();
+  EXPECT_EQ(h.blocked.load(), 64) << "a 65th handler ran while 64 were blocked";
+  h.let_go();
   late.join();
-  for (auto &t : holders) t.join();
   EXPECT_EQ(waiting.reply, "released");
-  EXPECT_EQ(blocked.load(), 65);
+  EXPECT_EQ(h.blocked.load(), 65);
 }
 
 TEST_F(Bus, HalfAFrameOrSilenceFromOneClientDoesNotDelayOthers) {

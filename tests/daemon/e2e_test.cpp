@@ -234,17 +234,18 @@ TEST_F(Daemon, MissingPidFolderEndsTheDaemonAfterItForked) {
   std::filesystem::remove_all(run_dir);
   process parent({kWmd}, real_env(), out_path("out"), dir_);
   const exit_info parent_end = parent.wait();
-  std::filesystem::create_directories(run_dir);
-  ASSERT_TRUE(parent_end.exited);
-  EXPECT_EQ(parent_end.code, 0);
 
-  // The daemon is the only other child left to this process.
+  // The daemon is the only other child left to this process. The folder comes back only after it
+  // has ended, so that it cannot find the folder after all.
   int status = 0;
   pid_t daemon = -1;
   for (int tries = 0; tries < kWaitSeconds * 100 && daemon <= 0; ++tries) {
     daemon = waitpid(-1, &status, WNOHANG);
     if (daemon <= 0) usleep(10000);
   }
+  std::filesystem::create_directories(run_dir);
+  ASSERT_TRUE(parent_end.exited);
+  EXPECT_EQ(parent_end.code, 0);
   ASSERT_GT(daemon, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 56);

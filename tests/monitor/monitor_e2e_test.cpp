@@ -131,7 +131,7 @@ TEST_F(MonitorE2E, ShowCarriesTheMonitorAndTheShaping) {
   EXPECT_EQ(shown()["shaping"]["rate_kbit"], 8000);
 
   // Reload_condition puts the file's settings in force, or says it could not.
-  std::ofstream(kInfoFile, std::ios::trunc) << port_info(R"("interval_ms": 200, "up_count": 2)");
+  std::ofstream(kInfoFile, std::ios::trunc) << port_info(R"("interval_ms": 200, "up_count": 2, "hold_down_ms": 0)");
   EXPECT_EQ(call("Reload_condition")["error"], 0) << last_reply_;
   EXPECT_EQ(shown()["gateway_probe"]["interval_ms"], 200);
   std::ofstream(kInfoFile, std::ios::trunc) << port_info(R"("interval_ms": 5)");

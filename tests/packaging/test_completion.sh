@@ -91,7 +91,7 @@ wmd_commands=(Add_monitor_iface Del_monitor_iface Show_monitor_iface Reload_moni
 # ctlbus: verbs, options, then service names and the service's commands.
 exact "ctlbus " call help list
 exact "ctlbus h" help
-exact "ctlbus -" -t --timeout -h --help --version
+exact "ctlbus -" -t --timeout -e --error-status --compact -h --help --version
 exact "ctlbus --t" --timeout
 exact "ctlbus -t " ""
 exact "ctlbus list " ""

@@ -68,7 +68,7 @@ man_ctlbus=$(page ctlbus.1)
 verbs=$(grep -Eo '^(Usage:)? *ctlbus (\[[^]]*\] )?[a-z]+' <<<"$help" | awk '{print $NF}' | sort -u)
 [ "$(xargs <<<"$verbs")" = "call help list" ] || bad "ctlbus --help verbs: [$(xargs <<<"$verbs")]"
 for v in $verbs; do has_entry "$man_ctlbus" "$v" || bad "ctlbus.1 has no entry for $v"; done
-options=$(grep -Eo '^ +(-[a-z], )?--[a-z]+' <<<"$help" | grep -Eo -- '--?[a-z]+' | sort -u)
+options=$(grep -Eo '^ +(-[a-z], )?--[a-z-]+' <<<"$help" | grep -Eo -- '--?[a-z][a-z-]*' | sort -u)
 man_options=$(sed -n '/^OPTIONS$/,/^[A-Z]/p' <<<"$man_ctlbus")
 for o in $options; do grep -q -- "$o" <<<"$man_options" || bad "ctlbus.1 OPTIONS lacks $o"; done
 COMP_WORDS=(ctlbus -)

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "test_cases.h"
+#include "test_files.h"
+#include "test_json.h"
+#include "test_process.h"
 
 namespace {
 
@@ -46,7 +49,7 @@ class OnDouble : public ::testing::Test {
                       script_path = dir_ + "/script.json";
     std::filesystem::remove(journal);
     std::filesystem::remove(log);
-    write_text(script_path, script.empty() ? "{}" : script);
+    write_file(script_path, script.empty() ? "{}" : script);
     std::vector<env_var> env = {{"LD_LIBRARY_PATH", std::string(LINKCFG_DOUBLE_DIR)},
                                 {"LINKCFG_DOUBLE_JOURNAL", journal},
                                 {"LINKCFG_DOUBLE_LOG", log},
@@ -54,7 +57,7 @@ class OnDouble : public ::testing::Test {
     if (nalog) env.push_back({"NALOG", *nalog});
     double_run r;
     r.proc = run_program(bin, argv, env);
-    for (const auto &line : read_lines(journal)) r.journal.push_back(json_of(line));
+    for (const auto &line : read_lines(journal)) r.journal.push_back(parse_json(line));
     r.records = read_lines(log);
     return r;
   }
@@ -63,7 +66,7 @@ class OnDouble : public ::testing::Test {
 };
 
 std::string golden(const std::string &name) {
-  std::string text = read_text(std::string(GOLDEN_DIR) + "/" + name);
+  std::string text = read_file(std::string(GOLDEN_DIR) + "/" + name);
   EXPECT_FALSE(text.empty()) << "missing golden file " << name;
   return text;
 }

@@ -17,51 +17,68 @@ const mono_clock::time_point t0 = mono_clock::time_point() + std::chrono::hours(
 TEST(ProbeWindow, RoundTripStatistics) {
   probe_window w(4);
   for (std::uint16_t seq = 0; seq < 4; ++seq) w.add(seq, t0 + milliseconds(100 * seq));
-  double rtt = 0;
-  ASSERT_TRUE(w.answer(0, t0 + milliseconds(2), rtt));
-  EXPECT_DOUBLE_EQ(rtt, 2.0);
-  ASSERT_TRUE(w.answer(2, t0 + milliseconds(206), rtt));
-  EXPECT_FALSE(w.answer(2, t0 + milliseconds(207), rtt));  // a duplicate
-  EXPECT_FALSE(w.answer(9, t0 + milliseconds(207), rtt));  // never sent
-  // 1 and 3 still pending: not judged yet.
+  ASSERT_TRUE(w.answer(0, 2.0));
+  ASSERT_TRUE(w.answer(2, 6.0));
+  EXPECT_FALSE(w.answer(2, 7.0));  // a duplicate
+  EXPECT_FALSE(w.answer(9, 7.0));  // never sent
+  bool answered = false;
+  ASSERT_TRUE(w.next_settled(answered));
+  EXPECT_TRUE(answered);
+  // 1 still waits: 2 stays out of the window behind it.
+  EXPECT_FALSE(w.next_settled(answered));
   window_stats s = w.stats();
-  EXPECT_EQ(s.judged, 2u);
-  EXPECT_EQ(s.lost, 0u);
-  EXPECT_DOUBLE_EQ(s.loss_pct, 0.0);
-  EXPECT_DOUBLE_EQ(s.rtt_min, 2.0);
-  EXPECT_DOUBLE_EQ(s.rtt_max, 6.0);
-  EXPECT_DOUBLE_EQ(s.rtt_avg, 4.0);
-  EXPECT_DOUBLE_EQ(s.rtt_stddev, 2.0);
+  EXPECT_EQ(s.judged, 1u);
+  EXPECT_DOUBLE_EQ(s.rtt_avg, 2.0);
 
   mono_clock::time_point oldest;
   ASSERT_TRUE(w.oldest_pending(oldest));
   EXPECT_EQ(oldest, t0 + milliseconds(100));
   EXPECT_EQ(w.expire(t0 + milliseconds(100)), 0u);  // sent exactly then: not before
-  EXPECT_EQ(w.expire(t0 + milliseconds(301)), 2u);
+  EXPECT_EQ(w.expire(t0 + milliseconds(301)), 2u);  // 1 and 3
   EXPECT_FALSE(w.oldest_pending(oldest));
-  EXPECT_FALSE(w.answer(1, t0 + milliseconds(400), rtt));  // too late: lost stays lost
+  EXPECT_FALSE(w.answer(1, 1.0));  // too late: lost stays lost
+  std::string order;
+  while (w.next_settled(answered)) order += answered ? 'A' : 'L';
+  EXPECT_EQ(order, "LAL");  // in send order, whatever the order they were settled in
   s = w.stats();
   EXPECT_EQ(s.judged, 4u);
   EXPECT_EQ(s.lost, 2u);
   EXPECT_DOUBLE_EQ(s.loss_pct, 50.0);
+  EXPECT_DOUBLE_EQ(s.rtt_min, 2.0);
+  EXPECT_DOUBLE_EQ(s.rtt_max, 6.0);
+  EXPECT_DOUBLE_EQ(s.rtt_avg, 4.0);
+  EXPECT_DOUBLE_EQ(s.rtt_stddev, 2.0);
 }
 
-TEST(ProbeWindow, OldestLeavesAndPendingOnesCountAsLost) {
-  probe_window w(2);
-  EXPECT_EQ(w.add(1, t0), 0u);
-  EXPECT_EQ(w.add_lost(2, t0), 0u);
-  EXPECT_EQ(w.add(3, t0), 1u);  // 1 left while pending
-  EXPECT_EQ(w.add(4, t0), 0u);  // 2 was lost already
-  window_stats s = w.stats();
-  EXPECT_EQ(s.judged, 0u);  // 3 and 4 pending
-  double rtt;
-  EXPECT_FALSE(w.answer(1, t0, rtt));
-  EXPECT_EQ(w.resize(1), 1u);  // 3 leaves pending
-  EXPECT_TRUE(w.answer(4, t0 + milliseconds(1), rtt));
-  s = w.stats();
-  EXPECT_EQ(s.judged, 1u);
-  EXPECT_EQ(s.answered, 1u);
-  EXPECT_DOUBLE_EQ(s.rtt_stddev, 0.0);
+// Probes that wait for their reply are neither lost nor answered: the loss covers settled ones
+// only, and the window holds the newest `size` of them.
+TEST(ProbeWindow, LossCoversSettledProbesOnly) {
+  probe_window w(10);
+  bool answered;
+  // Every probe is settled while the next one is in flight: 3 of each 10 lost.
+  w.add(0, t0);
+  for (std::uint16_t seq = 1; seq < 50; ++seq) {
+    w.add(seq, t0 + milliseconds(seq));
+    const std::uint16_t settling = static_cast<std::uint16_t>(seq - 1);
+    ASSERT_TRUE(settling % 10 < 3 ? w.lose(settling) : w.answer(settling, 0.5));
+    while (w.next_settled(answered)) {
+    }
+    const window_stats s = w.stats();
+    EXPECT_EQ(s.judged, std::min<unsigned>(seq, 10u));
+    if (seq >= 10) {
+      EXPECT_DOUBLE_EQ(s.loss_pct, 30.0) << "after probe " << seq;
+    }
+  }
+  w.resize(3);
+  EXPECT_EQ(w.stats().judged, 3u);
+  w.add_lost(70, t0);  // behind 49, which still waits
+  EXPECT_FALSE(w.next_settled(answered));
+  ASSERT_TRUE(w.answer(49, 0.5));
+  ASSERT_TRUE(w.next_settled(answered));
+  EXPECT_TRUE(answered);
+  ASSERT_TRUE(w.next_settled(answered));
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(w.stats().judged, 3u);
 }
 
 // A script of events, one letter each: A answered, L lost, D link down, U link up. `states`
@@ -74,12 +91,14 @@ struct judge_case {
   const char *last_reason;
 };
 
-probe_settings with(unsigned window, unsigned down, unsigned up, unsigned max_loss) {
+probe_settings with(unsigned window, unsigned down, unsigned up, unsigned max_loss,
+                    unsigned hold_down_ms = 0) {
   probe_settings s;
   s.window = window;
   s.down_count = down;
   s.up_count = up;
   s.max_loss_pct = max_loss;
+  s.hold_down_ms = hold_down_ms;
   return s;
 }
 
@@ -98,6 +117,10 @@ const judge_case judge_cases[] = {
     {"link down is offline at once", with(10, 3, 2, 100), "AAD", "u+-", "no carrier"},
     {"no online while the link is down", with(10, 3, 2, 100), "AADAAA", "u+----", "no carrier"},
     {"after the link, up_count fresh replies", with(10, 3, 2, 100), "AADAAUAA", "u+-----+", "2 replies in a row"},
+    {"a change waits for the hold-down", with(10, 3, 2, 100, 250), "AALLLAAA", "u+++---+", "3 replies in a row"},
+    {"a held change comes with the first probe after it", with(10, 2, 1, 100, 350), "ALLLLA", "++++--", "4 probes lost in a row"},
+    {"the first verdict is never held", with(10, 3, 1, 100, 10000), "LA", "u+", "1 reply in a row"},
+    {"the link is not held", with(10, 3, 2, 100, 10000), "AAD", "u+-", "no carrier"},
     {"link down before any verdict", with(10, 3, 2, 100), "DUAA", "---+", "2 replies in a row"},
 };
 
@@ -120,13 +143,14 @@ TEST(GatewayJudge, Table) {
         case 'A':
         case 'L': {
           w.add(seq, now);
-          double rtt;
           if (c.events[i] == 'A')
-            w.answer(seq, now + milliseconds(1), rtt);
+            w.answer(seq, 1.0);
           else
             w.expire(now + milliseconds(1));
           ++seq;
-          changed = j.judge(c.events[i] == 'A', w.stats(), c.settings, now);
+          bool answered;
+          while (w.next_settled(answered))
+            changed |= j.judge(answered, w.stats(), c.settings, now);
           break;
         }
         case 'D':
@@ -156,6 +180,34 @@ TEST(GatewayJudge, FirstVerdictIsMarked) {
   EXPECT_TRUE(j.first_verdict());
   EXPECT_TRUE(j.judge(false, w.stats(), s, t0));
   EXPECT_FALSE(j.first_verdict());
+}
+
+// Faster probes while a change is in doubt: losses while online, replies while offline.
+TEST(GatewayJudge, IntervalInDoubt) {
+  probe_settings s = with(10, 3, 2, 100);
+  s.failure_interval_ms = 100;
+  s.recovery_interval_ms = 200;
+  window_stats none;
+  gateway_judge j;
+  j.reset(t0);
+  EXPECT_EQ(j.interval_ms(s), 1000u);
+  j.judge(true, none, s, t0);
+  EXPECT_EQ(j.interval_ms(s), 1000u);  // unknown
+  j.judge(true, none, s, t0);
+  EXPECT_EQ(j.interval_ms(s), 1000u);  // online, nothing lost
+  j.judge(false, none, s, t0);
+  EXPECT_EQ(j.interval_ms(s), 100u);
+  j.judge(false, none, s, t0);
+  j.judge(false, none, s, t0);
+  ASSERT_EQ(j.state(), gateway_state::offline);
+  EXPECT_EQ(j.interval_ms(s), 1000u);
+  j.judge(true, none, s, t0);
+  EXPECT_EQ(j.interval_ms(s), 200u);
+  j.link_down("no carrier", t0);
+  EXPECT_EQ(j.interval_ms(s), 1000u);
+  s.failure_interval_ms = s.recovery_interval_ms = 0;  // as the interval
+  EXPECT_EQ(probe_settings_json(s)["failure_interval_ms"].asUInt(), 1000u);
+  EXPECT_EQ(probe_settings_json(s)["recovery_interval_ms"].asUInt(), 1000u);
 }
 
 TEST(ProbeSettings, DefaultsAndJson) {

@@ -5,8 +5,11 @@
 #include <velto/paths.h>
 #include <veltosetup.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <regex>
+#include <thread>
 
 #include "netns.h"
 #include "peer_ns.h"
@@ -136,7 +139,8 @@ TEST_P(WanSockets, GatewayComesOnline) {
   EXPECT_GE(rtt["stddev"].asDouble(), 0.0);
   const unsigned sent = st["probes_sent"].asUInt(), lost = st["probes_lost"].asUInt();
   EXPECT_GE(sent, lost + 2);
-  EXPECT_LE(sent, 10u);  // the default window
+  EXPECT_LE(sent, 20u);  // the default window
+  EXPECT_EQ(st["loss_probes"].asUInt(), sent);
   EXPECT_NEAR(st["loss_pct"].asDouble(), 100.0 * lost / sent, 0.001);
   // A first verdict of online is no news at debug level 0.
   EXPECT_EQ(read_file(log), "");
@@ -149,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, WanSockets,
 
 // The next probe (and sample) is up to an hour away: only the link event can tell the monitor in time.
 TEST_F(Wan, CarrierLossIsOfflineAtOnce) {
-  probe_settings(R"("interval_ms": 3600000, "up_count": 1)");
+  probe_settings(R"("interval_ms": 3600000, "up_count": 1, "hold_down_ms": 0)");
   WmObj *wan = make("vt0");
   ASSERT_EQ(wan->start(), VS_OK);
   ASSERT_TRUE(wait_for([&] { return is(wan, "online"); })) << state(wan);
@@ -178,7 +182,7 @@ class WanHysteresis : public Wan, public testing::WithParamInterface<hysteresis_
 // up_count replies in a row.
 TEST_P(WanHysteresis, DroppedProbes) {
   const auto [down, up] = GetParam();
-  probe_settings(R"("interval_ms": 100, "timeout_ms": 300, "max_loss_pct": 100, "down_count": )" +
+  probe_settings(R"("interval_ms": 100, "timeout_ms": 300, "max_loss_pct": 100, "hold_down_ms": 0, "down_count": )" +
                  std::to_string(down) + R"(, "up_count": )" + std::to_string(up));
   WmObj *wan = make("vt0");
   ASSERT_EQ(wan->start(), VS_OK);
@@ -209,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, WanHysteresis,
                          });
 
 TEST_F(Wan, InterfaceGoneAndBack) {
-  probe_settings(R"("interval_ms": 100, "up_count": 1)");
+  probe_settings(R"("interval_ms": 100, "up_count": 1, "hold_down_ms": 0)");
   WmObj *wan = make("vt0", 1000);
   ASSERT_EQ(wan->start(), VS_OK);
   ASSERT_TRUE(wait_for([&] { return is(wan, "online"); }));
@@ -234,7 +238,7 @@ TEST_F(Wan, InterfaceGoneAndBack) {
   EXPECT_EQ(state(wan)["shaping"]["applied"], true);
 }
 
-// Sockets of the objects: each started object holds exactly one, which goes with it.
+// Probe sockets: the started objects of one device share one, which goes with the last of them.
 TEST_F(Wan, NoSocketOutlivesItsObject) {
   auto sockets = [] {
     int n = 0;
@@ -248,15 +252,19 @@ TEST_F(Wan, NoSocketOutlivesItsObject) {
     return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                          std::filesystem::directory_iterator());
   };
+  // The watch on the device information stays once it is made: make it first.
+  ASSERT_EQ(make("lo", 0, "127.0.0.1")->start(), VS_OK);
+  objs.clear();
   const auto fds_before = fds();
   const int before = sockets();
   for (int i = 0; i < 4; ++i) ASSERT_EQ(make(i % 2 ? "vt0" : "lo", 0, "127.0.0.1")->start(), VS_OK);
   const int running = sockets();
-  EXPECT_EQ(running, before + 4 + 2);  // one probe socket each; the monitor's two netlink sockets
+  EXPECT_EQ(running, before + 2 + 2);  // one probe socket per device; the monitor's two netlink sockets
+  objs.erase(objs.begin());  // lo and vt0 still have one each
   objs.erase(objs.begin());
+  EXPECT_EQ(sockets(), running);
+  objs.erase(objs.begin());  // the last of lo
   EXPECT_EQ(sockets(), running - 1);
-  objs.erase(objs.begin());
-  EXPECT_EQ(sockets(), running - 2);
   objs.clear();
   EXPECT_EQ(sockets(), before);
   EXPECT_EQ(fds(), fds_before);  // and the monitor's epoll set, timer and wake-up with the last one
@@ -346,20 +354,25 @@ struct settings_case {
   const char *in_force;  // what the state shows afterwards
 };
 
-const char defaults[] = R"({"interval_ms": 1000, "timeout_ms": 1000, "window": 10, "down_count": 3,
-                            "up_count": 2, "max_loss_pct": 50})";
-const char earlier[] = R"({"interval_ms": 500, "timeout_ms": 1000, "window": 10, "down_count": 3,
-                           "up_count": 2, "max_loss_pct": 50})";
+const char defaults[] = R"({"interval_ms": 1000, "timeout_ms": 1000, "window": 20, "down_count": 3,
+                            "up_count": 2, "max_loss_pct": 50, "hold_down_ms": 10000,
+                            "failure_interval_ms": 1000, "recovery_interval_ms": 1000})";
+const char earlier[] = R"({"interval_ms": 500, "timeout_ms": 1000, "window": 20, "down_count": 3,
+                           "up_count": 2, "max_loss_pct": 50, "hold_down_ms": 10000,
+                           "failure_interval_ms": 500, "recovery_interval_ms": 500})";
 
 const settings_case settings_cases[] = {
     {"none", nullptr, VS_OK, defaults},
     {"all", R"({"interval_ms": 10, "timeout_ms": 60000, "window": 100, "down_count": 100,
-                "up_count": 1, "max_loss_pct": 0, "other": true})",
+                "up_count": 1, "max_loss_pct": 0, "hold_down_ms": 3600000,
+                "failure_interval_ms": 10, "recovery_interval_ms": 3600000, "other": true})",
      VS_OK, R"({"interval_ms": 10, "timeout_ms": 60000, "window": 100, "down_count": 100,
-                "up_count": 1, "max_loss_pct": 0})"},
-    {"some", R"({"window": 5, "max_loss_pct": 100})", VS_OK,
+                "up_count": 1, "max_loss_pct": 0, "hold_down_ms": 3600000,
+                "failure_interval_ms": 10, "recovery_interval_ms": 3600000})"},
+    {"some", R"({"window": 5, "max_loss_pct": 100, "hold_down_ms": 0, "failure_interval_ms": 200})", VS_OK,
      R"({"interval_ms": 1000, "timeout_ms": 1000, "window": 5, "down_count": 3, "up_count": 2,
-         "max_loss_pct": 100})"},
+         "max_loss_pct": 100, "hold_down_ms": 0, "failure_interval_ms": 200,
+         "recovery_interval_ms": 1000})"},
     {"no object", "[]", VS_EFORMAT, earlier},
     {"interval 9", R"({"interval_ms": 9})", VS_EFORMAT, earlier},
     {"interval text", R"({"interval_ms": "100"})", VS_EFORMAT, earlier},
@@ -370,6 +383,9 @@ const settings_case settings_cases[] = {
     {"up negative", R"({"up_count": -1})", VS_EFORMAT, earlier},
     {"loss 101", R"({"max_loss_pct": 101})", VS_EFORMAT, earlier},
     {"fraction", R"({"window": 2.5})", VS_EFORMAT, earlier},
+    {"hold-down over", R"({"hold_down_ms": 3600001})", VS_EFORMAT, earlier},
+    {"failure interval 9", R"({"failure_interval_ms": 9})", VS_EFORMAT, earlier},
+    {"recovery interval 0", R"({"recovery_interval_ms": 0})", VS_EFORMAT, earlier},
 };
 
 TEST_F(Wan, ReloadedProbeSettings) {
@@ -388,14 +404,14 @@ TEST_F(Wan, ReloadedProbeSettings) {
 
 // A port's settings come with start() too, and a reload while it runs changes the probing.
 TEST_F(Wan, SettingsAtStartAndReloadWhileRunning) {
-  probe_settings(R"("interval_ms": 3600000, "up_count": 1, "down_count": 1, "timeout_ms": 100)");
+  probe_settings(R"("interval_ms": 3600000, "up_count": 1, "down_count": 1, "timeout_ms": 100, "hold_down_ms": 0)");
   WmObj *wan = make("vt0");
   ASSERT_EQ(wan->start(), VS_OK);
   EXPECT_EQ(state(wan)["gateway_probe"]["interval_ms"], 3600000);
   ASSERT_TRUE(wait_for([&] { return is(wan, "online"); }));
   far_answers(false);
   // Up to an hour to the next probe: nothing more is judged until the reload brings it forward.
-  probe_settings(R"("interval_ms": 100, "up_count": 1, "down_count": 1, "timeout_ms": 100)");
+  probe_settings(R"("interval_ms": 100, "up_count": 1, "down_count": 1, "timeout_ms": 100, "hold_down_ms": 0)");
   ASSERT_EQ(wan->reload_nf_condition(), VS_OK);
   ASSERT_TRUE(wait_for([&] { return is(wan, "offline"); })) << state(wan);
   EXPECT_EQ(state(wan)["gateway_reason"], "1 probe lost in a row");
@@ -490,6 +506,186 @@ TEST_F(Wan, RglinkResultFile) {
   doc = result_doc(result);
   EXPECT_EQ(doc["received"], 0);
   EXPECT_TRUE(doc["rtt_ms"].isNull());
+}
+
+// Probes dropped on the gateway's side by nftables in an exact pattern: the counter of the rule
+// says how many echo requests went through it, so the sequence on the wire is known.
+class WanPattern : public Wan {
+ protected:
+  // Drops request i (counted from now) when i % mod is in `dropped` ("0, 1, 2"; "" drops all).
+  void drop_pattern(unsigned mod, const std::string &dropped) {
+    const std::string rules = dir / "drop.nft";
+    const std::string match =
+        dropped.empty() ? "" : " numgen inc mod " + std::to_string(mod) + " { " + dropped + " }";
+    test_util::write_file(rules, "table ip probe_drop {\n chain in {\n  type filter hook input priority 0;\n"
+                                 "  icmp type echo-request counter" + match + " drop\n }\n}\n");
+    ASSERT_EQ(far->run("nft -f " + rules), 0) << far->out("nft -f " + rules);
+  }
+  // Every request passes from now on; the counter stands still.
+  void pass_all() {
+    ASSERT_EQ(far->run("nft insert rule ip probe_drop in icmp type echo-request accept"), 0);
+  }
+  unsigned requests_seen() {
+    const std::string table = far->out("nft list table ip probe_drop");
+    const std::size_t at = table.find("counter packets ");
+    return at == std::string::npos ? ~0u : static_cast<unsigned>(std::stoul(table.substr(at + 16)));
+  }
+  // The verdicts logged since the first one (a first "online" is not logged).
+  std::vector<std::string> changes() {
+    std::vector<std::string> out;
+    const std::regex change(".*vt0: gateway 192\\.0\\.2\\.2 (.*)");
+    std::smatch m;
+    for (const auto &line : test_util::read_lines(log))
+      if (std::regex_match(line, m, change)) out.push_back(m[1]);
+    return out;
+  }
+};
+
+struct pattern_case {
+  const char *name;
+  unsigned interval_ms, timeout_ms, down, up;
+  unsigned mod;
+  const char *dropped;
+  unsigned cycles;  // of the pattern, on the wire
+  // The verdicts that the wire's sequence calls for, given how many requests met the pattern.
+  std::vector<std::string> (*expected)(unsigned seen);
+};
+
+// 5 lost in a row each cycle of 20: offline after each block of 5, online after 3 replies.
+std::vector<std::string> five_in_twenty(unsigned seen) {
+  std::vector<std::string> v;
+  const unsigned blocks = seen / 20 + (seen % 20 >= 5 ? 1 : 0);
+  for (unsigned i = 0; i < blocks; ++i) {
+    v.push_back("offline (5 probes lost in a row)");
+    v.push_back("online (3 replies in a row)");
+  }
+  return v;
+}
+// Never 3 lost in a row, loss 40%: nothing changes.
+std::vector<std::string> never_three(unsigned) { return {}; }
+// Never 2 replies in a row, loss 60%: offline once the window says so, online only after.
+std::vector<std::string> never_two_replies(unsigned) {
+  return {"offline (loss)", "online (2 replies in a row)"};
+}
+
+const pattern_case pattern_cases[] = {
+    {"FiveOfTwenty", 100, 200, 5, 3, 20, "0, 1, 2, 3, 4", 3, five_in_twenty},
+    {"NeverThreeLost", 100, 100, 3, 2, 10, "0, 1, 3, 4", 5, never_three},
+    {"NeverTwoReplies", 100, 100, 3, 2, 10, "0, 1, 3, 4, 6, 8", 5, never_two_replies},
+};
+
+class WanPatterns : public WanPattern, public testing::WithParamInterface<pattern_case> {};
+
+// The verdicts follow the wire's order of probes, never the order their outcomes became known.
+TEST_P(WanPatterns, VerdictsOfTheWire) {
+  const pattern_case &c = GetParam();
+  probe_settings(R"("hold_down_ms": 0, "interval_ms": )" + std::to_string(c.interval_ms) +
+                 R"(, "timeout_ms": )" + std::to_string(c.timeout_ms) + R"(, "down_count": )" +
+                 std::to_string(c.down) + R"(, "up_count": )" + std::to_string(c.up));
+  WmObj *wan = make("vt0");
+  ASSERT_EQ(wan->start(), VS_OK);
+  ASSERT_TRUE(wait_for([&] { return is(wan, "online"); })) << state(wan);
+  drop_pattern(c.mod, c.dropped);
+  std::this_thread::sleep_for(std::chrono::milliseconds(c.cycles * c.mod * c.interval_ms));
+  pass_all();
+  const unsigned seen = requests_seen();
+  ASSERT_GE(seen, c.mod * 2) << far->out("nft list table ip probe_drop");
+  std::vector<std::string> want = c.expected(seen);
+  // Everything settled: the last verdict is in, and nothing more comes.
+  ASSERT_TRUE(wait_for([&] { return changes().size() >= want.size() && is(wan, "online"); }))
+      << state(wan) << read_file(log);
+  std::this_thread::sleep_for(std::chrono::milliseconds(c.timeout_ms + 3 * c.interval_ms));
+  std::vector<std::string> got = changes();
+  for (auto &g : got)  // the figure of a loss verdict depends on where the window stood
+    if (g.rfind("offline (loss ", 0) == 0 && g.find("% over 50%)") != std::string::npos) g = "offline (loss)";
+  EXPECT_EQ(got, want) << seen << " requests met the pattern\n" << read_file(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drops, WanPatterns, testing::ValuesIn(pattern_cases),
+                         [](const testing::TestParamInfo<pattern_case> &i) { return i.param.name; });
+
+// Back online within up_count intervals of the gateway's return (or one timeout, when longer): a
+// request lost before the return is settled by then and cannot break the run of replies.
+TEST_F(WanPattern, RecoveryWithinBound) {
+  const unsigned interval = 200, timeout = 200, up = 2;
+  probe_settings(R"("hold_down_ms": 0, "interval_ms": 200, "timeout_ms": 200, "down_count": 2, "up_count": 2)");
+  WmObj *wan = make("vt0");
+  ASSERT_EQ(wan->start(), VS_OK);
+  ASSERT_TRUE(wait_for([&] { return is(wan, "online"); })) << state(wan);
+  for (int round = 0; round < 4; ++round) {
+    drop_pattern(1, "");
+    ASSERT_TRUE(wait_for([&] { return is(wan, "offline"); })) << state(wan);
+    // At a different point of the interval each time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700 + 60 * round));
+    ASSERT_EQ(far->run("nft delete table ip probe_drop"), 0);
+    const auto back = std::chrono::steady_clock::now();  // the rule went before this
+    ASSERT_TRUE(wait_for([&] { return is(wan, "online"); }, 10)) << state(wan);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - back).count();
+    // The bound, and the state's polling on top.
+    EXPECT_LE(took, std::max(up * interval, timeout) + 80) << "round " << round;
+  }
+}
+
+struct loss_case {
+  const char *name;
+  const char *dropped;  // of each 10
+  double loss_pct;
+};
+
+class WanLoss : public WanPattern, public testing::WithParamInterface<loss_case> {};
+
+// Exact loss on the wire reads exactly, whatever probes still wait, with the default window.
+TEST_P(WanLoss, ExactFigure) {
+  probe_settings(R"("interval_ms": 100, "timeout_ms": 150, "down_count": 100)");
+  WmObj *wan = make("vt0");
+  ASSERT_EQ(wan->start(), VS_OK);
+  drop_pattern(10, GetParam().dropped);
+  ASSERT_TRUE(wait_for([&] { return requests_seen() != ~0u && requests_seen() >= 25; }));
+  for (int i = 0; i < 12; ++i) {
+    Json::Value st = state(wan);
+    EXPECT_EQ(st["loss_probes"].asUInt(), 20u) << st;  // the default window, settled probes only
+    EXPECT_EQ(st["probes_sent"].asUInt(), 20u) << st;
+    EXPECT_NEAR(st["loss_pct"].asDouble(), GetParam().loss_pct, 2.0) << st;
+    std::this_thread::sleep_for(std::chrono::milliseconds(37));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, WanLoss,
+                         testing::Values(loss_case{"Ten", "0", 10}, loss_case{"Thirty", "0, 1, 2", 30},
+                                         loss_case{"Sixty", "0, 1, 2, 3, 4, 5", 60}),
+                         [](const testing::TestParamInfo<loss_case> &i) { return i.param.name; });
+
+// While a loss puts the gateway in doubt, probes come at the failure interval.
+TEST_F(WanPattern, FasterProbesWhileInDoubt) {
+  probe_settings(R"("hold_down_ms": 0, "interval_ms": 3000, "failure_interval_ms": 100,
+                    "timeout_ms": 100, "down_count": 3, "up_count": 1)");
+  WmObj *wan = make("vt0");
+  ASSERT_EQ(wan->start(), VS_OK);
+  ASSERT_TRUE(wait_for([&] { return is(wan, "online"); })) << state(wan);
+  EXPECT_EQ(state(wan)["gateway_probe"]["failure_interval_ms"], 100);
+  drop_pattern(1, "");
+  const auto dropping = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for([&] { return is(wan, "offline"); })) << state(wan);
+  // The first loss after at most one interval and the timeout, the two more at the failure
+  // interval: at 3 s apart, three losses would take more than 6 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - dropping, std::chrono::milliseconds(4500));
+  EXPECT_EQ(state(wan)["gateway_reason"], "3 probes lost in a row");
+}
+
+// A verdict of the probes waits until the state has stood for the hold-down.
+TEST_F(WanPattern, HoldDown) {
+  probe_settings(R"("hold_down_ms": 2500, "interval_ms": 100, "timeout_ms": 100, "down_count": 2, "up_count": 1)");
+  WmObj *wan = make("vt0");
+  ASSERT_EQ(wan->start(), VS_OK);
+  ASSERT_TRUE(wait_for([&] { return is(wan, "online"); })) << state(wan);
+  const auto online = std::chrono::steady_clock::now();
+  drop_pattern(1, "");
+  ASSERT_TRUE(wait_for([&] { return is(wan, "offline"); })) << state(wan);
+  // Online was seen up to a poll after it came.
+  EXPECT_GE(std::chrono::steady_clock::now() - online, std::chrono::milliseconds(2400));
+  const unsigned lost = std::stoul(state(wan)["gateway_reason"].asString());
+  EXPECT_GT(lost, 2u);  // the run went on while the state was held
 }
 
 }  // namespace

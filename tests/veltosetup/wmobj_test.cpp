@@ -3,12 +3,14 @@
 #include <veltosetup.h>
 
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -255,6 +257,76 @@ TEST(Monitor, ObjectsComeAndGoWhileItSamples) {
     });
   for (auto &w : workers) w.join();
   EXPECT_TRUE(threads_settle_at(before)) << test_util::thread_count();
+}
+
+// How often the device information file was opened while body ran.
+int device_info_opens(const std::function<void()> &body) {
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  // Closes between the opens, or the kernel would fold the opens into one event.
+  EXPECT_GE(inotify_add_watch(fd, VELTO_DEVICE_INFO_PATH, IN_OPEN | IN_CLOSE_NOWRITE), 0);
+  body();
+  int opens = 0;
+  alignas(inotify_event) char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0)
+    for (char *p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event *>(p)->len)
+      if (reinterpret_cast<inotify_event *>(p)->mask & IN_OPEN) ++opens;
+  close(fd);
+  return opens;
+}
+
+// Ports c0 to c{n-1}, port i with a max_load of base + i (two digits, so that every version of the
+// file has the same size).
+void write_condition_ports(int n, int base) {
+  std::string ports;
+  for (int i = 0; i < n; ++i)
+    ports += std::string(i ? ", " : "") + "\"p" + std::to_string(100 + i) + "\": {\"ifname\": \"c" +
+             std::to_string(100 + i) + "\", \"role\": \"wan\", \"nf_condition\": {\"max_load\": " +
+             std::to_string(base + i) + "}}";
+  std::ofstream(VELTO_DEVICE_INFO_PATH, std::ios::trunc) << "{\"ports\": {" << ports << "}}";
+}
+
+// A walk over every object reads the device information once, and each version of the file,
+// however soon it follows the last one, is read anew.
+TEST(WmObjConditions, ReadOncePerVersionOfTheFile) {
+  const int n = 60;
+  std::vector<std::unique_ptr<WmObj>> objs;
+  for (int i = 0; i < n; ++i) {
+    WmObj *o = nullptr;
+    ASSERT_EQ(Create_wm_obj(&o, "c" + std::to_string(100 + i), "192.0.2.1", 1000), VS_OK);
+    objs.emplace_back(o);
+  }
+  write_condition_ports(n, 10);
+  const int opens = device_info_opens([&] {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(objs[i]->reload_nf_condition(), VS_OK);
+      EXPECT_EQ(objs[i]->get_state()[objs[i]->get_dev()]["nf_condition"]["max_load"], 10 + i);
+    }
+  });
+  EXPECT_EQ(opens, 1);
+  for (int base = 11; base < 40; ++base) {  // rewritten in place, same size, at once
+    write_condition_ports(n, base);
+    ASSERT_EQ(objs[base % n]->reload_nf_condition(), VS_OK);
+    EXPECT_EQ(objs[base % n]->get_state()[objs[base % n]->get_dev()]["nf_condition"]["max_load"],
+              base + base % n);
+  }
+  std::ofstream(VELTO_DEVICE_INFO_PATH, std::ios::trunc) << "{";
+  EXPECT_EQ(device_info_opens([&] {
+              for (auto &o : objs) EXPECT_EQ(o->reload_nf_condition(), VS_EFORMAT);
+            }),
+            1);
+  // Replaced by a rename: the new file counts.
+  write_condition_ports(n, 50);
+  const std::string beside = std::string(VELTO_DEVICE_INFO_PATH) + ".new";
+  std::rename(VELTO_DEVICE_INFO_PATH, beside.c_str());
+  std::ofstream(VELTO_DEVICE_INFO_PATH, std::ios::trunc) << "{";
+  EXPECT_EQ(objs[0]->reload_nf_condition(), VS_EFORMAT);
+  std::rename(beside.c_str(), VELTO_DEVICE_INFO_PATH);
+  EXPECT_EQ(objs[0]->reload_nf_condition(), VS_OK);
+  EXPECT_EQ(objs[0]->get_state()[objs[0]->get_dev()]["nf_condition"]["max_load"], 50);
+  std::remove(VELTO_DEVICE_INFO_PATH);
+  EXPECT_EQ(objs[0]->reload_nf_condition(), VS_ENOENT);
 }
 
 }  // namespace

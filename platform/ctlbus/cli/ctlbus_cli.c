@@ -28,12 +28,13 @@ enum {
   EXIT_NO_REPLY = 3,
   EXIT_NO_SERVICE = 4,
   EXIT_TIMEOUT = 5,
-  EXIT_REFUSED = 6
+  EXIT_REFUSED = 6,
+  EXIT_ERROR_MEMBER = 7 /* with -e: the reply is a JSON object whose numeric "error" is not 0 */
 };
 
 static const char usage_text[] =
-    "Usage: ctlbus [-t SECONDS] call SERVICE COMMAND [BODY]\n"
-    "       ctlbus [-t SECONDS] help SERVICE [COMMAND]\n"
+    "Usage: ctlbus [OPTIONS] call SERVICE COMMAND [BODY]\n"
+    "       ctlbus [OPTIONS] help SERVICE [COMMAND]\n"
     "       ctlbus list\n"
     "\n"
     "  call   send COMMAND to SERVICE with BODY ('-' reads standard input; none sends no body)\n"
@@ -42,15 +43,218 @@ static const char usage_text[] =
     "  list   the services that answer in " VELTO_CTLBUS_DIR "\n"
     "\n"
     "  -t, --timeout SECONDS  wait at most this long (default 30, 0 waits forever)\n"
+    "  -e, --error-status     exit 7 when the reply is a JSON object whose numeric \"error\" is not 0\n"
+    "      --compact          print a JSON reply on one line (other replies as they came)\n"
     "  -h, --help             this text\n"
     "      --version          the version\n"
     "\n"
     "Exit status: 0 a reply came, 1 other failure (malformed reply, request too large, output\n"
-    "error), 2 usage error, 3 no reply, 4 no such service or cannot connect, 5 timeout, 6 refused.\n";
+    "error), 2 usage error, 3 no reply, 4 no such service or cannot connect, 5 timeout, 6 refused,\n"
+    "7 with -e the reply's \"error\" is not 0.\n";
 
 static int usage_error(const char *what) {
   fprintf(stderr, "ctlbus: %s (see ctlbus --help)\n", what);
   return EXIT_USAGE;
+}
+
+static int usage_error_at(const char *what, const char *word) {
+  fprintf(stderr, "ctlbus: %s '%s' (see ctlbus --help)\n", what, word);
+  return EXIT_USAGE;
+}
+
+/* How a reply is printed and judged. */
+static int error_status, compact;
+
+/* A JSON reader just deep enough for -e and --compact: it checks that text is one JSON value and
+ * notes whether the top object has a numeric "error" member that is not 0 (the last one counts). */
+struct json {
+  const char *p, *end;
+  int depth;
+  int error_nonzero;
+};
+
+enum { kJsonDepth = 512, kKeyMax = 16 };
+
+static void json_space(struct json *j) {
+  while (j->p < j->end && (*j->p == ' ' || *j->p == '\t' || *j->p == '\n' || *j->p == '\r')) j->p++;
+}
+
+static int json_hex4(const char *p) {
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    char c = p[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+/* A string; its text, as far as it is plain ASCII and fits, goes to key (NUL-terminated). */
+static int json_string(struct json *j, char *key) {
+  size_t n = 0;
+  int fits = 1;
+  if (j->p >= j->end || *j->p != '"') return -1;
+  j->p++;
+  while (j->p < j->end && *j->p != '"') {
+    unsigned char c = (unsigned char)*j->p++;
+    if (c < 0x20) return -1;
+    if (c == '\\') {
+      if (j->p >= j->end) return -1;
+      char e = *j->p++;
+      switch (e) {
+        case '"': case '\\': case '/': c = (unsigned char)e; break;
+        case 'b': c = '\b'; break;
+        case 'f': c = '\f'; break;
+        case 'n': c = '\n'; break;
+        case 'r': c = '\r'; break;
+        case 't': c = '\t'; break;
+        case 'u': {
+          int v = j->end - j->p >= 4 ? json_hex4(j->p) : -1;
+          if (v < 0) return -1;
+          j->p += 4;
+          if (v >= 0x80) fits = 0;
+          c = (unsigned char)v;
+          break;
+        }
+        default: return -1;
+      }
+    } else if (c >= 0x80) {
+      fits = 0;
+    }
+    if (key && fits && n < kKeyMax) key[n++] = (char)c;
+    else fits = 0;
+  }
+  if (j->p >= j->end) return -1;
+  j->p++;
+  if (key) key[fits ? n : 0] = '\0';
+  return 0;
+}
+
+/* A number; *nonzero tells whether any digit of its mantissa is not 0. */
+static int json_number(struct json *j, int *nonzero) {
+  const char *p = j->p;
+  *nonzero = 0;
+  if (p < j->end && *p == '-') p++;
+  if (p >= j->end || *p < '0' || *p > '9') return -1;
+  if (*p == '0') p++;
+  else
+    while (p < j->end && *p >= '0' && *p <= '9') *nonzero |= *p++ != '0';
+  if (p < j->end && *p == '.') {
+    if (++p >= j->end || *p < '0' || *p > '9') return -1;
+    while (p < j->end && *p >= '0' && *p <= '9') *nonzero |= *p++ != '0';
+  }
+  if (p < j->end && (*p == 'e' || *p == 'E')) {
+    if (++p < j->end && (*p == '+' || *p == '-')) p++;
+    if (p >= j->end || *p < '0' || *p > '9') return -1;
+    while (p < j->end && *p >= '0' && *p <= '9') p++;
+  }
+  j->p = p;
+  return 0;
+}
+
+static int json_word(struct json *j, const char *w) {
+  size_t n = strlen(w);
+  if ((size_t)(j->end - j->p) < n || memcmp(j->p, w, n) != 0) return -1;
+  j->p += n;
+  return 0;
+}
+
+static int json_value(struct json *j);
+
+static int json_object(struct json *j) {
+  int top = j->depth == 1;
+  j->p++;
+  json_space(j);
+  if (j->p < j->end && *j->p == '}') return j->p++, 0;
+  for (;;) {
+    char key[kKeyMax + 1];
+    json_space(j);
+    if (json_string(j, key) != 0) return -1;
+    json_space(j);
+    if (j->p >= j->end || *j->p++ != ':') return -1;
+    json_space(j);
+    if (top && strcmp(key, "error") == 0) {
+      int nonzero = 0;
+      if (j->p < j->end && (*j->p == '-' || (*j->p >= '0' && *j->p <= '9'))) {
+        if (json_number(j, &nonzero) != 0) return -1;
+        j->error_nonzero = nonzero;
+      } else {
+        if (json_value(j) != 0) return -1;
+        j->error_nonzero = 0;
+      }
+    } else if (json_value(j) != 0) {
+      return -1;
+    }
+    json_space(j);
+    if (j->p >= j->end) return -1;
+    char c = *j->p++;
+    if (c == '}') return 0;
+    if (c != ',') return -1;
+  }
+}
+
+static int json_array(struct json *j) {
+  j->p++;
+  json_space(j);
+  if (j->p < j->end && *j->p == ']') return j->p++, 0;
+  for (;;) {
+    json_space(j);
+    if (json_value(j) != 0) return -1;
+    json_space(j);
+    if (j->p >= j->end) return -1;
+    char c = *j->p++;
+    if (c == ']') return 0;
+    if (c != ',') return -1;
+  }
+}
+
+static int json_value(struct json *j) {
+  if (j->p >= j->end) return -1;
+  int nonzero, r;
+  switch (*j->p) {
+    case '{':
+    case '[':
+      if (++j->depth > kJsonDepth) return -1;
+      r = *j->p == '{' ? json_object(j) : json_array(j);
+      j->depth--;
+      return r;
+    case '"': return json_string(j, NULL);
+    case 't': return json_word(j, "true");
+    case 'f': return json_word(j, "false");
+    case 'n': return json_word(j, "null");
+    default: return json_number(j, &nonzero);
+  }
+}
+
+/* 1 when text is one JSON value, nothing but white space around it; *error_nonzero as above. */
+static int json_check(const char *text, size_t len, int *error_nonzero) {
+  struct json j = {text, text + len, 0, 0};
+  json_space(&j);
+  int ok = json_value(&j) == 0;
+  json_space(&j);
+  *error_nonzero = j.error_nonzero;
+  return ok && j.p == j.end;
+}
+
+/* Drops the white space outside strings, in place; returns the new length. */
+static size_t json_compact(char *text, size_t len) {
+  size_t out = 0;
+  int in_string = 0, escaped = 0;
+  for (size_t i = 0; i < len; ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = 0;
+      else if (c == '\\') escaped = 1;
+      else if (c == '"') in_string = 0;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      continue;
+    } else if (c == '"') {
+      in_string = 1;
+    }
+    text[out++] = c;
+  }
+  return out;
 }
 
 /* SECONDS as a decimal number, fractions allowed; -1 when it is not one. */
@@ -123,13 +327,20 @@ static int call(const char *service, const char *command, const char *body, size
     fprintf(stderr, "ctlbus: %s: %s\n", service, cbus_strerror(status));
     return status_exit(status);
   }
-  int failed = write_all(STDOUT_FILENO, reply, reply_len);
+  int error_nonzero = 0;
+  int is_json = (error_status || compact) && json_check(reply, reply_len, &error_nonzero);
+  int failed;
+  if (compact && is_json) {
+    reply_len = json_compact(reply, reply_len);
+    reply[reply_len++] = '\n';  /* room: cbus_call puts a NUL after the reply */
+  }
+  failed = write_all(STDOUT_FILENO, reply, reply_len);
   free(reply);
   if (failed) {
     fprintf(stderr, "ctlbus: %s: cannot write the reply: %s\n", service, strerror(errno));
     return EXIT_OTHER;
   }
-  return EXIT_REPLY;
+  return error_status && is_json && error_nonzero ? EXIT_ERROR_MEMBER : EXIT_REPLY;
 }
 
 /* {"method": "<command>"}, the command escaped as a JSON string. */
@@ -218,7 +429,10 @@ static int list(void) {
 }
 
 int main(int argc, char **argv) {
+  enum { OPT_COMPACT = 256 };
   static const struct option options[] = {{"timeout", required_argument, NULL, 't'},
+                                          {"error-status", no_argument, NULL, 'e'},
+                                          {"compact", no_argument, NULL, OPT_COMPACT},
                                           {"help", no_argument, NULL, 'h'},
                                           {"version", no_argument, NULL, 'V'},
                                           {NULL, 0, NULL, 0}};
@@ -226,18 +440,23 @@ int main(int argc, char **argv) {
   opterr = 0;
   int opt;
   /* '+': options come before the verb, so that a body may start with '-'. */
-  while ((opt = getopt_long(argc, argv, "+t:h", options, NULL)) != -1) {
+  while ((opt = getopt_long(argc, argv, "+t:eh", options, NULL)) != -1) {
     switch (opt) {
       case 't':
         timeout_ms = parse_timeout(optarg);
         if (timeout_ms < 0) return usage_error("--timeout takes a number of seconds");
         break;
+      case 'e': error_status = 1; break;
+      case OPT_COMPACT: compact = 1; break;
       case 'h': fputs(usage_text, stdout); return fflush(stdout) == 0 ? EXIT_REPLY : EXIT_OTHER;
       case 'V': printf("ctlbus %s\n", CTLBUS_VERSION); return fflush(stdout) == 0 ? EXIT_REPLY : EXIT_OTHER;
-      case ':': return usage_error("an option lacks its value");
+      case ':': return usage_error_at("missing value of option", argv[optind - 1]);
       default:
         if (optopt == 't') return usage_error("--timeout takes a number of seconds");
-        return usage_error("unknown option");
+        if (strncmp(argv[optind - 1], "--", 2) == 0)  /* a known one here was given a value */
+          return usage_error_at(optopt ? "option takes no value" : "unknown option", argv[optind - 1]);
+        char shown[3] = {'-', (char)optopt, '\0'};
+        return usage_error_at("unknown option", shown);
     }
   }
   int n = argc - optind;
@@ -274,5 +493,5 @@ int main(int argc, char **argv) {
     if (n != 1) return usage_error("list takes no argument");
     return list();
   }
-  return usage_error("unknown command");
+  return usage_error_at("unknown command", arg[0]);
 }

@@ -6,6 +6,8 @@
 
 #include <veltosetup.h>
 
+#include "json_member.h"
+
 namespace veltosetup_detail {
 
 namespace {
@@ -23,7 +25,12 @@ const setting_field setting_fields[] = {
     {"down_count", &probe_settings::down_count, 1, 100},
     {"up_count", &probe_settings::up_count, 1, 100},
     {"max_loss_pct", &probe_settings::max_loss_pct, 0, 100},
+    {"hold_down_ms", &probe_settings::hold_down_ms, 0, 3600000},
+    {"failure_interval_ms", &probe_settings::failure_interval_ms, 10, 3600000},
+    {"recovery_interval_ms", &probe_settings::recovery_interval_ms, 10, 3600000},
 };
+
+unsigned or_interval(unsigned ms, const probe_settings &s) { return ms ? ms : s.interval_ms; }
 
 std::string in_a_row(unsigned n, const char *one, const char *many) {
   return std::to_string(n) + " " + (n == 1 ? one : many) + " in a row";
@@ -37,12 +44,12 @@ std::string percent(double v) {
 
 }  // namespace
 
-int parse_probe_settings(const Json::Value *member, probe_settings &out) {
+int parse_probe_settings(const Json::Value *settings, probe_settings &out) {
   probe_settings s;
-  if (member) {
-    if (!member->isObject()) return VS_EFORMAT;
+  if (settings) {
+    if (!settings->isObject()) return VS_EFORMAT;
     for (const auto &f : setting_fields) {
-      const Json::Value *v = member->find(f.name, f.name + std::char_traits<char>::length(f.name));
+      const Json::Value *v = member(*settings, f.name);
       if (!v) continue;
       if (!v->isUInt() || v->asUInt() < f.min || v->asUInt() > f.max) return VS_EFORMAT;
       s.*f.field = v->asUInt();
@@ -53,53 +60,52 @@ int parse_probe_settings(const Json::Value *member, probe_settings &out) {
 }
 
 Json::Value probe_settings_json(const probe_settings &s) {
+  probe_settings shown = s;
+  shown.failure_interval_ms = or_interval(s.failure_interval_ms, s);
+  shown.recovery_interval_ms = or_interval(s.recovery_interval_ms, s);
   Json::Value v(Json::objectValue);
-  for (const auto &f : setting_fields) v[f.name] = s.*f.field;
+  for (const auto &f : setting_fields) v[f.name] = shown.*f.field;
   return v;
 }
 
-unsigned probe_window::push(record r) {
-  unsigned lost = 0;
-  if (records_.size() >= size_) {
-    lost = records_.front().result == outcome::pending ? 1 : 0;
-    records_.pop_front();
-  }
-  records_.push_back(r);
-  return lost;
+void probe_window::add(std::uint16_t seq, mono_clock::time_point sent, std::int64_t wall_ns) {
+  flight_.push_back({seq, sent, wall_ns, outcome::pending, 0});
 }
 
-unsigned probe_window::add(std::uint16_t seq, mono_clock::time_point sent) {
-  return push({seq, sent, outcome::pending, 0});
+void probe_window::add_lost(std::uint16_t seq, mono_clock::time_point sent) {
+  flight_.push_back({seq, sent, 0, outcome::lost, 0});
 }
 
-unsigned probe_window::add_lost(std::uint16_t seq, mono_clock::time_point sent) {
-  return push({seq, sent, outcome::lost, 0});
-}
-
-unsigned probe_window::resize(unsigned size) {
+void probe_window::resize(unsigned size) {
   size_ = size ? size : 1;
-  unsigned lost = 0;
-  while (records_.size() > size_) {
-    if (records_.front().result == outcome::pending) ++lost;
-    records_.pop_front();
-  }
-  return lost;
+  while (settled_.size() > size_) settled_.pop_front();
 }
 
-bool probe_window::answer(std::uint16_t seq, mono_clock::time_point at, double &rtt_ms) {
-  for (auto &r : records_) {
-    if (r.seq != seq || r.result != outcome::pending) continue;
-    r.result = outcome::answered;
-    r.rtt_ms = std::chrono::duration<double, std::milli>(at - r.sent).count();
-    rtt_ms = r.rtt_ms;
-    return true;
-  }
-  return false;
+// In flight are at most timeout / interval + 1 probes, a handful as a rule.
+probe_window::record *probe_window::in_flight(std::uint16_t seq) {
+  for (auto &r : flight_)
+    if (r.seq == seq) return &r;
+  return nullptr;
+}
+
+bool probe_window::answer(std::uint16_t seq, double rtt_ms) {
+  record *r = in_flight(seq);
+  if (!r || r->result != outcome::pending) return false;
+  r->result = outcome::answered;
+  r->rtt_ms = rtt_ms;
+  return true;
+}
+
+bool probe_window::lose(std::uint16_t seq) {
+  record *r = in_flight(seq);
+  if (!r || r->result != outcome::pending) return false;
+  r->result = outcome::lost;
+  return true;
 }
 
 unsigned probe_window::expire(mono_clock::time_point sent_before) {
   unsigned lost = 0;
-  for (auto &r : records_)
+  for (auto &r : flight_)
     if (r.result == outcome::pending && r.sent < sent_before) {
       r.result = outcome::lost;
       ++lost;
@@ -107,8 +113,28 @@ unsigned probe_window::expire(mono_clock::time_point sent_before) {
   return lost;
 }
 
+bool probe_window::next_settled(bool &answered) {
+  if (flight_.empty() || flight_.front().result == outcome::pending) return false;
+  answered = flight_.front().result == outcome::answered;
+  settled_.push_back(flight_.front());
+  flight_.pop_front();
+  if (settled_.size() > size_) settled_.pop_front();
+  return true;
+}
+
+bool probe_window::sent_at(std::uint16_t seq, mono_clock::time_point &sent,
+                           std::int64_t &wall_ns) const {
+  for (const auto &r : flight_)
+    if (r.seq == seq) {
+      sent = r.sent;
+      wall_ns = r.wall_ns;
+      return true;
+    }
+  return false;
+}
+
 bool probe_window::oldest_pending(mono_clock::time_point &sent) const {
-  for (const auto &r : records_)
+  for (const auto &r : flight_)
     if (r.result == outcome::pending) {
       sent = r.sent;
       return true;
@@ -119,8 +145,7 @@ bool probe_window::oldest_pending(mono_clock::time_point &sent) const {
 window_stats probe_window::stats() const {
   window_stats w;
   double sum = 0, squares = 0;
-  for (const auto &r : records_) {
-    if (r.result == outcome::pending) continue;
+  for (const auto &r : settled_) {
     ++w.judged;
     if (r.result == outcome::lost) {
       ++w.lost;
@@ -167,6 +192,17 @@ bool gateway_judge::change(gateway_state to, std::string why, mono_clock::time_p
   return true;
 }
 
+bool gateway_judge::held(const probe_settings &s, mono_clock::time_point now) const {
+  return changes_ > 0 && now - since_ < std::chrono::milliseconds(s.hold_down_ms);
+}
+
+unsigned gateway_judge::interval_ms(const probe_settings &s) const {
+  if (state_ == gateway_state::online && lost_run_ > 0) return or_interval(s.failure_interval_ms, s);
+  if (state_ == gateway_state::offline && link_up_ && answered_run_ > 0)
+    return or_interval(s.recovery_interval_ms, s);
+  return s.interval_ms;
+}
+
 bool gateway_judge::judge(bool answered, const window_stats &w, const probe_settings &s,
                           mono_clock::time_point now) {
   ++judged_since_change_;
@@ -177,6 +213,8 @@ bool gateway_judge::judge(bool answered, const window_stats &w, const probe_sett
     ++lost_run_;
     answered_run_ = 0;
   }
+  // The runs go on while held, so the verdict comes with the first probe after the hold-down.
+  if (held(s, now)) return false;
   if (state_ != gateway_state::offline) {
     if (lost_run_ >= s.down_count)
       return change(gateway_state::offline, in_a_row(lost_run_, "probe lost", "probes lost"), now);

@@ -1,5 +1,5 @@
-// Gateway probing without the sockets: the settings of a port, the window of its latest probes
-// and the verdict on its gateway, with hysteresis.
+// Gateway probing without the sockets: the settings of a port, the probes in flight, the window
+// of the latest settled ones and the verdict on the gateway, with hysteresis and a hold-down.
 #ifndef VELTOSETUP_GATEWAY_H
 #define VELTOSETUP_GATEWAY_H
 
@@ -17,42 +17,62 @@ using mono_clock = std::chrono::steady_clock;
 struct probe_settings {
   unsigned interval_ms = 1000;  // one echo request per interval
   unsigned timeout_ms = 1000;   // unanswered this long: lost
-  unsigned window = 10;         // probes that the statistics cover
+  unsigned window = 20;         // settled probes that the statistics cover (one moves loss 5 points)
   unsigned down_count = 3;      // lost in a row: offline
   unsigned up_count = 2;        // answered in a row: online
   unsigned max_loss_pct = 50;   // loss over the window above this: offline
+  unsigned hold_down_ms = 10000;  // a verdict of the probes stands at least this long
+  unsigned failure_interval_ms = 0;   // while online with losses; 0: interval_ms
+  unsigned recovery_interval_ms = 0;  // while offline with replies; 0: interval_ms
+
+  bool operator==(const probe_settings &o) const {
+    return interval_ms == o.interval_ms && timeout_ms == o.timeout_ms && window == o.window &&
+           down_count == o.down_count && up_count == o.up_count && max_loss_pct == o.max_loss_pct &&
+           hold_down_ms == o.hold_down_ms && failure_interval_ms == o.failure_interval_ms &&
+           recovery_interval_ms == o.recovery_interval_ms;
+  }
 };
 
 // The "gateway_probe" member of a WAN port (null: none, all defaults). VS_OK, or VS_EFORMAT for
 // a member that is no object or holds a value out of its range; out is then left alone.
 int parse_probe_settings(const Json::Value *member, probe_settings &out);
+// Every setting as it is in force (the intervals in doubt as milliseconds, never 0).
 Json::Value probe_settings_json(const probe_settings &s);
 
 struct window_stats {
-  unsigned judged = 0;  // probes of the window whose outcome is known
+  unsigned judged = 0;  // settled probes in the window: what loss and round trips cover
   unsigned lost = 0;
   unsigned answered = 0;
   double loss_pct = 0;  // lost of judged; 0 while nothing is judged
   double rtt_avg = 0, rtt_min = 0, rtt_max = 0, rtt_stddev = 0;  // ms, over the answered ones
 };
 
-// The latest probes, oldest first, at most `size` of them.
+// The probes in flight, in the order they were sent, and the window of the latest settled ones.
+// A probe is settled by its reply or its loss; it joins the window, and is handed to the verdict,
+// only once every probe sent before it is settled too, so that both see the probes in send order.
 class probe_window {
  public:
   explicit probe_window(unsigned size) : size_(size ? size : 1) {}
 
-  // Keeps the newest probes. Returns how many pending ones left with the oldest (lost, then).
-  unsigned resize(unsigned size);
-  // A probe just sent. Returns 1 when the oldest probe had to leave while still pending (lost).
-  unsigned add(std::uint16_t seq, mono_clock::time_point sent);
-  // A probe that could not be sent: in the window as lost at once. Same return as add.
-  unsigned add_lost(std::uint16_t seq, mono_clock::time_point sent);
-  // The reply to a pending probe: true and its round trip time; false for anything else
-  // (unknown, late, a duplicate).
-  bool answer(std::uint16_t seq, mono_clock::time_point at, double &rtt_ms);
-  // Marks lost every pending probe sent before `sent_before`; returns how many.
+  // Keeps the newest settled probes of the window.
+  void resize(unsigned size);
+  // A probe just sent; wall_ns: its send time on the real-time clock that kernel receive time
+  // stamps use (0: not known).
+  void add(std::uint16_t seq, mono_clock::time_point sent, std::int64_t wall_ns = 0);
+  // A probe that could not be sent: settled as lost at once.
+  void add_lost(std::uint16_t seq, mono_clock::time_point sent);
+  // The reply to a probe in flight, with its round trip time: true when that probe was waiting
+  // for it; false for anything else (unknown, already lost, a duplicate).
+  bool answer(std::uint16_t seq, double rtt_ms);
+  // Settles as lost a probe in flight (its reply came too late); false when none waited.
+  bool lose(std::uint16_t seq);
+  // Settles as lost every probe in flight sent before `sent_before`; returns how many.
   unsigned expire(mono_clock::time_point sent_before);
-  // The send time of the oldest pending probe; false when none is pending.
+  // Moves the oldest probe in flight into the window when it is settled: true and its outcome.
+  bool next_settled(bool &answered);
+  // The send times of a probe in flight; false when there is none.
+  bool sent_at(std::uint16_t seq, mono_clock::time_point &sent, std::int64_t &wall_ns) const;
+  // The send time of the oldest unsettled probe; false when none waits.
   bool oldest_pending(mono_clock::time_point &sent) const;
   window_stats stats() const;
   unsigned size() const { return size_; }
@@ -62,13 +82,15 @@ class probe_window {
   struct record {
     std::uint16_t seq;
     mono_clock::time_point sent;
+    std::int64_t wall_ns;
     outcome result;
     double rtt_ms;
   };
-  unsigned push(record r);
+  record *in_flight(std::uint16_t seq);
 
   unsigned size_;
-  std::deque<record> records_;
+  std::deque<record> flight_;   // sent, not yet in the window; oldest first
+  std::deque<record> settled_;  // the window, oldest first
 };
 
 enum class gateway_state { unknown, online, offline };
@@ -77,15 +99,20 @@ const char *gateway_state_name(gateway_state s);
 // The verdict on a gateway. Offline after down_count probes lost in a row, or once the window has
 // filled since the last change with a loss above max_loss_pct, or at once when the link goes;
 // online after up_count answers in a row while the link is up. Unknown until the first verdict.
+// A verdict of the probes waits until the state has stood for hold_down_ms.
 class gateway_judge {
  public:
   void reset(mono_clock::time_point now);
-  // One probe's outcome, with the window's statistics after it. True when the state changed.
+  // One probe's outcome, in send order, with the window's statistics after it. True when the
+  // state changed.
   bool judge(bool answered, const window_stats &w, const probe_settings &s,
              mono_clock::time_point now);
   // The link went (no carrier, interface absent): offline at once. True when the state changed.
   bool link_down(const std::string &why, mono_clock::time_point now);
   void link_up();
+  // The probe interval in force: faster while a change is in doubt (losses while online, replies
+  // while offline), as the settings say.
+  unsigned interval_ms(const probe_settings &s) const;
 
   gateway_state state() const { return state_; }
   const std::string &reason() const { return reason_; }
@@ -95,6 +122,7 @@ class gateway_judge {
 
  private:
   bool change(gateway_state to, std::string why, mono_clock::time_point now);
+  bool held(const probe_settings &s, mono_clock::time_point now) const;
 
   gateway_state state_ = gateway_state::unknown;
   std::string reason_ = "no verdict yet";

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -18,12 +20,16 @@ namespace {
 constexpr std::size_t header_len = 8;
 constexpr std::size_t packet_len = header_len + sizeof(std::uint64_t);  // header and cookie
 
+}  // namespace
+
 std::uint64_t random_cookie() {
   std::uint64_t v = 0;
   if (getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v))
     v = static_cast<std::uint64_t>(getpid()) << 32 ^ reinterpret_cast<std::uintptr_t>(&v);
   return v;
 }
+
+namespace {
 
 // Identifiers of this process's raw sockets, distinct from one another.
 std::uint16_t next_raw_id() {
@@ -64,13 +70,25 @@ std::string ntoa(in_addr a) {
   return text;
 }
 
+std::int64_t wall_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 icmp_socket open_icmp_socket() {
   icmp_socket s;
   s.cookie = random_cookie();
+  const int on = 1;
   s.fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
-  if (s.fd >= 0) return s;
+  if (s.fd >= 0) {
+    // Without time stamps the reply's time is when it is read: later, never wrong.
+    setsockopt(s.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    return s;
+  }
   s.fd = socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (s.fd < 0) return s;
+  setsockopt(s.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   s.raw = true;
   s.id = next_raw_id();
   if (!filter_replies(s.fd, s.id)) {
@@ -93,38 +111,55 @@ void close_icmp_socket(icmp_socket &s) {
   s.fd = -1;
 }
 
-int send_echo(const icmp_socket &s, in_addr to, std::uint16_t seq) {
+int send_echo(const icmp_socket &s, in_addr to, std::uint16_t seq, std::uint64_t cookie,
+              std::int64_t &sent_ns) {
   unsigned char packet[packet_len] = {ICMP_ECHO, 0, 0, 0, static_cast<unsigned char>(s.id >> 8),
                                       static_cast<unsigned char>(s.id),
                                       static_cast<unsigned char>(seq >> 8),
                                       static_cast<unsigned char>(seq)};
-  memcpy(packet + header_len, &s.cookie, sizeof s.cookie);
+  memcpy(packet + header_len, &cookie, sizeof cookie);
   uint16_t sum = checksum(packet, sizeof packet);  // a ping socket fills in its own
   memcpy(packet + 2, &sum, 2);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr = to;
+  sent_ns = wall_ns();
   if (sendto(s.fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0)
     return errno;
   return 0;
 }
 
-int read_echo_reply(const icmp_socket &s, in_addr from, std::uint16_t &seq) {
+int read_echo(const icmp_socket &s, echo_reply &out) {
   unsigned char reply[512];
   sockaddr_in sender{};
-  socklen_t len = sizeof sender;
-  ssize_t n = recvfrom(s.fd, reply, sizeof reply, MSG_DONTWAIT,
-                       reinterpret_cast<sockaddr *>(&sender), &len);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  iovec iov{reply, sizeof reply};
+  msghdr msg{};
+  msg.msg_name = &sender;
+  msg.msg_namelen = sizeof sender;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = recvmsg(s.fd, &msg, MSG_DONTWAIT);
   // Another error is one the socket reported, and is read now.
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
-  if (sender.sin_addr.s_addr != from.s_addr) return 0;
+  out.received_ns = 0;
+  for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec ts;
+      memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      out.received_ns = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    }
+  if (!out.received_ns) out.received_ns = wall_ns();
   std::size_t off = s.raw ? static_cast<std::size_t>(reply[0] & 0x0f) * 4 : 0;
   if (static_cast<std::size_t>(n) < off + packet_len) return 0;
   const unsigned char *icmp = reply + off;
-  if (icmp[0] != ICMP_ECHOREPLY || memcmp(icmp + header_len, &s.cookie, sizeof s.cookie) != 0)
-    return 0;
+  if (icmp[0] != ICMP_ECHOREPLY) return 0;
   if (s.raw && static_cast<std::uint16_t>(icmp[4] << 8 | icmp[5]) != s.id) return 0;
-  seq = static_cast<std::uint16_t>(icmp[6] << 8 | icmp[7]);
+  out.from = sender.sin_addr;
+  out.seq = static_cast<std::uint16_t>(icmp[6] << 8 | icmp[7]);
+  memcpy(&out.cookie, icmp + header_len, sizeof out.cookie);
   return 1;
 }
 

@@ -20,18 +20,49 @@ struct icmp_socket {
   const char *kind() const { return raw ? "raw socket" : "ping socket"; }
 };
 
-// Non-blocking and close-on-exec. fd -1 and errno set when neither kind can be had. A raw socket
-// gets an identifier of its own and a filter that lets only the replies to it through.
+// Random, for the cookies of echo requests.
+std::uint64_t random_cookie();
+
+// Non-blocking and close-on-exec, with kernel receive time stamps. fd -1 and errno set when neither
+// kind can be had. A raw socket gets an identifier of its own and a filter that lets only the
+// replies to it through.
 icmp_socket open_icmp_socket();
 // Probes leave through ifname only, whatever the routes say. 0 or an errno value.
 int bind_icmp_socket(const icmp_socket &s, const std::string &ifname);
 void close_icmp_socket(icmp_socket &s);
 
-// 0 or an errno value.
-int send_echo(const icmp_socket &s, in_addr to, std::uint16_t seq);
-// Reads one datagram: 1 and its sequence number when it is an echo reply to this socket from
-// `from`, 0 for anything else, -1 when nothing is queued.
-int read_echo_reply(const icmp_socket &s, in_addr from, std::uint16_t &seq);
+// Nanoseconds on the real-time clock, which the kernel's receive time stamps use.
+std::int64_t wall_ns();
+
+// An echo request carrying `cookie` (several senders may share a socket, each with a cookie of its
+// own). 0 or an errno value. sent_ns: the real-time clock read right before the datagram left.
+int send_echo(const icmp_socket &s, in_addr to, std::uint16_t seq, std::uint64_t cookie,
+              std::int64_t &sent_ns);
+
+struct echo_reply {
+  in_addr from{};
+  std::uint16_t seq = 0;
+  std::uint64_t cookie = 0;
+  std::int64_t received_ns = 0;  // the kernel's time stamp, else the clock when it was read
+};
+// Reads one datagram: 1 when it is an echo reply to this socket (its identifier, for a raw one),
+// 0 for anything else, -1 when nothing is queued.
+int read_echo(const icmp_socket &s, echo_reply &out);
+
+// With the socket's own cookie.
+inline int send_echo(const icmp_socket &s, in_addr to, std::uint16_t seq) {
+  std::int64_t sent_ns;
+  return send_echo(s, to, seq, s.cookie, sent_ns);
+}
+// 1 and its sequence number for an echo reply from `from` with the socket's own cookie, else as
+// read_echo.
+inline int read_echo_reply(const icmp_socket &s, in_addr from, std::uint16_t &seq) {
+  echo_reply r;
+  int rc = read_echo(s, r);
+  if (rc == 1 && (r.from.s_addr != from.s_addr || r.cookie != s.cookie)) return 0;
+  if (rc == 1) seq = r.seq;
+  return rc;
+}
 
 std::string ntoa(in_addr a);
 

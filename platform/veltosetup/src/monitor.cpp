@@ -48,8 +48,47 @@ std::uint64_t rate(std::uint64_t before, std::uint64_t after, mono_clock::durati
   return static_cast<std::uint64_t>(bits * 1000000.0L / static_cast<long double>(us));
 }
 
-// A change of the gateway's state goes to the log; a first verdict of "online" is no news and
-// shows only at debug level 1 and more. Call with the entry's lock held.
+// Probes of the same interval share the same instants, so that many objects cost few wake-ups.
+mono_clock::time_point next_on_grid(mono_clock::time_point now, unsigned interval_ms) {
+  const milliseconds interval(interval_ms);
+  return mono_clock::time_point((now.time_since_epoch() / interval + 1) * interval);
+}
+
+timespec to_timespec(mono_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  if (ns <= 0) ns = 1;  // an all-zero time would disarm the timer
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  return ts;
+}
+
+// What the verdict needs of a link.
+struct link_state {
+  bool present = false;
+  bool up = false;  // present, with carrier
+};
+
+link_state link_of(const iface_sample &s) { return {s.present, s.present && s.carrier != 0}; }
+
+// A link of the kernel as a sample; its counters only when the message held them.
+iface_sample sample_of(const link_event &l) {
+  iface_sample s;
+  if (l.removed) return s;
+  s.present = true;
+  s.ifindex = l.ifindex;
+  s.operstate = l.operstate;
+  s.carrier = l.carrier;
+  s.mtu = l.mtu;
+  if (l.has_stats) {
+    s.rx_bytes = l.rx_bytes;
+    s.tx_bytes = l.tx_bytes;
+  }
+  return s;
+}
+
+// A change of the gateway's state goes to the log: every change passes here. A first verdict of
+// "online" is no news and shows only at debug level 1 and more. Call with the entry's lock held.
 void note_change(iface_entry &e, notes &out) {
   gateway_state st = e.judge.state();
   if (st == gateway_state::online && e.judge.first_verdict() && e.debug.load() < 1) return;
@@ -60,23 +99,27 @@ void note_change(iface_entry &e, notes &out) {
 
 // The link as it is now: going down or away puts the gateway offline at once, coming back probes
 // at once. `known` is false for the first look. Call with the entry's lock held.
-void link_update(iface_entry &e, bool known, bool was_present, bool was_up, bool present, bool up,
+void link_update(iface_entry &e, bool known, link_state before, link_state after,
                  mono_clock::time_point now, notes &out) {
-  if (!up && (!known || was_up || was_present != present)) {
-    if (e.judge.link_down(present ? "no carrier" : "interface absent", now)) note_change(e, out);
-  } else if (up && (!known || !was_up)) {
+  if (!after.up && (!known || before.up || before.present != after.present)) {
+    if (e.judge.link_down(after.present ? "no carrier" : "interface absent", now))
+      note_change(e, out);
+  } else if (after.up && (!known || !before.up)) {
     e.judge.link_up();
     if (known) e.next_probe = now;
   }
 }
 
-// One outcome (answered, or `lost` probes lost) for the verdict. Call with the entry's lock held.
-void judge_outcomes(iface_entry &e, bool answered, unsigned count, mono_clock::time_point now,
-                    notes &out) {
-  if (!count) return;
-  window_stats w = e.window.stats();
-  for (unsigned i = 0; i < count; ++i)
-    if (e.judge.judge(answered, w, e.settings, now)) note_change(e, out);
+// Hands the verdict every probe settled behind the ones before it, in send order; while a change
+// is in doubt the next probe may come sooner. Call with the entry's lock held.
+void judge_settled(iface_entry &e, mono_clock::time_point now, notes &out) {
+  bool answered = false, any = false;
+  while (e.window.next_settled(answered)) {
+    any = true;
+    if (e.judge.judge(answered, e.window.stats(), e.settings, now)) note_change(e, out);
+  }
+  if (any)
+    e.next_probe = std::min(e.next_probe, next_on_grid(now, e.judge.interval_ms(e.settings)));
 }
 
 // Puts a sample in force: counters, rates, link, overload. True when the interface is another
@@ -98,8 +141,7 @@ bool apply_sample(iface_entry &e, iface_sample s, mono_clock::time_point now, no
   e.last = s;
   e.last_time = now;
   ++e.samples;
-  link_update(e, known, before.present, before.present && before.carrier, s.present,
-              s.present && s.carrier, now, out);
+  link_update(e, known, link_of(before), link_of(s), now, out);
 
   unsigned long bw = e.bandwidth.load();
   bool over = false;
@@ -126,290 +168,439 @@ bool apply_sample(iface_entry &e, iface_sample s, mono_clock::time_point now, no
   return known && s.present && (!before.present || before.ifindex != s.ifindex);
 }
 
-timespec to_timespec(mono_clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  if (ns <= 0) ns = 1;  // an all-zero time would disarm the timer
-  timespec ts;
-  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-  ts.tv_nsec = static_cast<long>(ns % 1000000000);
-  return ts;
+// When something of the entry is next due: its probe, or the timeout of its oldest probe in
+// flight. Call with the entry's lock held.
+mono_clock::time_point due_time(const iface_entry &e) {
+  mono_clock::time_point due = e.next_probe, sent;
+  if (e.window.oldest_pending(sent)) due = std::min(due, sent + milliseconds(e.settings.timeout_ms));
+  return due;
 }
 
-// Probes of the same interval share the same instants, so that many objects cost few wake-ups.
-mono_clock::time_point next_on_grid(mono_clock::time_point now, unsigned interval_ms) {
-  const milliseconds interval(interval_ms);
-  return mono_clock::time_point((now.time_since_epoch() / interval + 1) * interval);
-}
+}  // namespace
 
-// A link of a dump as a sample; absent when the dump does not list the name.
-iface_sample sample_of(const std::unordered_map<std::string, const link_event *> &links,
-                       const std::string &name) {
-  iface_sample s;
-  auto it = links.find(name);
-  if (it == links.end()) return s;
-  const link_event &l = *it->second;
-  if (!l.has_stats) return read_sample(name);
-  s.present = true;
-  s.ifindex = l.ifindex;
-  s.operstate = l.operstate;
-  s.carrier = l.carrier;
-  s.mtu = l.mtu;
-  s.rx_bytes = l.rx_bytes;
-  s.tx_bytes = l.tx_bytes;
-  return s;
-}
+// A probe socket of one device, shared by the monitor's entries of that device.
+struct probe_socket {
+  icmp_socket sock;
+  std::uint64_t token = 0;  // its key in the monitor's epoll set
+  int ifindex = 0;          // of the device it was bound to
+  std::unordered_map<std::uint64_t, iface_entry *> users;  // by cookie
+};
+
+namespace {
 
 struct monitor {
   std::mutex life;  // serialises starting and ending the thread
-  std::mutex lock;  // guards the members below and each entry's socket
+  std::mutex lock;  // guards the members below and each entry's socket and places
   std::vector<std::shared_ptr<iface_entry>> entries;
-  std::unordered_map<std::uint64_t, iface_entry *> by_token;
+  std::unordered_map<std::string, std::unique_ptr<probe_socket>> sockets;  // by device name
+  std::unordered_map<std::uint64_t, probe_socket *> by_token;
+  std::unordered_map<std::string, std::vector<iface_entry *>> by_name;
+  std::unordered_multimap<int, iface_entry *> by_ifindex;  // where the interface was last seen
+  std::multimap<mono_clock::time_point, iface_entry *> schedule;
   std::thread thread;
   int epfd = -1, timerfd = -1, wakefd = -1, linkfd = -1, dumpfd = -1;
   bool stop = false;
   bool closed = false;  // process exit has begun: no new thread
 
-  bool watch(int fd, std::uint64_t token) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = token;
-    return epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
-  }
+  bool watch(int fd, std::uint64_t token);
+  bool open_loop();
+  void close_loop();
+  void kick();
+  bool joined(const iface_entry &e) const;
+  void join(const std::shared_ptr<iface_entry> &entry);
+  void leave(iface_entry &e);
+  void reschedule(iface_entry &e);
+  void reindex(iface_entry &e);
+  void index_as(iface_entry &e, int ifindex);
+  void open_probe(iface_entry &e);
+  void close_probe(iface_entry &e);
+  void refresh_probe(iface_entry &e, bool remade);
+  bool bind_probe(probe_socket &ps, iface_entry &e);
+  void drain(probe_socket &ps, mono_clock::time_point now, notes &out);
+  void read_links(mono_clock::time_point now, notes &out, std::vector<std::string> &reshape);
+  void apply_link(iface_entry &e, const iface_sample &link, mono_clock::time_point now, notes &out,
+                  std::vector<std::string> &reshape);
+  void rounds(mono_clock::time_point now, notes &out, std::vector<std::string> &reshape);
+  void probe(iface_entry &e, notes &out);
+  void arm();
+  void run();
+  std::thread take_thread();
+};
 
-  bool open_loop() {
-    epfd = epoll_create1(EPOLL_CLOEXEC);
-    timerfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    linkfd = open_link_listener();
-    dumpfd = open_link_dumper();
-    if (epfd >= 0 && timerfd >= 0 && wakefd >= 0 && linkfd >= 0 && dumpfd >= 0 &&
-        watch(timerfd, timer_token) &&
-        watch(wakefd, wake_token) && watch(linkfd, link_token))
-      return true;
-    close_loop();
+bool monitor::watch(int fd, std::uint64_t token) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = token;
+  return epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+bool monitor::open_loop() {
+  epfd = epoll_create1(EPOLL_CLOEXEC);
+  timerfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  linkfd = open_link_listener();
+  dumpfd = open_link_dumper();
+  if (epfd >= 0 && timerfd >= 0 && wakefd >= 0 && linkfd >= 0 && dumpfd >= 0 &&
+      watch(timerfd, timer_token) && watch(wakefd, wake_token) && watch(linkfd, link_token))
+    return true;
+  close_loop();
+  return false;
+}
+
+void monitor::close_loop() {
+  for (int *fd : {&epfd, &timerfd, &wakefd, &linkfd, &dumpfd}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+void monitor::kick() {
+  if (wakefd < 0) return;
+  std::uint64_t one = 1;
+  ssize_t n = write(wakefd, &one, sizeof one);
+  (void)n;  // a counter already set wakes the thread just as well
+}
+
+bool monitor::joined(const iface_entry &e) const {
+  return e.slot < entries.size() && entries[e.slot].get() == &e;
+}
+
+// Call with lock and the entry's lock held.
+void monitor::join(const std::shared_ptr<iface_entry> &entry) {
+  iface_entry &e = *entry;
+  e.slot = entries.size();
+  entries.push_back(entry);
+  by_name[e.name].push_back(&e);
+  e.indexed_ifindex = 0;
+  e.due = schedule.end();
+  reindex(e);
+  reschedule(e);
+}
+
+// Call with lock and the entry's lock held.
+void monitor::leave(iface_entry &e) {
+  close_probe(e);
+  auto named = by_name.find(e.name);
+  if (named != by_name.end()) {
+    auto &list = named->second;
+    list.erase(std::find(list.begin(), list.end(), &e));
+    if (list.empty()) by_name.erase(named);
+  }
+  index_as(e, 0);
+  if (e.due != schedule.end()) schedule.erase(e.due);
+  e.due = schedule.end();
+  const std::size_t slot = e.slot;
+  if (slot + 1 != entries.size()) {
+    entries[slot] = std::move(entries.back());
+    entries[slot]->slot = slot;
+  }
+  entries.pop_back();
+}
+
+// Call with lock and the entry's lock held, after anything that may bring its due time forward.
+void monitor::reschedule(iface_entry &e) {
+  const mono_clock::time_point due = due_time(e);
+  if (e.due != schedule.end()) {
+    if (e.due->first == due) return;
+    schedule.erase(e.due);
+  }
+  e.due = schedule.emplace(due, &e);
+}
+
+// Keeps by_ifindex in step with the entry's last sight of its interface. Call with lock and the
+// entry's lock held.
+void monitor::reindex(iface_entry &e) { index_as(e, e.last.present ? e.last.ifindex : 0); }
+
+void monitor::index_as(iface_entry &e, int now_index) {
+  if (now_index == e.indexed_ifindex) return;
+  if (e.indexed_ifindex) {
+    auto range = by_ifindex.equal_range(e.indexed_ifindex);
+    for (auto it = range.first; it != range.second; ++it)
+      if (it->second == &e) {
+        by_ifindex.erase(it);
+        break;
+      }
+  }
+  if (now_index) by_ifindex.emplace(now_index, &e);
+  e.indexed_ifindex = now_index;
+}
+
+// A fresh socket in ps, bound to the entry's device; false and the entry's probe status says why
+// not. Call with lock and the entry's lock held.
+bool monitor::bind_probe(probe_socket &ps, iface_entry &e) {
+  if (ps.sock.fd >= 0) {
+    epoll_ctl(epfd, EPOLL_CTL_DEL, ps.sock.fd, nullptr);
+    close_icmp_socket(ps.sock);
+  }
+  icmp_socket s = open_icmp_socket();
+  if (s.fd < 0) {
+    e.probe_status = std::string("unavailable: ") + strerror(errno);
     return false;
   }
+  if (int err = bind_icmp_socket(s, e.name)) {
+    close_icmp_socket(s);
+    e.probe_status = std::string("unavailable: SO_BINDTODEVICE: ") + strerror(err);
+    return false;
+  }
+  if (!watch(s.fd, ps.token)) {
+    int err = errno;
+    close_icmp_socket(s);
+    e.probe_status = std::string("unavailable: epoll: ") + strerror(err);
+    return false;
+  }
+  ps.sock = s;
+  ps.ifindex = e.last.ifindex;
+  return true;
+}
 
-  void close_loop() {
-    for (int *fd : {&epfd, &timerfd, &wakefd, &linkfd, &dumpfd}) {
-      if (*fd >= 0) close(*fd);
-      *fd = -1;
+// The entry joins the probe socket of its device, made (or made anew, for a device made anew)
+// when needed. Call with lock and the entry's lock held.
+void monitor::open_probe(iface_entry &e) {
+  close_probe(e);
+  std::unique_ptr<probe_socket> &slot = sockets[e.name];
+  if (!slot) {
+    slot = std::make_unique<probe_socket>();
+    slot->token = next_token++;
+    by_token[slot->token] = slot.get();
+  }
+  probe_socket &ps = *slot;
+  if ((ps.sock.fd < 0 || ps.ifindex != e.last.ifindex) && !bind_probe(ps, e)) {
+    if (ps.users.empty()) {
+      by_token.erase(ps.token);
+      sockets.erase(e.name);
     }
+    return;
   }
+  ps.users[e.cookie] = &e;
+  e.sock = &ps;
+  e.probe_status = ps.sock.kind();
+}
 
-  void kick() {
-    if (wakefd < 0) return;
-    std::uint64_t one = 1;
-    ssize_t n = write(wakefd, &one, sizeof one);
-    (void)n;  // a counter already set wakes the thread just as well
+// The entry leaves its probe socket; the last one out closes it. Call with lock and the entry's
+// lock held.
+void monitor::close_probe(iface_entry &e) {
+  probe_socket *ps = e.sock;
+  if (!ps) return;
+  e.sock = nullptr;
+  ps->users.erase(e.cookie);
+  if (!ps->users.empty()) return;
+  if (ps->sock.fd >= 0) {
+    epoll_ctl(epfd, EPOLL_CTL_DEL, ps->sock.fd, nullptr);
+    close_icmp_socket(ps->sock);
   }
+  by_token.erase(ps->token);
+  sockets.erase(e.name);
+}
 
-  // The entry's probe socket, bound to its device. Call with lock and the entry's lock held.
-  void open_probe(iface_entry &e) {
+// Keeps the probe socket in step with the device: none while absent, a fresh one for a device
+// made anew. Call with lock and the entry's lock held.
+void monitor::refresh_probe(iface_entry &e, bool remade) {
+  if (!e.last.present) {
     close_probe(e);
-    icmp_socket s = open_icmp_socket();
-    if (s.fd < 0) {
-      e.probe_status = std::string("unavailable: ") + strerror(errno);
-      return;
-    }
-    if (int err = bind_icmp_socket(s, e.name)) {
-      close_icmp_socket(s);
-      e.probe_status = std::string("unavailable: SO_BINDTODEVICE: ") + strerror(err);
-      return;
-    }
-    if (!watch(s.fd, e.token)) {
-      int err = errno;
-      close_icmp_socket(s);
-      e.probe_status = std::string("unavailable: epoll: ") + strerror(err);
-      return;
-    }
-    e.sock = s;
-    e.probe_status = s.kind();
+    e.probe_status = "unavailable: interface absent";
+  } else if (remade || !e.sock || e.sock->sock.fd < 0) {
+    open_probe(e);
   }
+}
 
-  void close_probe(iface_entry &e) {
-    if (e.sock.fd < 0) return;
-    epoll_ctl(epfd, EPOLL_CTL_DEL, e.sock.fd, nullptr);
-    close_icmp_socket(e.sock);
+// Settles the probes whose replies are queued, by the kernel's time of arrival: a reply that took
+// the timeout or longer settles its probe as lost. Call with lock held, no entry's lock.
+void monitor::drain(probe_socket &ps, mono_clock::time_point now, notes &out) {
+  if (ps.sock.fd < 0) return;
+  for (int i = 0; i < 256; ++i) {  // bounded, so that a flood cannot hold the others up
+    echo_reply r;
+    int rc = read_echo(ps.sock, r);
+    if (rc < 0) break;
+    if (rc == 0) continue;
+    auto user = ps.users.find(r.cookie);
+    if (user == ps.users.end()) continue;
+    iface_entry &e = *user->second;
+    if (r.from.s_addr != e.gateway_addr.s_addr) continue;
+    std::lock_guard<std::mutex> hold(e.lock);
+    mono_clock::time_point sent;
+    std::int64_t sent_ns = 0;
+    if (!e.window.sent_at(r.seq, sent, sent_ns)) continue;
+    double rtt_ms = static_cast<double>(r.received_ns - sent_ns) / 1e6;
+    if (!sent_ns || rtt_ms < 0)  // the real-time clock was set meanwhile
+      rtt_ms = std::chrono::duration<double, std::milli>(now - sent).count();
+    if (rtt_ms >= e.settings.timeout_ms)
+      e.window.lose(r.seq);
+    else
+      e.window.answer(r.seq, rtt_ms);
+    judge_settled(e, now, out);
+    reschedule(e);
   }
+}
 
-  void read_replies(iface_entry &e, mono_clock::time_point now, notes &out) {
-    if (e.sock.fd < 0) return;
-    std::uint16_t seq = 0;
-    for (int i = 0; i < 256; ++i) {  // bounded, so that a flood cannot hold the others up
-      int r = read_echo_reply(e.sock, e.gateway_addr, seq);
-      if (r < 0) break;
-      if (r == 0) continue;
-      std::lock_guard<std::mutex> hold(e.lock);
-      double rtt = 0;
-      if (e.window.answer(seq, now, rtt)) judge_outcomes(e, true, 1, now, out);
+// Link events of the kernel: they concern the entries of the link's name, and those that saw
+// their interface under this index (renamed away). Devices that came back go in `reshape`.
+void monitor::read_links(mono_clock::time_point now, notes &out,
+                         std::vector<std::string> &reshape) {
+  std::vector<link_event> events;
+  if (!read_link_events(linkfd, events)) {
+    // Events were lost: look at every interface afresh.
+    for (auto &e : entries) {
+      iface_sample s = read_sample(e->name);
+      std::lock_guard<std::mutex> hold(e->lock);
+      apply_link(*e, s, now, out, reshape);
     }
+    return;
   }
-
-  // Link events of the kernel. Devices that came back are put in `reshape`.
-  void read_links(mono_clock::time_point now, notes &out, std::vector<std::string> &reshape) {
-    std::vector<link_event> events;
-    if (!read_link_events(linkfd, events)) {
-      // Events were lost: look at every interface afresh.
-      for (auto &e : entries) {
-        iface_sample s = read_sample(e->name);
+  std::vector<iface_entry *> renamed;
+  for (const link_event &ev : events) {
+    auto named = by_name.find(ev.name);
+    if (named != by_name.end())
+      for (iface_entry *e : named->second) {
         std::lock_guard<std::mutex> hold(e->lock);
-        apply_link(*e, s, now, out, reshape);
+        apply_link(*e, sample_of(ev), now, out, reshape);
       }
-      return;
+    renamed.clear();
+    auto range = by_ifindex.equal_range(ev.ifindex);
+    for (auto it = range.first; it != range.second; ++it)
+      if (it->second->name != ev.name) renamed.push_back(it->second);
+    for (iface_entry *e : renamed) {
+      std::lock_guard<std::mutex> hold(e->lock);
+      apply_link(*e, iface_sample(), now, out, reshape);
     }
-    for (const link_event &ev : events)
-      for (auto &entry : entries) {
-        iface_entry &e = *entry;
-        std::lock_guard<std::mutex> hold(e.lock);
-        bool mine = ev.name == e.name;
-        bool renamed_away = !mine && e.last.present && ev.ifindex == e.last.ifindex;
-        if (!mine && !renamed_away) continue;
-        iface_sample link;  // absent
-        if (mine && !ev.removed) {
-          link.present = true;
-          link.ifindex = ev.ifindex;
-          link.operstate = ev.operstate;
-          link.carrier = ev.carrier;
-          link.mtu = ev.mtu;
+  }
+}
+
+// The link (not the counters) as an event or a fresh look gives it. Call with lock and the
+// entry's lock held.
+void monitor::apply_link(iface_entry &e, const iface_sample &link, mono_clock::time_point now,
+                         notes &out, std::vector<std::string> &reshape) {
+  const iface_sample before = e.last;
+  e.last = link;
+  e.last.rx_bytes = before.rx_bytes;
+  e.last.tx_bytes = before.tx_bytes;
+  reindex(e);
+  link_update(e, true, link_of(before), link_of(link), now, out);
+  bool remade = link.present && (!before.present || before.ifindex != link.ifindex);
+  if (remade) reshape.push_back(e.name);
+  if (remade || !link.present) refresh_probe(e, remade);
+  reschedule(e);
+}
+
+// Everything due now: the entries whose probe or timeout came. Their samples come from one dump
+// of the kernel's links. Call with lock held.
+void monitor::rounds(mono_clock::time_point now, notes &out, std::vector<std::string> &reshape) {
+  std::vector<iface_entry *> due;
+  while (!schedule.empty() && schedule.begin()->first <= now) {
+    iface_entry *e = schedule.begin()->second;
+    schedule.erase(schedule.begin());
+    e->due = schedule.end();
+    due.push_back(e);
+  }
+  if (due.empty()) return;
+  std::vector<char> sample_due(due.size());
+  std::vector<probe_socket *> to_drain;
+  bool any_sample = false;
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    iface_entry &e = *due[i];
+    std::lock_guard<std::mutex> hold(e.lock);
+    // Rates over a span much shorter than the interval (a probe brought forward) say little.
+    sample_due[i] = now >= e.next_probe &&
+                    now - e.last_time >= milliseconds(e.settings.interval_ms) / 2;
+    any_sample |= sample_due[i] != 0;
+    mono_clock::time_point oldest;
+    if (e.sock && e.window.oldest_pending(oldest) &&
+        oldest + milliseconds(e.settings.timeout_ms) <= now)
+      to_drain.push_back(e.sock);
+  }
+  // Replies that came in time settle before any probe is lost.
+  std::sort(to_drain.begin(), to_drain.end());
+  to_drain.erase(std::unique(to_drain.begin(), to_drain.end()), to_drain.end());
+  for (probe_socket *ps : to_drain) drain(*ps, now, out);
+  std::vector<link_event> dump;
+  std::unordered_map<std::string, const link_event *> links;
+  const bool dumped = any_sample && dump_links(dumpfd, dump);
+  for (const auto &l : dump) links[l.name] = &l;
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    iface_entry &e = *due[i];
+    iface_sample s;
+    if (sample_due[i]) {
+      auto it = links.find(e.name);
+      if (!dumped || (it != links.end() && !it->second->has_stats))
+        s = read_sample(e.name);
+      else if (it != links.end())
+        s = sample_of(*it->second);
+    }
+    std::lock_guard<std::mutex> hold(e.lock);
+    if (sample_due[i]) {
+      bool remade = apply_sample(e, s, now, out);
+      reindex(e);
+      if (remade) reshape.push_back(e.name);
+      refresh_probe(e, remade);
+    }
+    if (e.window.expire(now - milliseconds(e.settings.timeout_ms) + std::chrono::nanoseconds(1)))
+      judge_settled(e, now, out);
+    if (now >= e.next_probe) probe(e, out);
+    reschedule(e);
+  }
+}
+
+// Sends the entry's next probe. Call with lock and the entry's lock held.
+void monitor::probe(iface_entry &e, notes &out) {
+  const std::uint16_t seq = e.next_seq++;
+  const mono_clock::time_point sent = mono_clock::now();
+  e.next_probe = next_on_grid(sent, e.judge.interval_ms(e.settings));
+  if (!e.sock || e.sock->sock.fd < 0) return;
+  std::int64_t sent_ns = 0;
+  if (int err = send_echo(e.sock->sock, e.gateway_addr, seq, e.cookie, sent_ns)) {
+    e.probe_error = strerror(err);
+    e.window.add_lost(seq, sent);
+    judge_settled(e, sent, out);
+  } else {
+    e.probe_error.clear();
+    e.window.add(seq, sent, sent_ns);
+  }
+}
+
+void monitor::arm() {
+  itimerspec its{};
+  if (!schedule.empty()) its.it_value = to_timespec(schedule.begin()->first);
+  timerfd_settime(timerfd, TFD_TIMER_ABSTIME, &its, nullptr);
+}
+
+void monitor::run() {
+  epoll_event events[64];
+  while (true) {
+    int n = epoll_wait(epfd, events, 64, -1);
+    if (n < 0 && errno != EINTR) break;
+    notes out;
+    std::vector<std::string> reshape;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (stop) break;
+      const mono_clock::time_point now = mono_clock::now();
+      for (int i = 0; i < n; ++i) {
+        const std::uint64_t token = events[i].data.u64;
+        if (token == timer_token || token == wake_token) {
+          std::uint64_t count;
+          ssize_t got = read(token == timer_token ? timerfd : wakefd, &count, sizeof count);
+          (void)got;
+        } else if (token == link_token) {
+          read_links(now, out, reshape);
+        } else {
+          // A stale token (a socket closed after epoll_wait returned) finds nothing.
+          auto it = by_token.find(token);
+          if (it != by_token.end()) drain(*it->second, now, out);
         }
-        apply_link(e, link, now, out, reshape);
       }
-  }
-
-  // The link (not the counters) as an event or a fresh look gives it. Call with lock and the
-  // entry's lock held.
-  void apply_link(iface_entry &e, const iface_sample &link, mono_clock::time_point now, notes &out,
-                  std::vector<std::string> &reshape) {
-    const iface_sample before = e.last;
-    e.last.present = link.present;
-    e.last.ifindex = link.ifindex;
-    e.last.operstate = link.operstate;
-    e.last.carrier = link.carrier;
-    e.last.mtu = link.mtu;
-    link_update(e, true, before.present, before.present && before.carrier, link.present,
-                link.present && link.carrier, now, out);
-    bool remade = link.present && (!before.present || before.ifindex != link.ifindex);
-    if (remade) reshape.push_back(e.name);
-    if (remade || !link.present) refresh_probe(e, remade);
-  }
-
-  // Keeps the probe socket in step with the device: none while absent, a fresh one for a device
-  // made anew. Call with lock and the entry's lock held.
-  void refresh_probe(iface_entry &e, bool remade = false) {
-    if (!e.last.present) {
-      close_probe(e);
-      e.probe_status = "unavailable: interface absent";
-    } else if (remade || e.sock.fd < 0) {
-      open_probe(e);
+      rounds(now, out, reshape);
+      arm();
     }
+    write_notes(out);
+    for (const auto &dev : reshape) shaper_reapply(dev);
   }
+}
 
-  // Everything due now: expired probes, the samples and probes of the entries whose time came.
-  // The samples of one round come from one dump of the kernel's links.
-  void rounds(mono_clock::time_point now, notes &out, std::vector<std::string> &reshape) {
-    std::vector<char> due(entries.size()), sample_due(entries.size());
-    bool any_sample = false;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      iface_entry &e = *entries[i];
-      std::lock_guard<std::mutex> hold(e.lock);
-      due[i] = now >= e.next_probe;
-      // Rates over a span much shorter than the interval (a probe brought forward) say little.
-      sample_due[i] = due[i] && now - e.last_time >= milliseconds(e.settings.interval_ms) / 2;
-      any_sample |= sample_due[i] != 0;
-    }
-    std::vector<link_event> dump;
-    std::unordered_map<std::string, const link_event *> links;
-    const bool dumped = any_sample && dump_links(dumpfd, dump);
-    for (const auto &l : dump) links[l.name] = &l;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      iface_entry &e = *entries[i];
-      iface_sample s;
-      if (sample_due[i]) s = dumped ? sample_of(links, e.name) : read_sample(e.name);
-      std::lock_guard<std::mutex> hold(e.lock);
-      if (sample_due[i]) {
-        bool remade = apply_sample(e, s, now, out);
-        if (remade) reshape.push_back(e.name);
-        refresh_probe(e, remade);
-      }
-      judge_outcomes(e, false,
-                     e.window.expire(now - milliseconds(e.settings.timeout_ms) +
-                                     std::chrono::nanoseconds(1)),
-                     now, out);
-      if (due[i]) probe(e, now, out);
-    }
-  }
-
-  // Sends the entry's next probe. Call with lock and the entry's lock held.
-  void probe(iface_entry &e, mono_clock::time_point now, notes &out) {
-    const std::uint16_t seq = e.next_seq++;
-    if (e.sock.fd >= 0) {
-      if (int err = send_echo(e.sock, e.gateway_addr, seq)) {
-        e.probe_error = strerror(err);
-        judge_outcomes(e, false, e.window.add_lost(seq, now) + 1, now, out);
-      } else {
-        e.probe_error.clear();
-        judge_outcomes(e, false, e.window.add(seq, now), now, out);
-      }
-    }
-    e.next_probe = next_on_grid(now, e.settings.interval_ms);
-  }
-
-  void arm() {
-    mono_clock::time_point next = mono_clock::time_point::max();
-    for (auto &entry : entries) {
-      iface_entry &e = *entry;
-      std::lock_guard<std::mutex> hold(e.lock);
-      next = std::min(next, e.next_probe);
-      mono_clock::time_point sent;
-      if (e.window.oldest_pending(sent))
-        next = std::min(next, sent + milliseconds(e.settings.timeout_ms));
-    }
-    itimerspec its{};
-    if (next != mono_clock::time_point::max()) its.it_value = to_timespec(next);
-    timerfd_settime(timerfd, TFD_TIMER_ABSTIME, &its, nullptr);
-  }
-
-  void run() {
-    epoll_event events[64];
-    while (true) {
-      int n = epoll_wait(epfd, events, 64, -1);
-      if (n < 0 && errno != EINTR) break;
-      notes out;
-      std::vector<std::string> reshape;
-      {
-        std::lock_guard<std::mutex> hold(lock);
-        if (stop) break;
-        const mono_clock::time_point now = mono_clock::now();
-        for (int i = 0; i < n; ++i) {
-          const std::uint64_t token = events[i].data.u64;
-          if (token == timer_token || token == wake_token) {
-            std::uint64_t count;
-            ssize_t got = read(token == timer_token ? timerfd : wakefd, &count, sizeof count);
-            (void)got;
-          } else if (token == link_token) {
-            read_links(now, out, reshape);
-          } else {
-            // A stale token (an entry removed after epoll_wait returned) finds nothing.
-            auto it = by_token.find(token);
-            if (it != by_token.end()) read_replies(*it->second, now, out);
-          }
-        }
-        rounds(now, out, reshape);
-        arm();
-      }
-      write_notes(out);
-      for (const auto &dev : reshape) shaper_reapply(dev);
-    }
-  }
-
-  // Takes the thread out for joining when it has to end; call with life and lock held.
-  std::thread take_thread() {
-    stop = true;
-    kick();
-    return std::move(thread);
-  }
-};
+// Takes the thread out for joining when it has to end; call with life and lock held.
+std::thread monitor::take_thread() {
+  stop = true;
+  kick();
+  return std::move(thread);
+}
 
 monitor &the_monitor() {
   // Never destroyed: an object may still unregister while statics are torn down.
@@ -436,7 +627,7 @@ struct exit_guard {
 }  // namespace
 
 iface_entry::iface_entry(std::string n, std::string gw, unsigned long bw)
-    : name(std::move(n)), gateway(std::move(gw)), token(next_token++), bandwidth(bw) {
+    : name(std::move(n)), gateway(std::move(gw)), cookie(random_cookie()), bandwidth(bw) {
   inet_pton(AF_INET, gateway.c_str(), &gateway_addr);
 }
 
@@ -451,17 +642,20 @@ void sample_entry(iface_entry &e) {
 }
 
 void apply_probe_settings(iface_entry &e, const probe_settings &s) {
-  notes out;
   {
-    std::lock_guard<std::mutex> hold(e.lock);
-    const mono_clock::time_point now = mono_clock::now();
-    judge_outcomes(e, false, e.window.resize(s.window), now, out);
-    e.settings = s;
-    e.next_probe = std::min(e.next_probe, next_on_grid(now, s.interval_ms));
+    // The same settings again (a reload of an unchanged file) leave the monitor alone.
+    std::lock_guard<std::mutex> e_hold(e.lock);
+    if (e.settings == s) return;
   }
-  write_notes(out);
   monitor &m = the_monitor();
   std::lock_guard<std::mutex> hold(m.lock);
+  {
+    std::lock_guard<std::mutex> e_hold(e.lock);
+    e.window.resize(s.window);
+    e.settings = s;
+    e.next_probe = std::min(e.next_probe, next_on_grid(mono_clock::now(), e.judge.interval_ms(s)));
+    if (m.joined(e)) m.reschedule(e);
+  }
   m.kick();  // new times for the timer
 }
 
@@ -481,9 +675,6 @@ int monitor_add(const std::shared_ptr<iface_entry> &entry) {
       return VS_ESYS;
     }
   }
-  entry->slot = m.entries.size();
-  m.entries.push_back(entry);
-  m.by_token[entry->token] = entry.get();
   {
     std::lock_guard<std::mutex> e_hold(entry->lock);
     if (entry->last.present)
@@ -491,6 +682,7 @@ int monitor_add(const std::shared_ptr<iface_entry> &entry) {
     else
       entry->probe_status = "unavailable: interface absent";
     entry->next_probe = mono_clock::now();
+    m.join(entry);
   }
   m.kick();
   return VS_OK;
@@ -502,18 +694,11 @@ void monitor_remove(const std::shared_ptr<iface_entry> &entry) {
   std::thread done;
   {
     std::lock_guard<std::mutex> hold(m.lock);
-    std::size_t slot = entry->slot;
-    if (slot >= m.entries.size() || m.entries[slot] != entry) return;
+    if (!m.joined(*entry)) return;
     {
       std::lock_guard<std::mutex> e_hold(entry->lock);
-      m.close_probe(*entry);
+      m.leave(*entry);
     }
-    m.by_token.erase(entry->token);
-    if (slot + 1 != m.entries.size()) {
-      m.entries[slot] = std::move(m.entries.back());
-      m.entries[slot]->slot = slot;
-    }
-    m.entries.pop_back();
     if (m.entries.empty()) done = m.take_thread();
   }
   if (done.joinable()) {

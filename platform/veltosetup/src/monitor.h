@@ -1,6 +1,8 @@
 // The monitor: one thread for every started interface. It waits on one epoll set holding each
-// object's ICMP socket, one timer and one rtnetlink listener: it probes each gateway, samples the
-// counters on the same timer and follows link events as they come.
+// device's ICMP socket, one timer and one rtnetlink listener: it probes each gateway, samples the
+// counters on the same timer and follows link events as they come. Each wake-up costs what is due
+// or has come in then, not what is monitored: entries wait in a schedule by due time and are found
+// by socket, name and interface index.
 #ifndef VELTOSETUP_MONITOR_H
 #define VELTOSETUP_MONITOR_H
 
@@ -9,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +22,8 @@
 
 namespace veltosetup_detail {
 
+struct probe_socket;
+
 // What the monitor keeps about one interface, shared between the object and the monitor.
 struct iface_entry {
   iface_entry(std::string n, std::string gw, unsigned long bw);
@@ -26,7 +31,7 @@ struct iface_entry {
   const std::string name;
   const std::string gateway;
   in_addr gateway_addr{};
-  const std::uint64_t token;  // the entry's key in the monitor's epoll set
+  const std::uint64_t cookie;  // in each of its echo requests: its replies are told apart
   std::atomic<unsigned long> bandwidth;  // kbit/s
   std::atomic<int> debug{0};
 
@@ -48,15 +53,23 @@ struct iface_entry {
   std::uint16_t next_seq = 0;
   mono_clock::time_point next_probe{};
 
-  // Changed with both the monitor's lock and the entry's held, so either suffices to read it.
-  icmp_socket sock;
-  std::size_t slot = 0;  // index in the monitor's list, guarded by the monitor's lock
+  // Changed with both the monitor's lock and the entry's held, so either suffices to read it. The
+  // entries of one device share one probe socket: the kernel hands each reply to one socket
+  // instead of offering it to one per object.
+  probe_socket *sock = nullptr;
+  // Guarded by the monitor's lock: the entry's index in the monitor's list, its place in the
+  // schedule (never later than when something of it is due) and the interface index it is
+  // found by.
+  std::size_t slot = 0;
+  std::multimap<mono_clock::time_point, iface_entry *>::iterator due;
+  int indexed_ifindex = 0;
 };
 
 // Takes one sample of the entry now, before it joins the monitor, and logs what it says.
 void sample_entry(iface_entry &entry);
 
-// Puts the settings in force on the entry (window, timing) and lets the monitor know.
+// Puts the settings in force on the entry (window, timing) and lets the monitor know; settings
+// already in force cost nothing more.
 void apply_probe_settings(iface_entry &entry, const probe_settings &s);
 
 // The entry's probe socket is made here; the first probe leaves at once. VS_OK, or VS_ESYS when

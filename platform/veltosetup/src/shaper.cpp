@@ -10,10 +10,11 @@
 #include <netlink/route/tc.h>
 
 #include <algorithm>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <vector>
+#include <unordered_map>
 
 #include <veltosetup.h>
 
@@ -30,9 +31,15 @@ struct claim {
   shaping_status status;
 };
 
+// The claims of a device in the order they were made, those without a rate first: the last one
+// is in force when it has a rate. Each owner's claim is found at once, so that many objects on
+// one device cost each the same.
+using claim_list = std::list<claim>;
+
 struct shaper {
   std::mutex lock;
-  std::map<std::string, std::vector<claim>> devices;  // claims in the order they were made
+  std::map<std::string, claim_list> devices;
+  std::unordered_map<const void *, std::pair<std::string, claim_list::iterator>> owners;
 };
 
 shaper &the_shaper() {
@@ -127,39 +134,36 @@ void remove_tbf(const std::string &dev) {
   rtnl_qdisc_delete(sk.get(), q.get());
 }
 
-claim *in_force(std::vector<claim> &claims) {
-  for (auto it = claims.rbegin(); it != claims.rend(); ++it)
-    if (it->status.rate_kbit) return &*it;
-  return nullptr;
+claim *in_force(claim_list &claims) {
+  return claims.empty() || !claims.back().status.rate_kbit ? nullptr : &claims.back();
 }
 
-// Sets the claim in force on dev; the others on it say why they are not.
-int apply_locked(const std::string &dev, std::vector<claim> &claims) {
+// Sets the claim in force on dev. The others show as superseded (shaper_status).
+int apply_locked(const std::string &dev, claim_list &claims) {
   claim *top = in_force(claims);
-  int rc = VS_OK;
-  if (top) rc = set_tbf(dev, top->status.rate_kbit, top->status);
-  for (auto &c : claims) {
-    if (&c == top || !c.status.rate_kbit) continue;
-    c.status.applied = false;
-    c.status.reason = "superseded by a later setting on " + dev;
+  return top ? set_tbf(dev, top->status.rate_kbit, top->status) : VS_OK;
+}
+
+// Takes the owner's claim off its device; when it was the one in force, the one before it is set
+// again, or the qdisc goes when none is left.
+void drop_locked(shaper &s, const void *owner) {
+  auto own = s.owners.find(owner);
+  if (own == s.owners.end()) return;
+  const std::string dev = own->second.first;
+  auto device = s.devices.find(dev);
+  claim_list &claims = device->second;
+  claim *top = in_force(claims);
+  const bool was_top = top && top->owner == owner;
+  const bool was_shaped = top && top->status.applied;
+  claims.erase(own->second.second);
+  s.owners.erase(own);
+  if (was_top) {
+    if (in_force(claims))
+      apply_locked(dev, claims);
+    else if (was_shaped)
+      remove_tbf(dev);
   }
-  return rc;
-}
-
-// Takes the owner's claim off dev; when it was the one in force, the one before it is set again,
-// or the qdisc goes when none is left.
-void drop_locked(const std::string &dev, std::vector<claim> &claims, const void *owner) {
-  claim *top = in_force(claims);
-  bool was_top = top && top->owner == owner;
-  bool was_shaped = top && top->status.applied;
-  claims.erase(std::remove_if(claims.begin(), claims.end(),
-                              [owner](const claim &c) { return c.owner == owner; }),
-               claims.end());
-  if (!was_top) return;
-  if (in_force(claims))
-    apply_locked(dev, claims);
-  else if (was_shaped)
-    remove_tbf(dev);
+  if (claims.empty()) s.devices.erase(device);
 }
 
 }  // namespace
@@ -167,26 +171,24 @@ void drop_locked(const std::string &dev, std::vector<claim> &claims, const void 
 int shaper_claim(const std::string &dev, const void *owner, unsigned long kbit) {
   shaper &s = the_shaper();
   std::lock_guard<std::mutex> hold(s.lock);
-  std::vector<claim> &claims = s.devices[dev];
-  drop_locked(dev, claims, owner);
+  drop_locked(s, owner);
+  claim_list &claims = s.devices[dev];
   claim mine{owner, {}};
   mine.status.rate_kbit = kbit;
   if (!kbit) {
     mine.status.reason = "no bandwidth";
-    claims.insert(claims.begin(), mine);
+    s.owners[owner] = {dev, claims.insert(claims.begin(), mine)};
     return VS_OK;
   }
-  claims.push_back(mine);
+  s.owners[owner] = {dev, claims.insert(claims.end(), mine)};
   return apply_locked(dev, claims);
 }
 
 void shaper_release(const std::string &dev, const void *owner) {
+  (void)dev;  // the owner's claim knows its device
   shaper &s = the_shaper();
   std::lock_guard<std::mutex> hold(s.lock);
-  auto it = s.devices.find(dev);
-  if (it == s.devices.end()) return;
-  drop_locked(dev, it->second, owner);
-  if (it->second.empty()) s.devices.erase(it);
+  drop_locked(s, owner);
 }
 
 void shaper_reapply(const std::string &dev) {
@@ -199,13 +201,15 @@ void shaper_reapply(const std::string &dev) {
 bool shaper_status(const void *owner, shaping_status &out) {
   shaper &s = the_shaper();
   std::lock_guard<std::mutex> hold(s.lock);
-  for (auto &d : s.devices)
-    for (const auto &c : d.second)
-      if (c.owner == owner) {
-        out = c.status;
-        return true;
-      }
-  return false;
+  auto own = s.owners.find(owner);
+  if (own == s.owners.end()) return false;
+  const claim &mine = *own->second.second;
+  out = mine.status;
+  if (mine.status.rate_kbit && in_force(s.devices[own->second.first]) != &mine) {
+    out.applied = false;
+    out.reason = "superseded by a later setting on " + own->second.first;
+  }
+  return true;
 }
 
 }  // namespace veltosetup_detail

@@ -1,7 +1,15 @@
 #include <veltosetup.h>
 
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include <velto/paths.h>
 
 #include "device_info.h"
 #include "logstream.h"
@@ -51,20 +59,112 @@ int parse_conditions(const Json::Value &port, port_conditions &out) {
   return VS_OK;
 }
 
-// The conditions of the WAN port of ifname in the default device information file (the first
-// such port in port-name order). VS_ENOENT also when no WAN port has that interface.
-int read_conditions(const std::string &ifname, port_conditions &out) {
-  Json::Value root;
-  const Json::Value *ports = nullptr;
-  int rc = read_device_info("", root);
-  if (rc == VS_OK) rc = device_ports(root, ports);
-  if (rc != VS_OK) return rc;
-  for (auto it = ports->begin(); it != ports->end(); ++it) {
-    if (!is_wan_port(*it)) continue;
-    const Json::Value *name = it->find("ifname", "ifname" + 6);
-    if (name && name->isString() && name->asString() == ifname) return parse_conditions(*it, out);
+// The conditions of every WAN port of the default device information file, parsed once for each
+// version of the file, so that a walk over many objects reads it once. A version ends with any
+// event of an inotify watch on the file or on its folder (a write, a change of its attributes,
+// a rename, a removal, a new file), both set before the file is read, and with any change of the
+// file's identity, size or times; without a watch nothing is kept and every look reads the file.
+class conditions_cache {
+ public:
+  // The conditions of the first WAN port of ifname in port-name order; VS_ENOENT also when no
+  // WAN port has that interface.
+  int find(const std::string &ifname, port_conditions &out) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!current()) load();
+    int rc = rc_;
+    if (rc == VS_OK) {
+      auto it = ports_.find(ifname);
+      if (it == ports_.end()) {
+        rc = VS_ENOENT;
+      } else {
+        rc = it->second.first;
+        if (rc == VS_OK) out = it->second.second;
+      }
+    }
+    if (!watched_) forget();
+    return rc;
   }
-  return VS_ENOENT;
+
+ private:
+  struct file_key {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+
+    bool operator==(const file_key &o) const {
+      return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+             mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+             ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+  };
+
+  static file_key key_now() {
+    file_key k;
+    struct stat st;
+    if (stat(VELTO_DEVICE_INFO_PATH, &st) != 0) return k;
+    k.exists = true;
+    k.dev = st.st_dev;
+    k.ino = st.st_ino;
+    k.size = st.st_size;
+    k.mtime = st.st_mtim;
+    k.ctime = st.st_ctim;
+    return k;
+  }
+
+  // True while nothing has happened to the file since it was parsed.
+  bool current() {
+    if (!loaded_ || !watched_) return false;
+    alignas(inotify_event) char events[4096];
+    bool quiet = true;
+    while (read(inotify_, events, sizeof events) > 0) quiet = false;
+    return quiet && key_now() == key_;
+  }
+
+  void forget() {
+    loaded_ = false;
+    ports_.clear();
+  }
+
+  void load() {
+    forget();
+    if (inotify_ >= 0) close(inotify_);
+    inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const uint32_t on_file = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+    watched_ = inotify_ >= 0 &&
+               inotify_add_watch(inotify_, VELTO_NETCONF_DIR,
+                                 on_file | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) >= 0;
+    if (watched_) inotify_add_watch(inotify_, VELTO_DEVICE_INFO_PATH, on_file);  // may not exist
+    key_ = key_now();
+    Json::Value root;
+    const Json::Value *ports = nullptr;
+    rc_ = read_device_info("", root);
+    if (rc_ == VS_OK) rc_ = device_ports(root, ports);
+    if (rc_ == VS_OK)
+      for (auto it = ports->begin(); it != ports->end(); ++it) {
+        if (!is_wan_port(*it)) continue;
+        const Json::Value *name = member(*it, "ifname");
+        if (!name || !name->isString() || ports_.count(name->asString())) continue;
+        port_conditions c;
+        int port_rc = parse_conditions(*it, c);
+        ports_.emplace(name->asString(), std::make_pair(port_rc, std::move(c)));
+      }
+    loaded_ = true;
+  }
+
+  std::mutex lock_;
+  int inotify_ = -1;
+  bool watched_ = false;
+  bool loaded_ = false;
+  file_key key_;
+  int rc_ = VS_OK;
+  std::unordered_map<std::string, std::pair<int, port_conditions>> ports_;
+};
+
+int read_conditions(const std::string &ifname, port_conditions &out) {
+  static conditions_cache *cache = new conditions_cache;  // used until the process ends
+  return cache->find(ifname, out);
 }
 
 void apply_conditions(iface_entry &e, const port_conditions &c) {
@@ -90,7 +190,7 @@ void probe_json(const iface_entry &e, bool started, Json::Value &st) {
   std::string reason = e.judge.reason();
   if (!started)
     reason = "not started";
-  else if (e.judge.state() == gateway_state::unknown && e.sock.fd < 0)
+  else if (e.judge.state() == gateway_state::unknown && !e.sock)
     reason = "probing impossible (" + e.probe_status + ")";
   st["gateway_reason"] = reason;
   st["since"] = started ? Json::Int64(seconds_since(e.judge.since())) : Json::Int64(-1);
@@ -99,6 +199,7 @@ void probe_json(const iface_entry &e, bool started, Json::Value &st) {
   st["probes_sent"] = w.judged;
   st["probes_lost"] = w.lost;
   st["loss_pct"] = rounded(w.loss_pct);
+  st["loss_probes"] = w.judged;
   if (w.answered) {
     Json::Value rtt(Json::objectValue);
     rtt["avg"] = rounded(w.rtt_avg);

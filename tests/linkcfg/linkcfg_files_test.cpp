@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "test_cases.h"
+#include "test_files.h"
+#include "test_json.h"
+#include "test_process.h"
 
 namespace fs = std::filesystem;
 
@@ -85,19 +88,19 @@ class BootupDns : public StagingFiles, public ::testing::WithParamInterface<dns_
 
 TEST_P(BootupDns, WritesOnlyCheckedServersAndKeepsTheOldFileOtherwise) {
   const auto &c = GetParam();
-  if (c.device_info) write_text(kDeviceInfo, *c.device_info);
-  write_text(kResolvConf, kOldResolv);
+  if (c.device_info) write_file(kDeviceInfo, *c.device_info);
+  write_file(kResolvConf, kOldResolv);
   EXPECT_EQ(bootup_dns(), c.code);
-  EXPECT_EQ(read_text(kResolvConf), c.resolv.value_or(kOldResolv));
+  EXPECT_EQ(read_file(kResolvConf), c.resolv.value_or(kOldResolv));
   EXPECT_EQ(leftovers(kResolvConf), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Linkcfg, BootupDns, ::testing::ValuesIn(kDnsCases), row_name());
 
 TEST_F(StagingFiles, BootupDnsCreatesTheResolverFileWhenThereIsNone) {
-  write_text(kDeviceInfo, R"({"ports": {}, "dns": ["192.0.2.7"]})");
+  write_file(kDeviceInfo, R"({"ports": {}, "dns": ["192.0.2.7"]})");
   ASSERT_EQ(bootup_dns(), 0);
-  EXPECT_EQ(read_text(kResolvConf), "nameserver 192.0.2.7\n");
+  EXPECT_EQ(read_file(kResolvConf), "nameserver 192.0.2.7\n");
   EXPECT_EQ(fs::status(kResolvConf).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::others_read);
@@ -140,12 +143,12 @@ class MigrateNetworkConfig : public StagingFiles,
 TEST_P(MigrateNetworkConfig, RewritesOnlyTheLegacyLayout) {
   const auto &c = GetParam();
   const std::string path = scratch_ + "/net.json";
-  write_text(path, c.before);
+  write_file(path, c.before);
   EXPECT_EQ(migrate_network_config(path), c.code);
   if (c.after) {
-    EXPECT_EQ(json_of(read_text(path)), json_of(*c.after));
+    EXPECT_EQ(parse_json(read_file(path)), parse_json(*c.after));
   } else {
-    EXPECT_EQ(read_text(path), c.before);
+    EXPECT_EQ(read_file(path), c.before);
   }
   EXPECT_EQ(leftovers(path), std::vector<std::string>{});
 }
@@ -155,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Linkcfg, MigrateNetworkConfig, ::testing::ValuesIn(kMig
 
 TEST_F(StagingFiles, MigrateNetworkConfigKeepsTheFileMode) {
   const std::string path = scratch_ + "/net.json";
-  write_text(path, R"({"ports": [{"name": "wan0", "ifname": "eth0"}]})");
+  write_file(path, R"({"ports": [{"name": "wan0", "ifname": "eth0"}]})");
   ASSERT_EQ(chmod(path.c_str(), 0600), 0);
   ASSERT_EQ(migrate_network_config(path), 0);
   struct stat st;
@@ -170,10 +173,10 @@ TEST_F(StagingFiles, MigrateNetworkConfigOfAMissingOrEmptyPath) {
 
 // lanctl without a path migrates the staging root's device information file.
 TEST_F(StagingFiles, LanctlMigratesTheDefaultDeviceInformationFile) {
-  write_text(kDeviceInfo, R"({"ports": [{"name": "wan0", "ifname": "eth0"}]})");
+  write_file(kDeviceInfo, R"({"ports": [{"name": "wan0", "ifname": "eth0"}]})");
   proc_result r = run_program(LANCTL_BIN, {"lanctl", "migrate_network_config"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(json_of(read_text(kDeviceInfo)), json_of(R"({"ports": {"wan0": {"ifname": "eth0"}}})"));
+  EXPECT_EQ(parse_json(read_file(kDeviceInfo)), parse_json(R"({"ports": {"wan0": {"ifname": "eth0"}}})"));
 }
 
 // ---- migrate_service_port_config and reset_service_port_config ----
@@ -206,14 +209,14 @@ class MigrateServicePort : public StagingFiles,
 
 TEST_P(MigrateServicePort, ConvertsTheLegacyFileAndKeepsIt) {
   const auto &c = GetParam();
-  write_text(kLegacyServicePort, c.legacy);
+  write_file(kLegacyServicePort, c.legacy);
   EXPECT_EQ(migrate_service_port_config(), c.code);
   EXPECT_EQ(fs::exists(kServicePort), c.json.has_value());
   if (c.json) {
-    EXPECT_EQ(json_of(read_text(kServicePort)), json_of(*c.json));
+    EXPECT_EQ(parse_json(read_file(kServicePort)), parse_json(*c.json));
   }
   EXPECT_EQ(leftovers(kServicePort), std::vector<std::string>{});
-  EXPECT_EQ(read_text(kLegacyServicePort), c.legacy);
+  EXPECT_EQ(read_file(kLegacyServicePort), c.legacy);
 }
 
 INSTANTIATE_TEST_SUITE_P(Linkcfg, MigrateServicePort, ::testing::ValuesIn(kServicePortCases),
@@ -221,10 +224,10 @@ INSTANTIATE_TEST_SUITE_P(Linkcfg, MigrateServicePort, ::testing::ValuesIn(kServi
 
 TEST_F(StagingFiles, MigrateServicePortNeverOverwritesTheCurrentFile) {
   const std::string current = R"({"ifname": "eth9", "ipaddr": "10.0.0.1", "prefix": 8})";
-  write_text(kServicePort, current);
-  write_text(kLegacyServicePort, "IFNAME=eth3\nIPADDR=192.168.10.1\nPREFIX=24\n");
+  write_file(kServicePort, current);
+  write_file(kLegacyServicePort, "IFNAME=eth3\nIPADDR=192.168.10.1\nPREFIX=24\n");
   EXPECT_EQ(migrate_service_port_config(), 0);
-  EXPECT_EQ(read_text(kServicePort), current);
+  EXPECT_EQ(read_file(kServicePort), current);
 }
 
 TEST_F(StagingFiles, MigrateServicePortWithoutAnyFile) {
@@ -259,13 +262,13 @@ class ResetServicePort : public StagingFiles, public ::testing::WithParamInterfa
 
 TEST_P(ResetServicePort, ReplacesTheFileOnlyWithCheckedDefaults) {
   const auto &c = GetParam();
-  if (c.defaults) write_text(kServicePortDefaults, *c.defaults);
-  write_text(kServicePort, kCurrentServicePort);
+  if (c.defaults) write_file(kServicePortDefaults, *c.defaults);
+  write_file(kServicePort, kCurrentServicePort);
   EXPECT_EQ(reset_service_port_config(), c.code);
   if (c.json) {
-    EXPECT_EQ(json_of(read_text(kServicePort)), json_of(*c.json));
+    EXPECT_EQ(parse_json(read_file(kServicePort)), parse_json(*c.json));
   } else {
-    EXPECT_EQ(read_text(kServicePort), kCurrentServicePort);
+    EXPECT_EQ(read_file(kServicePort), kCurrentServicePort);
   }
 }
 
@@ -288,7 +291,7 @@ TEST_F(StagingFiles, RefusesBadArgumentsWithoutAskingTheKernel) {
 TEST_F(StagingFiles, OperationsOnTheDeviceInformationFileNeedIt) {
   EXPECT_EQ(setup_all_iface_by_config(0x40000000u), -ENOENT);
   EXPECT_EQ(gen_hw_port(nullptr), -ENOENT);
-  write_text(kDeviceInfo, R"({"ports": {"wan0": {"ifname": "eth0"}}})");
+  write_file(kDeviceInfo, R"({"ports": {"wan0": {"ifname": "eth0"}}})");
   const char *const unknown[] = {"wan0", "nosuchport", nullptr};
   EXPECT_EQ(gen_hw_port(unknown), -EINVAL);
 }
@@ -328,7 +331,7 @@ TEST_F(StagingFiles, WithoutItsOperationsModuleTheLibraryStillListsAndRefusesThe
   EXPECT_EQ(run_program(LANCTL_BIN, {"lanctl", "add_vlanif", "a/b", "5"}, env).status,
             status_of(-EINVAL));
 
-  write_text(kDeviceInfo, R"({"ports": {}, "dns": ["192.0.2.53"]})");
+  write_file(kDeviceInfo, R"({"ports": {}, "dns": ["192.0.2.53"]})");
   proc_result dns = run_program(LANCTL_BIN, {"lanctl", "bootup_dns"}, env);
   EXPECT_EQ(dns.status, status_of(-ELIBACC));
   EXPECT_FALSE(fs::exists(kResolvConf));

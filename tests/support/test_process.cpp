@@ -1,4 +1,4 @@
-#include "support.h"
+#include "test_process.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -7,9 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace {
@@ -78,57 +75,4 @@ proc_result run_program(const std::string &exe, const std::vector<std::string> &
 int shell(const std::string &command) {
   int wstatus = std::system(command.c_str());
   return wstatus < 0 ? -1 : exit_status(wstatus);
-}
-
-std::string read_text(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const std::string &path, const std::string &text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out.flush()) throw std::runtime_error("cannot write " + path);
-}
-
-std::vector<std::string> read_lines(const std::string &path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string make_temp_dir(const std::string &parent, const std::string &prefix) {
-  std::filesystem::create_directories(parent);
-  std::string tmpl = parent + "/" + prefix + "XXXXXX";
-  if (!mkdtemp(&tmpl[0])) throw std::runtime_error("mkdtemp failed under " + parent);
-  return tmpl;
-}
-
-Json::Value json_of(const std::string &text) {
-  Json::Value v;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream in(text);
-  if (!Json::parseFromStream(builder, in, &v, &errors)) ADD_FAILURE() << "not JSON: " << text;
-  return v;
-}
-
-kept_files::kept_files(const std::vector<std::string> &paths) {
-  for (const auto &path : paths)
-    saved_.push_back({path, std::filesystem::exists(path)
-                                ? std::optional<std::string>(read_text(path))
-                                : std::nullopt});
-}
-
-kept_files::~kept_files() {
-  for (const auto &[path, text] : saved_) {
-    if (text)
-      write_text(path, *text);
-    else
-      std::filesystem::remove(path);
-  }
 }

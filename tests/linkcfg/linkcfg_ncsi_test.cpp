@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "support.h"
+#include "test_cases.h"
+#include "test_json.h"
+#include "test_process.h"
 
 namespace {
 
@@ -171,7 +173,7 @@ TEST_P(NcsiRequests, ReachTheDaemonAndReportItsReply) {
   auto requests = daemon.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].first, c.command);
-  EXPECT_EQ(json_of(requests[0].second), json_of(c.body)) << requests[0].second;
+  EXPECT_EQ(parse_json(requests[0].second), parse_json(c.body)) << requests[0].second;
 }
 
 INSTANTIATE_TEST_SUITE_P(Linkcfg, NcsiRequests, ::testing::ValuesIn(kRequestCases), row_name());

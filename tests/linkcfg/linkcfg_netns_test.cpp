@@ -16,7 +16,9 @@
 #include <sstream>
 #include <string>
 
-#include "support.h"
+#include "test_files.h"
+#include "test_json.h"
+#include "test_process.h"
 
 namespace fs = std::filesystem;
 
@@ -126,7 +128,7 @@ TEST_F(InNetns, RemoveVlanifRefusesAnInterfaceThatIsNoVlan) {
 }
 
 TEST_F(InNetns, StartIfaceConfigSetsEveryConfiguredPortUp) {
-  write_text(kDeviceInfo, R"({"ports": {"wan0": {"ifname": "va", "role": "wan"},)"
+  write_file(kDeviceInfo, R"({"ports": {"wan0": {"ifname": "va", "role": "wan"},)"
                           R"( "lan0": {"ifname": "vb", "role": "lan"}}})");
   ASSERT_FALSE(is_up("va"));
   EXPECT_EQ(lanctl({"start_iface_config"}).status, 0);
@@ -136,7 +138,7 @@ TEST_F(InNetns, StartIfaceConfigSetsEveryConfiguredPortUp) {
 
 TEST_F(InNetns, StartIfaceConfigTriesEveryPortAndReportsTheFailure) {
   // Ports are taken in name order: the missing one comes first.
-  write_text(kDeviceInfo, R"({"ports": {"a_gone": {"ifname": "gone0"}, "b_wan": {"ifname": "va"},)"
+  write_file(kDeviceInfo, R"({"ports": {"a_gone": {"ifname": "gone0"}, "b_wan": {"ifname": "va"},)"
                           R"( "c_lan": {"ifname": "vb"}}})");
   EXPECT_EQ(lanctl({"start_iface_config"}).status, status_of(-ENODEV));
   EXPECT_TRUE(is_up("va"));
@@ -146,30 +148,30 @@ TEST_F(InNetns, StartIfaceConfigTriesEveryPortAndReportsTheFailure) {
 TEST_F(InNetns, GenHwPortRecordsEachPortsInterfaceAndAddress) {
   ASSERT_EQ(ip("link set dev va address 02:00:00:00:00:0a"), 0);
   ASSERT_EQ(ip("link set dev vb address 02:00:00:00:00:0b"), 0);
-  write_text(kDeviceInfo, R"({"ports": {"wan0": {"ifname": "va"}, "lan0": {"ifname": "vb"}}})");
+  write_file(kDeviceInfo, R"({"ports": {"wan0": {"ifname": "va"}, "lan0": {"ifname": "vb"}}})");
   fs::remove(kHwPort);
   EXPECT_EQ(lanctl({"gen_hw_port"}).status, 0);
-  EXPECT_EQ(json_of(read_text(kHwPort)),
-            json_of(R"({"hw_ports": {"wan0": {"ifname": "va", "mac": "02:00:00:00:00:0a"},)"
+  EXPECT_EQ(parse_json(read_file(kHwPort)),
+            parse_json(R"({"hw_ports": {"wan0": {"ifname": "va", "mac": "02:00:00:00:00:0a"},)"
                     R"( "lan0": {"ifname": "vb", "mac": "02:00:00:00:00:0b"}}})"));
 }
 
 TEST_F(InNetns, GenHwPortWritesNothingWhenAPortsInterfaceIsMissing) {
-  write_text(kDeviceInfo, R"({"ports": {"wan0": {"ifname": "va"}, "lan0": {"ifname": "gone0"}}})");
+  write_file(kDeviceInfo, R"({"ports": {"wan0": {"ifname": "va"}, "lan0": {"ifname": "gone0"}}})");
   const std::string before = R"({"hw_ports": {}})";
-  write_text(kHwPort, before);
+  write_file(kHwPort, before);
   EXPECT_EQ(lanctl({"gen_hw_port"}).status, status_of(-ENODEV));
-  EXPECT_EQ(read_text(kHwPort), before);
+  EXPECT_EQ(read_file(kHwPort), before);
 }
 
 TEST_F(InNetns, GenHwPortForNamedPortsUpdatesOnlyTheirEntries) {
   ASSERT_EQ(ip("link set dev va address 02:00:00:00:00:0c"), 0);
-  write_text(kDeviceInfo, R"({"ports": {"wan0": {"ifname": "va"}, "lan0": {"ifname": "vb"}}})");
-  write_text(kHwPort, R"({"hw_ports": {"wan0": {"ifname": "old", "mac": "x"},)"
+  write_file(kDeviceInfo, R"({"ports": {"wan0": {"ifname": "va"}, "lan0": {"ifname": "vb"}}})");
+  write_file(kHwPort, R"({"hw_ports": {"wan0": {"ifname": "old", "mac": "x"},)"
                       R"( "spare": {"ifname": "eth7", "mac": "02:00:00:00:00:07"}}})");
   EXPECT_EQ(gen_hw_port_in_netns({"wan0"}), 0);
-  EXPECT_EQ(json_of(read_text(kHwPort)),
-            json_of(R"({"hw_ports": {"wan0": {"ifname": "va", "mac": "02:00:00:00:00:0c"},)"
+  EXPECT_EQ(parse_json(read_file(kHwPort)),
+            parse_json(R"({"hw_ports": {"wan0": {"ifname": "va", "mac": "02:00:00:00:00:0c"},)"
                     R"( "spare": {"ifname": "eth7", "mac": "02:00:00:00:00:07"}}})"));
 }
 

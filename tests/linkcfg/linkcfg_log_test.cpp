@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -117,7 +117,7 @@ TEST_P(LogFull, LostRecordsAreCountedOnceRoomComesBack) {
     fs::remove(dir + "/filler");
     CLOG(INFO, c.logger) << "after 1 end";
     CLOG(INFO, c.logger) << "after 2 end";
-    return read_text(target);
+    return read_file(target);
   });
   ASSERT_EQ(out.rfind("setup:", 0), std::string::npos) << out;
 
@@ -163,11 +163,11 @@ TEST(FileModes, NothingMadeUnderUmaskZeroIsGroupOrWorldWritable) {
   const std::string netconf = VELTO_NETCONF_DIR;
   const std::string out = in_private_mounts({{var, "mode=0755"}, {etc, "mode=0755"}}, [&] {
     std::ostringstream report;
-    write_text(VELTO_DEVICE_INFO_PATH,
+    write_file(VELTO_DEVICE_INFO_PATH,
                R"({"ports": {"wan0": {"ifname": "lo"}}, "dns": ["192.0.2.53"]})");
     chmod(netconf.c_str(), 0755);
     chmod(VELTO_DEVICE_INFO_PATH, 0644);
-    write_text(netconf + "/service_port.conf", "IFNAME=eth9\nIPADDR=192.0.2.7\nPREFIX=24\n");
+    write_file(netconf + "/service_port.conf", "IFNAME=eth9\nIPADDR=192.0.2.7\nPREFIX=24\n");
     chmod((netconf + "/service_port.conf").c_str(), 0644);
 
     const mode_t old_mask = umask(0);

@@ -1,0 +1,142 @@
+// The WAN setup library with many objects on one interface (as root, in namespaces of its own):
+// the monitor thread's CPU per object, and per object the cost of a listing (get_state of every
+// object, as Show does), of reloading every object's conditions (as Reload_condition does), of
+// making and starting the pool from the device information (as a pool reload does) and of
+// destroying it, at 10, 100 and 1000 objects. Each figure sets the per-object cost at 100 and 1000
+// against that at 10, measured in the same run:
+//   bench_monitor_scale [SECONDS_OF_CPU_MEASUREMENT]   (default 5)
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <veltosetup.h>
+
+#include "stats.h"
+#include "wan_ns.h"
+
+namespace {
+
+using pool = std::vector<std::unique_ptr<WmObj>>;
+
+// Nanoseconds the thread has run, from the scheduler's own count.
+double run_ns(long tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  double ns = 0;
+  in >> ns;
+  return ns;
+}
+
+std::vector<long> threads() {
+  std::vector<long> tids;
+  std::string out = bench::wan_sh_out("ls /proc/" + std::to_string(getpid()) + "/task");
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    if (end > at) tids.push_back(std::stol(out.substr(at, end - at)));
+    at = end + 1;
+  }
+  return tids;
+}
+
+void device_info(int n) {
+  std::string ports;
+  for (int i = 0; i < n; ++i)
+    ports += std::string(i ? ", " : "") + "\"wan" + std::to_string(i) +
+             "\": {\"ifname\": \"vb0\", \"role\": \"wan\", \"ip4_gw\": \"192.0.2.2\", \"isp_bw\": " +
+             std::to_string(100000 + i) +
+             ", \"nf_condition\": {\"max_load\": 90}, \"gateway_probe\": {\"interval_ms\": 100, "
+             "\"timeout_ms\": 100}}";
+  bench::wan_ns::device_info("{\"ports\": {" + ports + "}}");
+}
+
+struct costs {
+  double start_us = 0, show_us = 0, reload_us = 0, stop_us = 0, cpu_ns = 0;  // per object
+};
+
+// The pool as the daemon makes it from the device information.
+double make_pool(pool &objs) {
+  const auto t0 = bench::clock_type::now();
+  std::unordered_map<std::string, Json::Value> ports;
+  if (get_available_wan_info(ports, "", 0) != 0) bench::wan_fail("device information");
+  for (const auto &p : ports) {
+    WmObj *o = nullptr;
+    if (Create_wm_obj(&o, p.second["ifname"].asString(), p.second["ip4_gw"].asString(),
+                      p.second["isp_bw"].asUInt64()) != 0 || o->start() != 0)
+      bench::wan_fail("start");
+    objs.emplace_back(o);
+  }
+  return bench::us_since(t0);
+}
+
+costs measure(int n, int seconds) {
+  costs c;
+  device_info(n);
+  const std::vector<long> before = threads();
+  pool objs;
+  c.start_us = make_pool(objs) / n;
+  long monitor = 0;
+  for (long tid : threads())
+    if (std::find(before.begin(), before.end(), tid) == before.end()) monitor = tid;
+  if (!monitor) bench::wan_fail("no monitor thread");
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // every object probing
+  const double ran = run_ns(monitor);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  c.cpu_ns = (run_ns(monitor) - ran) / seconds / n;  // a second of monitoring
+
+  std::vector<double> show, reload;
+  for (int round = 0; round < 7; ++round) {
+    auto t0 = bench::clock_type::now();
+    Json::Value listing(Json::objectValue);
+    for (auto &o : objs) {
+      const std::string dev = o->get_dev();
+      listing[dev] = o->get_state()[dev];
+    }
+    show.push_back(bench::us_since(t0) / n);
+    t0 = bench::clock_type::now();
+    for (auto &o : objs)
+      if (o->reload_nf_condition() != 0) bench::wan_fail("reload_nf_condition");
+    reload.push_back(bench::us_since(t0) / n);
+  }
+  c.show_us = bench::median(show);
+  c.reload_us = bench::median(reload);
+  const auto t0 = bench::clock_type::now();
+  objs.clear();
+  c.stop_us = bench::us_since(t0) / n;
+  std::printf("  %4d objects: monitor %.1f us CPU per object-second, start %.1f us, show %.1f us, "
+              "reload_nf_condition %.1f us, destroy %.1f us per object\n",
+              n, c.cpu_ns / 1000, c.start_us, c.show_us, c.reload_us, c.stop_us);
+  std::fflush(stdout);
+  return c;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const int seconds = argc > 1 ? atoi(argv[1]) : 5;
+  bench::wan_ns ns;
+  reopen_setup_logger(ns.dir() + "/setup.log");
+  const costs base = measure(10, seconds);
+  for (int n : {100, 1000}) {
+    const costs c = measure(n, seconds);
+    const std::string at = std::to_string(n);
+    bench::figure(("monitor_cpu_" + at).c_str(), c.cpu_ns / 1000, base.cpu_ns / 1000, "us", "<=1.2");
+    bench::figure(("setup_show_" + at).c_str(), c.show_us, base.show_us, "us", "<=1.2");
+    bench::figure(("setup_reload_condition_" + at).c_str(), c.reload_us, base.reload_us, "us", "<=1.2");
+    bench::figure(("setup_start_" + at).c_str(), c.start_us, base.start_us, "us", "<=1.2");
+    bench::figure(("setup_destroy_" + at).c_str(), c.stop_us, base.stop_us, "us", "<=1.2");
+  }
+  // The documented port cap: start-up and shutdown of the whole pool.
+  device_info(1024);
+  pool objs;
+  const double start_ms = make_pool(objs) / 1000;
+  auto t0 = bench::clock_type::now();
+  objs.clear();
+  std::printf("  1024 objects: pool made and started in %.0f ms, destroyed in %.0f ms\n", start_ms,
+              bench::us_since(t0) / 1000);
+  reopen_setup_logger("");
+  return 0;
+}

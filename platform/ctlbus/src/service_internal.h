@@ -1,0 +1,205 @@
+// Service side of the bus, shared by its parts. Each request thread has its own epoll set holding
+// the shared listening socket (EPOLLEXCLUSIVE, so one idle thread wakes per connection) and the
+// connections it accepted. A thread reads its connections without blocking and runs the handler
+// itself once a request is whole, so a slow client costs a connection slot, never a thread, and no
+// request changes threads. Before it runs a handler, a thread lends the other connections it holds
+// to the service's pool, which every thread watches: a request never waits for another request's
+// handler while a thread is idle.
+#ifndef CTLBUS_SERVICE_INTERNAL_H
+#define CTLBUS_SERVICE_INTERNAL_H
+
+#include "frame.h"
+#include "request_reader.h"
+
+#include <ctlbus.h>
+
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace cbusd {
+
+constexpr size_t kThreadStack = 2u << 20;  // handlers parse JSON recursively, to depth 1000
+constexpr int kMaxWorkers = 256;
+constexpr int kMaxThreads = 64;       // request threads with those started while all are in handlers
+constexpr int kRetireMs = 2000;       // such a thread ends once idle this long
+constexpr uint64_t kMaxRequestLimit = 256ull << 20;
+constexpr int kMaxEvents = 64;
+constexpr int kAcceptBurst = 1;  // accepts per wake-up: more would cost an EAGAIN each time
+constexpr size_t kScratch = 64 * 1024;
+static_assert(sizeof(cbus_rsp_hdr) == 16, "response header");
+
+inline int64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// A connection the bus holds: one being read, or one whose reply the socket could not take at
+// once (then fd is the bus's own duplicate, so the handler may close its descriptor meanwhile).
+struct conn {
+  int fd = -1;
+  pid_t pid = 0;
+  uid_t uid = 0;
+  int64_t deadline = 0;
+  conn *prev = nullptr, *next = nullptr;  // in deadline order, in a thread's list or the pool
+  bool registered = false;                 // in the thread's epoll set
+  cbus_req_reader rd;
+  bool sending = false;
+  char *out = nullptr;
+  size_t out_len = 0, out_off = 0;
+};
+
+struct conn_list {
+  conn *head = nullptr, *tail = nullptr;
+};
+
+struct worker {
+  cbus_service *svc = nullptr;
+  int ep = -1;
+  pthread_t tid{};
+  bool started = false;
+  conn_list conns;
+  bool lent = false;  // this batch of events lent connections: the rest of its entries are stale
+  char *scratch = nullptr;
+  int64_t idle_since = 0;
+  bool retired = false;  // under the service's mu: ended, to be joined
+};
+
+extern thread_local cbus_service *tls_service;  // set on request threads
+extern thread_local worker *tls_worker;
+extern char listen_tag, stop_tag, pool_tag;     // epoll data of the shared descriptors
+
+enum class got { more, whole, closed };
+enum class sent { all, again, gone };
+
+}  // namespace cbusd
+
+struct cbus_service {
+  std::string name;
+  std::string path;
+  int workers = 1;
+  uint64_t flags = 0;
+  cbus_handler handler = nullptr;
+  cbus_limits limits{CBUS_MAX_REQUEST_DEFAULT, CBUS_MAX_REPLY_DEFAULT, CBUS_REQUEST_TIMEOUT_DEFAULT,
+                     CBUS_MAX_CONNECTIONS_DEFAULT, CBUS_MAX_CONNECTIONS_PER_UID_DEFAULT};
+  uid_t owner = 0;
+  bool has_group = false;
+  gid_t group = 0;
+  int listen_fd = -1;
+  int stop_fd = -1;   // eventfd, written once at stop and never read: readable for everyone after
+  int spare_fd = -1;  // given up to accept and refuse a connection when descriptors run out
+  std::mutex spare_mu;
+  dev_t sock_dev = 0;
+  ino_t sock_ino = 0;
+  bool sock_linked = false;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  enum { kCreated, kRunning, kDone } state = kCreated;
+  std::atomic<bool> stopping{false};
+  bool start_running = false;
+  int live_workers = 0;
+  std::list<cbusd::worker> threads;    // under mu: started, and retired ones until joined
+  std::atomic<int> live_threads{0};    // live_workers, read without mu
+  std::atomic<int> in_handler{0};
+  pthread_t sig_tid{};
+  bool sig_thread = false;
+  bool sig_exit = false;  // under the signal table's lock
+  std::atomic<int> open_conns{0};
+  std::atomic<int64_t> busy_logged{0};
+
+  // Connection slots held by peers other than root, in all and per uid.
+  struct peer_slots {
+    int held = 0;
+    int64_t last_refused = 0, last_logged = 0;
+  };
+  std::mutex peers_mu;
+  int peer_conns = 0;                              // under peers_mu
+  std::unordered_map<uid_t, peer_slots> peers;     // under peers_mu; only uids holding slots
+
+  // Connections lent by threads that are running a handler, watched by pool_ep.
+  int pool_ep = -1;
+  std::mutex pool_mu;
+  cbusd::conn_list pool;                          // under pool_mu
+  std::atomic<int64_t> pool_next{INT64_MAX};      // the pool's first deadline
+};
+
+struct cbus_io {
+  cbus_service *svc;
+  uint64_t max_reply;
+  int fd;
+  char *body;  // NUL-terminated, or null for no body
+  uint64_t body_len;
+  char *out;   // response header room, then the reply
+  uint64_t out_len, out_cap;
+  bool replied;
+};
+
+namespace cbusd {
+
+// api.cpp
+__attribute__((format(printf, 2, 3))) void log_line(const cbus_service *svc, const char *fmt, ...);
+void release(cbus_service *svc);
+
+// socket_file.cpp: the socket under its name
+bool bind_socket(cbus_service *svc);
+void unlink_socket(cbus_service *svc);
+
+// access.cpp: who gets in, and how many connections each may hold
+void read_group(cbus_service *svc);
+bool peer_allowed(const cbus_service *svc, int fd, const ucred &cr);
+void log_busy(cbus_service *svc);
+bool take_slot(cbus_service *svc, uid_t uid, char *reason, size_t size);
+void hold_slot(cbus_service *svc, uid_t uid);
+void give_slot(cbus_service *svc, uid_t uid);
+
+// conn.cpp: connections in deadline order, and the pool of lent ones
+void link_sorted(conn_list &l, conn *c);
+void unlink_conn(conn_list &l, conn *c);
+void close_conn(worker *w, conn *c);
+void refuse_conn(worker *w, conn *c, uint32_t kind, const char *reason);
+bool watch(worker *w, conn *c, uint32_t events);
+void lend(worker *w);
+conn *take_pooled(worker *w, conn *c);
+conn *take_ready(worker *w);
+void expire(worker *w, int64_t now);
+int wait_ms(const worker *w);
+
+// accept.cpp and request.cpp
+void accept_some(worker *w);
+void serve_conn(worker *w, conn *c);
+
+// worker.cpp: request threads
+bool start_threads(cbus_service *svc);
+void join_threads(cbus_service *svc);
+void grow(cbus_service *svc);
+bool start_thread(pthread_t *tid, void *(*fn)(void *), void *arg);
+
+// reply.cpp: frames and the one send loop
+sent send_some(int fd, const char *data, size_t len, size_t *off);
+void send_frame(int fd, uint32_t kind, const char *data, size_t len);
+void refuse(int fd, uint32_t kind, const char *reason);
+void flush_reply(worker *w, conn *c);
+
+// signals.cpp
+sigset_t bus_signals();
+bool start_signal_thread(cbus_service *svc);
+void wait_for_stop(cbus_service *svc);
+void end_signal_thread(cbus_service *svc);
+
+}  // namespace cbusd
+
+#endif

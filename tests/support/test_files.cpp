@@ -1,0 +1,51 @@
+#include "test_files.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+std::vector<std::string> read_lines(const std::string &path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string make_temp_dir(const std::string &parent, const std::string &prefix) {
+  std::filesystem::create_directories(parent);
+  std::string tmpl = parent + "/" + prefix + "XXXXXX";
+  if (!mkdtemp(&tmpl[0])) throw std::runtime_error("mkdtemp failed under " + parent);
+  return tmpl;
+}
+
+kept_files::kept_files(const std::vector<std::string> &paths) {
+  for (const auto &path : paths)
+    saved_.push_back({path, std::filesystem::exists(path)
+                                ? std::optional<std::string>(read_file(path))
+                                : std::nullopt});
+}
+
+kept_files::~kept_files() {
+  for (const auto &[path, text] : saved_) {
+    if (text)
+      write_file(path, *text);
+    else
+      std::filesystem::remove(path);
+  }
+}

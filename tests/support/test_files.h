@@ -1,0 +1,30 @@
+// Files in tests: whole files read and written, lines, temporary folders, fixed files put back.
+#ifndef VELTO_TEST_FILES_H
+#define VELTO_TEST_FILES_H
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+std::string read_file(const std::string &path);  // empty when the file cannot be read
+// Makes the parent folders; throws when the file cannot be written.
+void write_file(const std::string &path, const std::string &text);
+std::vector<std::string> read_lines(const std::string &path);
+
+// A new, empty folder under parent (made when missing); removed by the caller.
+std::string make_temp_dir(const std::string &parent, const std::string &prefix);
+
+// Fixed files that a test changes: each is put back as it was found (or removed) at the end.
+class kept_files {
+ public:
+  explicit kept_files(const std::vector<std::string> &paths);
+  ~kept_files();
+  kept_files(const kept_files &) = delete;
+  kept_files &operator=(const kept_files &) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+#endif

@@ -1,0 +1,12 @@
+// JSON documents read back in tests.
+#ifndef VELTO_TEST_JSON_H
+#define VELTO_TEST_JSON_H
+
+#include <json/json.h>
+
+#include <string>
+
+// The JSON document of text; a test failure when it is none.
+Json::Value parse_json(const std::string &text);
+
+#endif
