@@ -82,6 +82,9 @@ void Stop_nexthop_udp_test();
 // Stops every running regional-link test and waits for them; their last lines are logged before
 // it returns. Does nothing when none runs.
 void Stop_rglink_ping_tests();
+// Stops the hook scripts: running ones are ended after a short grace, waiting events dropped. It
+// returns once the runner has ended; a later state change starts it again.
+void Stop_wan_hooks();
 
 // Log stream. log_target names the file that setup_logger writes to; read it, never assign it.
 // Write through setup_log_write only: check_file_size may reopen setup_logger when it rotates.

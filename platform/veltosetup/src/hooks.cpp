@@ -28,6 +28,7 @@
 #include <veltosetup.h>
 
 #include "json_member.h"
+#include "quiet_thread.h"
 
 namespace veltosetup_detail {
 
@@ -139,7 +140,7 @@ struct runner {
   std::mutex life;  // serialises starts and stops of the thread
   std::mutex lock;  // guards what follows
   std::map<std::string, iface_queue> queues;
-  std::uint64_t seq = 0;
+  std::map<std::string, std::uint64_t> seqs;  // the last SEQ of each interface
   bool running = false;
   bool stopping = false;
   std::thread thread;
@@ -578,7 +579,7 @@ bool start_locked(runner &r) {
     s = r.next_settings;
   }
   try {
-    r.thread = std::thread([&r, s]() mutable {
+    r.thread = veltosetup::quiet_thread([&r, s]() mutable {
       worker w(std::move(s));
       w.run(r);
     });
@@ -599,7 +600,7 @@ void post_hook_event(hook_event ev) {
   {
     std::lock_guard<std::mutex> hold(r.lock);
     if (r.stopping) return;
-    ev.seq = ++r.seq;
+    ev.seq = ++r.seqs[ev.ifname];
     iface_queue &q = r.queues[ev.ifname];
     if (q.waiting.size() >= std::max<std::size_t>(1, r.next_settings.queue_limit)) {
       q.waiting.pop_front();
@@ -620,6 +621,18 @@ void post_hook_event(hook_event ev) {
     if (failed) log_line(log_level::error, "hooks: runner not started, events not run");
   }
   r.kick();
+}
+
+void post_gateway_change(const std::string &ifname, const std::string &gateway, const char *state,
+                         bool first, const std::string &reason) {
+  hook_event ev;
+  ev.action = state;
+  // After "unknown" a verdict only ever goes from one state to the other.
+  ev.previous = first ? "unknown" : ev.action == "online" ? "offline" : "online";
+  ev.ifname = ifname;
+  ev.gateway = gateway;
+  ev.reason = reason;
+  post_hook_event(std::move(ev));
 }
 
 void stop_hooks() {
@@ -646,3 +659,5 @@ void set_hook_settings(hook_settings s) {
 }
 
 }  // namespace veltosetup_detail
+
+void Stop_wan_hooks() { veltosetup_detail::stop_hooks(); }

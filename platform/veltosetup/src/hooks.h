@@ -26,7 +26,7 @@ struct hook_event {
   std::string gateway;   // GATEWAY
   std::string reason;    // REASON: the verdict's reason
   std::time_t time = 0;  // TIME: Unix time of the change; 0: when posted
-  std::uint64_t seq = 0; // SEQ: set by the runner, one more for each event posted
+  std::uint64_t seq = 0; // SEQ: set when posted, one more for each event of the interface
 };
 
 struct hook_settings {
@@ -46,6 +46,10 @@ struct hook_settings {
 // for the runner. When the interface already has queue_limit events waiting, its oldest waiting
 // one is dropped (and counted in the log), so that the last state always reaches the hooks.
 void post_hook_event(hook_event ev);
+// A change of an interface's gateway verdict to state ("online", "offline"); first: the verdict
+// that ends "unknown".
+void post_gateway_change(const std::string &ifname, const std::string &gateway, const char *state,
+                         bool first, const std::string &reason);
 // Ends the runner: waiting events are dropped (logged), running hooks get SIGTERM and, after
 // stop_grace, SIGKILL; returns once the runner thread has ended. A later event starts it anew.
 void stop_hooks();

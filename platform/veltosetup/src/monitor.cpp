@@ -16,6 +16,7 @@
 
 #include <veltosetup.h>
 
+#include "hooks.h"
 #include "linkwatch.h"
 #include "logstream.h"
 #include "quiet_thread.h"
@@ -87,10 +88,12 @@ iface_sample sample_of(const link_event &l) {
   return s;
 }
 
-// A change of the gateway's state goes to the log: every change passes here. A first verdict of
+// A change of the gateway's state goes to the hooks and the log: every change passes here. A first verdict of
 // "online" is no news and shows only at debug level 1 and more. Call with the entry's lock held.
 void note_change(iface_entry &e, notes &out) {
   gateway_state st = e.judge.state();
+  post_gateway_change(e.name, e.gateway, gateway_state_name(st), e.judge.first_verdict(),
+                      e.judge.reason());
   if (st == gateway_state::online && e.judge.first_verdict() && e.debug.load() < 1) return;
   out.push_back({st == gateway_state::offline ? log_level::warning : log_level::debug,
                  e.name + ": gateway " + e.gateway + " " + gateway_state_name(st) + " (" +
