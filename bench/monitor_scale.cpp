@@ -4,7 +4,8 @@
 // making and starting the pool from the device information (as a pool reload does) and of
 // destroying it, at 10, 100 and 1000 objects. Each figure sets the per-object cost at 100 and 1000
 // against that at 10, measured in the same run:
-//   bench_monitor_scale [SECONDS_OF_CPU_MEASUREMENT]   (default 5)
+//   bench_monitor_scale [SECONDS_OF_CPU_MEASUREMENT [N...]]   (default 5; 10 100 1000)
+// Other counts N may be given, the first of them the baseline.
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -117,10 +118,18 @@ costs measure(int n, int seconds) {
 
 int main(int argc, char **argv) {
   const int seconds = argc > 1 ? atoi(argv[1]) : 5;
+  std::vector<int> counts;
+  for (int i = 2; i < argc; ++i) counts.push_back(atoi(argv[i]));
+  const bool at_cap = counts.empty();  // and the pool at the port cap after the default counts
+  if (counts.empty()) counts = {10, 100, 1000};
+  for (int n : counts)
+    if (n < 1 || n > 1024) bench::wan_fail("object counts are 1 to 1024");
+  if (seconds < 1) bench::wan_fail("SECONDS must be 1 or more");
   bench::wan_ns ns;
   reopen_setup_logger(ns.dir() + "/setup.log");
-  const costs base = measure(10, seconds);
-  for (int n : {100, 1000}) {
+  const costs base = measure(counts.front(), seconds);
+  for (std::size_t i = 1; i < counts.size(); ++i) {
+    const int n = counts[i];
     const costs c = measure(n, seconds);
     const std::string at = std::to_string(n);
     bench::figure(("monitor_cpu_" + at).c_str(), c.cpu_ns / 1000, base.cpu_ns / 1000, "us", "<=1.2");
@@ -128,6 +137,10 @@ int main(int argc, char **argv) {
     bench::figure(("setup_reload_condition_" + at).c_str(), c.reload_us, base.reload_us, "us", "<=1.2");
     bench::figure(("setup_start_" + at).c_str(), c.start_us, base.start_us, "us", "<=1.2");
     bench::figure(("setup_destroy_" + at).c_str(), c.stop_us, base.stop_us, "us", "<=1.2");
+  }
+  if (!at_cap) {
+    reopen_setup_logger("");
+    return 0;
   }
   // The documented port cap: start-up and shutdown of the whole pool.
   device_info(1024);

@@ -1,11 +1,14 @@
 // Binding of empty handler slots, the name order of the table, and the dispatch of each request.
 #include <dlfcn.h>
+#include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <string>
 
 #include "velto_wmd.h"
@@ -30,6 +33,20 @@ std::string help_method(const char *body, uint64_t length) {
     // The parser refuses a body nested too deep by raising.
     return {};
   }
+}
+
+// A help text and a line feed on standard output, as puts writes them. Standard output may be a
+// pipe or a journal stream that nobody drains: the line is written only when there is room for it
+// now, so a stalled reader never holds a request thread (a help text is far below a pipe buffer).
+void print_help_text(const char *text) {
+  static std::mutex out_lck;
+  const std::lock_guard<std::mutex> hold(out_lck);
+  pollfd out{STDOUT_FILENO, POLLOUT, 0};
+  if (poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0) return;
+  char line_end[] = "\n";
+  iovec parts[2] = {{const_cast<char *>(text), strlen(text)}, {line_end, 1}};
+  // A failed write (no reader left) changes nothing: the reply still goes out.
+  (void)writev(STDOUT_FILENO, parts, 2);
 }
 
 }  // namespace
@@ -72,8 +89,7 @@ int help_handler(cbus_io *io, int) {
   if (wanted.empty()) {
     cbus_io_write(io, help_msg, strlen(help_msg));
   } else if (entry != nullptr) {
-    puts(entry->help_text);
-    fflush(stdout);
+    print_help_text(entry->help_text);
     cbus_io_write(io, entry->help_text, strlen(entry->help_text));
   }
   cbus_reply(io);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -20,7 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "e2e_support.h"
+#include "test_cases.h"
+#include "test_root.h"
 
 namespace e2e {
 namespace {
@@ -255,6 +257,44 @@ TEST_F(ServiceManager, StandardOutputWithoutReaderEndsNothing) {
   EXPECT_EQ(ctlbus({"help", "VeltoWmd"}).status, 0);
   daemon.signal(SIGTERM);
   const exit_info end = daemon.wait();
+  EXPECT_TRUE(end.exited) << "ended by signal " << end.signo;
+  EXPECT_EQ(end.code, 0);
+}
+
+// A reader that is alive but never reads: once the pipe is full, a help text that cannot go to
+// standard output at once is left out of it, and the reply still comes.
+TEST_F(ServiceManager, StandardOutputNobodyDrainsStallsNoRequest) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const int write_end = pipe_fds[1];
+  const int read_end = pipe_fds[0];
+  process daemon({kWmd, "-f"}, real_env(), out_path("out"), dir_, [=] {
+    dup2(write_end, STDOUT_FILENO);
+    close(write_end);
+    close(read_end);
+  });
+  close(write_end);
+  ASSERT_TRUE(wait_serving(daemon.pid()));
+
+  // A second open of the same pipe, non-blocking on its own, fills what the daemon writes to.
+  const std::string again = "/proc/self/fd/" + std::to_string(read_end);
+  const int filler = open(again.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  const std::string block(4096, 'x');
+  while (write(filler, block.data(), block.size()) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const client_result one = ctlbus({"help", "VeltoWmd", "Setup_debug"});
+    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(one.out, golden_help("Setup_debug"));
+  }
+  daemon.signal(SIGTERM);
+  const exit_info end = daemon.wait();
+  close(filler);
+  close(read_end);
   EXPECT_TRUE(end.exited) << "ended by signal " << end.signo;
   EXPECT_EQ(end.code, 0);
 }

@@ -12,7 +12,7 @@
 #include <iostream>
 #include <memory>
 
-#include "e2e_support.h"
+#include "test_root.h"
 #include "peer_ns.h"
 
 namespace e2e {

@@ -11,6 +11,8 @@ std::string read_file(const std::string &path);  // empty when the file cannot b
 // Makes the parent folders; throws when the file cannot be written.
 void write_file(const std::string &path, const std::string &text);
 std::vector<std::string> read_lines(const std::string &path);
+// Lines of text, split at line feeds; a last piece without a line feed is kept as a line too.
+std::vector<std::string> split_lines(const std::string &text);
 
 // A new, empty folder under parent (made when missing); removed by the caller.
 std::string make_temp_dir(const std::string &parent, const std::string &prefix);
