@@ -688,4 +688,68 @@ TEST_F(WanPattern, HoldDown) {
   EXPECT_GT(lost, 2u);  // the run went on while the state was held
 }
 
+// Three targets on the gateway's side, two of them needed: one dead target leaves the interface
+// online, a second one puts it offline; each target with its own figures.
+TEST_F(Wan, TwoOfThreeTargets) {
+  ASSERT_EQ(far->run("ip addr add 192.0.2.3/24 dev vt1 && ip addr add 192.0.2.4/24 dev vt1"), 0);
+  probe_settings(R"("interval_ms": 100, "timeout_ms": 100, "down_count": 3, "up_count": 2,
+                    "hold_down_ms": 0, "targets": ["192.0.2.2", "192.0.2.3", "192.0.2.4"],
+                    "reliability": 2)");
+  WmObj *wan = make("vt0");
+  ASSERT_EQ(wan->start(), VS_OK);
+  auto target = [&](unsigned i) { return state(wan)["targets"][i]; };
+  ASSERT_TRUE(wait_for([&] {
+    return is(wan, "online") && target(0)["state"] == "online" && target(1)["state"] == "online" &&
+           target(2)["state"] == "online";
+  })) << state(wan);
+  Json::Value st = state(wan);
+  EXPECT_EQ(st["reliability"], 2);
+  EXPECT_EQ(st["targets"][1]["address"], "192.0.2.3");
+  EXPECT_TRUE(st["targets"][1]["rtt_ms"].isObject()) << st;
+  EXPECT_EQ(st["state_changes"], 1);  // unknown to online
+  EXPECT_EQ(st["last_change"]["to"], "online");
+
+  const std::string rules = dir / "targets.nft";
+  test_util::write_file(rules, "table ip dead {\n chain in {\n  type filter hook input priority 0;\n"
+                               "  ip daddr 192.0.2.3 icmp type echo-request drop\n }\n}\n");
+  ASSERT_EQ(far->run("nft -f " + rules), 0) << far->out("nft -f " + rules);
+  ASSERT_TRUE(wait_for([&] { return target(1)["state"] == "offline"; })) << state(wan);
+  // Stays online meanwhile and after, with the others answering.
+  for (int i = 0; i < 10; ++i) {
+    st = state(wan);
+    ASSERT_EQ(st["gateway_state"], "online") << st;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(st["gateway_reason"], "2 of 3 targets online (192.0.2.3: 3 probes lost in a row)");
+  EXPECT_EQ(st["targets"][1]["reason"], "3 probes lost in a row");
+  EXPECT_GT(st["targets"][1]["probes_lost"].asUInt(), 2u);
+  EXPECT_EQ(st["targets"][0]["probes_lost"], 0);
+  EXPECT_EQ(st["probes_lost"], 0);  // the first target's figures
+  EXPECT_EQ(st["state_changes"], 1);
+
+  ASSERT_EQ(far->run("nft add rule ip dead in ip daddr 192.0.2.4 icmp type echo-request drop"), 0);
+  ASSERT_TRUE(wait_for([&] { return is(wan, "offline"); })) << state(wan);
+  st = state(wan);
+  EXPECT_EQ(st["gateway_reason"],
+            "1 of 3 targets online, 2 needed (192.0.2.4: 3 probes lost in a row)");
+  EXPECT_EQ(st["state_changes"], 2);
+  EXPECT_EQ(st["last_change"]["from"], "online");
+  EXPECT_EQ(st["last_change"]["to"], "offline");
+  EXPECT_EQ(st["last_change"]["reason"], st["gateway_reason"]);
+  const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  EXPECT_TRUE(logged("WARNING", std::regex_replace("vt0: gateway 192.0.2.2 offline (" +
+                                                       st["gateway_reason"].asString() + ")",
+                                                   special, R"(\$&)")));
+
+  ASSERT_EQ(far->run("nft delete table ip dead"), 0);
+  ASSERT_TRUE(wait_for([&] { return is(wan, "online"); })) << state(wan);
+  st = state(wan);
+  EXPECT_EQ(st["state_changes"], 3);
+  const Json::Value &in = st["time_in_state_s"];
+  const double total = in["unknown"].asDouble() + in["online"].asDouble() + in["offline"].asDouble();
+  EXPECT_GT(in["offline"].asDouble(), 0.0) << st;
+  EXPECT_GT(in["online"].asDouble(), 0.5) << st;  // the ten looks above alone took that long
+  EXPECT_NEAR(total, st["started"].asDouble(), 1.01) << st;  // "started" is whole seconds
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "gateway.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <veltosetup.h>
 
 #include "json_member.h"
+#include "netdev.h"
 
 namespace veltosetup_detail {
 
@@ -42,6 +45,27 @@ std::string percent(double v) {
   return text;
 }
 
+const unsigned max_targets = 16;
+
+// "targets": distinct addresses, at least one; "reliability": 1 up to as many as there are.
+bool parse_targets(const Json::Value &settings, probe_settings &s) {
+  if (const Json::Value *t = member(settings, "targets")) {
+    if (!t->isArray() || t->empty() || t->size() > max_targets) return false;
+    for (const auto &a : *t) {
+      if (!a.isString() || !valid_ipv4(a.asString())) return false;
+      if (std::find(s.targets.begin(), s.targets.end(), a.asString()) != s.targets.end())
+        return false;
+      s.targets.push_back(a.asString());
+    }
+  }
+  if (const Json::Value *k = member(settings, "reliability")) {
+    const unsigned most = s.targets.empty() ? 1u : static_cast<unsigned>(s.targets.size());
+    if (!k->isUInt() || k->asUInt() < 1 || k->asUInt() > most) return false;
+    s.reliability = k->asUInt();
+  }
+  return true;
+}
+
 }  // namespace
 
 int parse_probe_settings(const Json::Value *settings, probe_settings &out) {
@@ -54,6 +78,7 @@ int parse_probe_settings(const Json::Value *settings, probe_settings &out) {
       if (!v->isUInt() || v->asUInt() < f.min || v->asUInt() > f.max) return VS_EFORMAT;
       s.*f.field = v->asUInt();
     }
+    if (!parse_targets(*settings, s)) return VS_EFORMAT;
   }
   out = s;
   return VS_OK;
@@ -65,6 +90,12 @@ Json::Value probe_settings_json(const probe_settings &s) {
   shown.recovery_interval_ms = or_interval(s.recovery_interval_ms, s);
   Json::Value v(Json::objectValue);
   for (const auto &f : setting_fields) v[f.name] = shown.*f.field;
+  // Shown when set, so that a port without them reads as before.
+  if (!s.targets.empty()) {
+    Json::Value &t = v["targets"] = Json::Value(Json::arrayValue);
+    for (const auto &a : s.targets) t.append(a);
+    v["reliability"] = s.reliability;
+  }
   return v;
 }
 
@@ -144,7 +175,7 @@ bool probe_window::oldest_pending(mono_clock::time_point &sent) const {
 
 window_stats probe_window::stats() const {
   window_stats w;
-  double sum = 0, squares = 0;
+  double sum = 0, squares = 0, steps = 0, previous = 0;
   for (const auto &r : settled_) {
     ++w.judged;
     if (r.result == outcome::lost) {
@@ -153,6 +184,8 @@ window_stats probe_window::stats() const {
     }
     w.rtt_min = w.answered ? std::min(w.rtt_min, r.rtt_ms) : r.rtt_ms;
     w.rtt_max = w.answered ? std::max(w.rtt_max, r.rtt_ms) : r.rtt_ms;
+    if (w.answered) steps += std::fabs(r.rtt_ms - previous);
+    previous = r.rtt_ms;
     ++w.answered;
     sum += r.rtt_ms;
     squares += r.rtt_ms * r.rtt_ms;
@@ -162,6 +195,7 @@ window_stats probe_window::stats() const {
     w.rtt_avg = sum / w.answered;
     w.rtt_stddev = std::sqrt(std::max(0.0, squares / w.answered - w.rtt_avg * w.rtt_avg));
   }
+  if (w.answered > 1) w.jitter = steps / (w.answered - 1);
   return w;
 }
 
@@ -240,6 +274,84 @@ bool gateway_judge::link_down(const std::string &why, mono_clock::time_point now
 void gateway_judge::link_up() {
   link_up_ = true;
   answered_run_ = lost_run_ = 0;  // only answers on the link as it is now count
+}
+
+probe_target::probe_target(std::string a, unsigned window_size)
+    : address(std::move(a)), window(window_size) {
+  inet_pton(AF_INET, address.c_str(), &addr);
+}
+
+bool update_targets(std::vector<probe_target> &targets, const probe_settings &s,
+                    const std::string &gateway) {
+  const std::vector<std::string> wanted =
+      s.targets.empty() ? std::vector<std::string>{gateway} : s.targets;
+  bool same = targets.size() == wanted.size();
+  for (std::size_t i = 0; same && i < wanted.size(); ++i) same = targets[i].address == wanted[i];
+  if (!same) {
+    std::vector<probe_target> next;
+    next.reserve(wanted.size());
+    for (const auto &a : wanted) {
+      auto kept = std::find_if(targets.begin(), targets.end(),
+                               [&](const probe_target &t) { return t.address == a; });
+      if (kept != targets.end())
+        next.push_back(std::move(*kept));
+      else
+        next.emplace_back(a, s.window);
+    }
+    targets = std::move(next);
+  }
+  for (auto &t : targets) t.window.resize(s.window);
+  return !same;
+}
+
+void iface_verdict::reset(mono_clock::time_point now) {
+  *this = iface_verdict();
+  since_ = now;
+}
+
+mono_clock::duration iface_verdict::time_in(gateway_state s, mono_clock::time_point now) const {
+  mono_clock::duration d = time_in_[static_cast<std::size_t>(s)];
+  if (s == state_ && now > since_) d += now - since_;
+  return d;
+}
+
+bool iface_verdict::change(gateway_state to, std::string why, mono_clock::time_point now) {
+  reason_ = std::move(why);
+  if (to == state_) return false;
+  if (now > since_) time_in_[static_cast<std::size_t>(state_)] += now - since_;
+  last_.from = state_;
+  last_.to = to;
+  last_.reason = reason_;
+  last_.wall_s = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  state_ = to;
+  since_ = now;
+  ++changes_;
+  return true;
+}
+
+bool iface_verdict::update(const std::vector<probe_target> &targets, unsigned reliability,
+                           const std::string &why, mono_clock::time_point now) {
+  unsigned up = 0, unknown = 0;
+  for (const auto &t : targets) {
+    if (t.judge.state() == gateway_state::online) ++up;
+    if (t.judge.state() == gateway_state::unknown) ++unknown;
+  }
+  const unsigned n = static_cast<unsigned>(targets.size());
+  gateway_state to = state_;
+  if (up >= reliability)
+    to = gateway_state::online;
+  else if (up + unknown < reliability)
+    to = gateway_state::offline;
+  if (n == 1) return change(to, why, now);
+  std::string summary = std::to_string(up) + " of " + std::to_string(n) + " targets online";
+  if (to != gateway_state::online) summary += ", " + std::to_string(reliability) + " needed";
+  return change(to, summary + " (" + why + ")", now);
+}
+
+bool iface_verdict::link_down(const std::string &why, mono_clock::time_point now) {
+  return change(gateway_state::offline, why, now);
 }
 
 }  // namespace veltosetup_detail

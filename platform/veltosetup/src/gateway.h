@@ -4,11 +4,15 @@
 #define VELTOSETUP_GATEWAY_H
 
 #include <json/json.h>
+#include <netinet/in.h>
 
+#include <array>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 namespace veltosetup_detail {
 
@@ -24,12 +28,17 @@ struct probe_settings {
   unsigned hold_down_ms = 10000;  // a verdict of the probes stands at least this long
   unsigned failure_interval_ms = 0;   // while online with losses; 0: interval_ms
   unsigned recovery_interval_ms = 0;  // while offline with replies; 0: interval_ms
+  // The addresses probed; empty: the gateway alone. The interface is up while `reliability` of
+  // them are.
+  std::vector<std::string> targets;
+  unsigned reliability = 1;
 
   bool operator==(const probe_settings &o) const {
     return interval_ms == o.interval_ms && timeout_ms == o.timeout_ms && window == o.window &&
            down_count == o.down_count && up_count == o.up_count && max_loss_pct == o.max_loss_pct &&
            hold_down_ms == o.hold_down_ms && failure_interval_ms == o.failure_interval_ms &&
-           recovery_interval_ms == o.recovery_interval_ms;
+           recovery_interval_ms == o.recovery_interval_ms && targets == o.targets &&
+           reliability == o.reliability;
   }
 };
 
@@ -45,6 +54,9 @@ struct window_stats {
   unsigned answered = 0;
   double loss_pct = 0;  // lost of judged; 0 while nothing is judged
   double rtt_avg = 0, rtt_min = 0, rtt_max = 0, rtt_stddev = 0;  // ms, over the answered ones
+  // Mean absolute difference of consecutive round trips (answered probes in send order), ms;
+  // 0 while fewer than two were answered.
+  double jitter = 0;
 };
 
 // The probes in flight, in the order they were sent, and the window of the latest settled ones.
@@ -94,6 +106,7 @@ class probe_window {
 };
 
 enum class gateway_state { unknown, online, offline };
+constexpr std::size_t gateway_states = 3;
 const char *gateway_state_name(gateway_state s);
 
 // The verdict on a gateway. Offline after down_count probes lost in a row, or once the window has
@@ -132,6 +145,62 @@ class gateway_judge {
   unsigned lost_run_ = 0;
   unsigned judged_since_change_ = 0;
   unsigned changes_ = 0;
+};
+
+// One address that an interface's probes go to, with its own window and verdict.
+struct probe_target {
+  probe_target(std::string a, unsigned window_size);
+
+  std::string address;
+  in_addr addr{};
+  probe_window window;
+  gateway_judge judge;
+};
+
+// The targets as the settings name them (the gateway when they name none), keeping the window and
+// verdict of each address that stays. True when the list changed.
+bool update_targets(std::vector<probe_target> &targets, const probe_settings &s,
+                    const std::string &gateway);
+
+// The state of an interface from the states of its targets, and its history. Up ("online") while
+// at least `reliability` targets are online; "offline" once so many can no longer be (unknown ones
+// counted as possibly up); as it was while that is still open.
+class iface_verdict {
+ public:
+  void reset(mono_clock::time_point now);
+  // After a change of a target (or of the link): `why` says what changed. With one target the
+  // reason is the target's own. True when the state changed.
+  bool update(const std::vector<probe_target> &targets, unsigned reliability,
+              const std::string &why, mono_clock::time_point now);
+  // The link went: the reason is the link's, whatever the targets say.
+  bool link_down(const std::string &why, mono_clock::time_point now);
+
+  gateway_state state() const { return state_; }
+  const std::string &reason() const { return reason_; }
+  mono_clock::time_point since() const { return since_; }
+  bool first_verdict() const { return changes_ == 1; }
+
+  // History since reset.
+  unsigned changes() const { return changes_; }
+  // Time spent in the state since reset, the present stay included.
+  mono_clock::duration time_in(gateway_state s, mono_clock::time_point now) const;
+  struct last_change {
+    gateway_state from = gateway_state::unknown, to = gateway_state::unknown;
+    std::string reason;
+    std::int64_t wall_s = 0;  // seconds since the epoch, real-time clock
+  };
+  // Meaningful once changes() > 0.
+  const last_change &last() const { return last_; }
+
+ private:
+  bool change(gateway_state to, std::string why, mono_clock::time_point now);
+
+  gateway_state state_ = gateway_state::unknown;
+  std::string reason_ = "no verdict yet";
+  mono_clock::time_point since_{};
+  unsigned changes_ = 0;
+  std::array<mono_clock::duration, gateway_states> time_in_{};  // stays that ended
+  last_change last_;
 };
 
 }  // namespace veltosetup_detail
