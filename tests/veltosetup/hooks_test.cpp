@@ -165,7 +165,8 @@ TEST_F(Hooks, RunInNameOrderForEachEventInTurnWithTheEventInACleanEnvironment) {
     EXPECT_EQ(std::stoull(f["SEQ"]), std::stoull(first_seq) + i / 3);
   }
   unsetenv("LEAKED_FROM_THE_DAEMON");
-  EXPECT_EQ(log.count(": exit status 0 after "), 9u);
+  // A hook's record is written before it ends, its end line after.
+  EXPECT_TRUE(test_util::wait_for([&] { return log.count(": exit status 0 after ") == 9; }));
 }
 
 TEST_F(Hooks, OutputGoesToTheLogLineByLineWithTheHooksName) {
