@@ -181,6 +181,7 @@ class worker {
   void run(runner &r) {
     for (;;) {
       if (take(r)) break;
+      if (jobs_.empty() && idle_out(r)) return;
       for (auto &j : jobs_)
         if (!j->running) advance(*j);
       // A finished job may leave its interface's next event waiting: take it before sleeping.
@@ -190,6 +191,16 @@ class worker {
   }
 
  private:
+  // With nothing to run the thread ends, so that no thread of ours lingers while nothing
+  // changes; the next event starts one again. True when it is to end.
+  static bool idle_out(runner &r) {
+    std::lock_guard<std::mutex> hold(r.lock);
+    for (const auto &q : r.queues)
+      if (!q.second.waiting.empty() || q.second.dropped) return false;
+    r.running = false;
+    return true;
+  }
+
   // Takes waiting events into jobs; true when the runner is to stop.
   bool take(runner &r) {
     std::vector<std::pair<std::string, std::uint64_t>> drops;
@@ -573,10 +584,12 @@ bool start_locked(runner &r) {
     r.wake_rd = p[0];
     r.wake_wr = p[1];
   }
+  if (r.thread.joinable()) r.thread.join();  // one that ended when it was idle: already gone
   hook_settings s;
   {
     std::lock_guard<std::mutex> hold(r.lock);
     s = r.next_settings;
+    r.running = true;  // before the thread can find itself idle
   }
   try {
     r.thread = veltosetup::quiet_thread([&r, s]() mutable {
@@ -584,10 +597,10 @@ bool start_locked(runner &r) {
       w.run(r);
     });
   } catch (const std::system_error &) {
+    std::lock_guard<std::mutex> hold(r.lock);
+    r.running = false;
     return false;
   }
-  std::lock_guard<std::mutex> hold(r.lock);
-  r.running = true;
   return true;
 }
 
@@ -610,7 +623,8 @@ void post_hook_event(hook_event ev) {
     start = !r.running;
   }
   if (start) {
-    // Only the first event after a stop gets here; starting never waits for a hook.
+    // The first event after the thread ended (idle or stopped): starting waits for no hook, at
+    // most for the join of a thread that has already returned.
     std::lock_guard<std::mutex> life(r.life);
     bool failed = false;
     {
@@ -640,8 +654,7 @@ void stop_hooks() {
   std::lock_guard<std::mutex> life(r.life);
   {
     std::lock_guard<std::mutex> hold(r.lock);
-    if (!r.running) return;
-    r.stopping = true;
+    r.stopping = r.running;
   }
   r.kick();
   if (r.thread.joinable()) r.thread.join();
