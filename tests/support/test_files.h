@@ -14,8 +14,25 @@ std::vector<std::string> read_lines(const std::string &path);
 // Lines of text, split at line feeds; a last piece without a line feed is kept as a line too.
 std::vector<std::string> split_lines(const std::string &text);
 
+// Whether the file holds text.
+bool file_has(const std::string &path, const std::string &text);
+
 // A new, empty folder under parent (made when missing); removed by the caller.
 std::string make_temp_dir(const std::string &parent, const std::string &prefix);
+
+// A fresh folder under /tmp, removed with everything in it at the end of the scope.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir &) = delete;
+  temp_dir &operator=(const temp_dir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
 
 // Fixed files that a test changes: each is put back as it was found (or removed) at the end.
 class kept_files {

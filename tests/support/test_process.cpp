@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -96,6 +97,28 @@ proc_result run_program(const std::string &exe, const std::vector<std::string> &
 int shell(const std::string &command) {
   int wstatus = std::system(command.c_str());
   return wstatus < 0 ? -1 : exit_status(wstatus);
+}
+
+int quiet_shell(const std::string &command) { return shell(command + " >/dev/null 2>&1"); }
+
+std::string shell_output(const std::string &command) {
+  std::string out;
+  if (FILE *p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+bool wait_for(const std::function<bool()> &pred, int seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 bool has_ended(pid_t pid) {

@@ -27,8 +27,15 @@ struct env_var {
 proc_result run_program(const std::string &exe, const std::vector<std::string> &argv,
                         const std::vector<env_var> &env = {});
 
-// Runs a shell command line; its exit status, or -1.
+// Runs a shell command line; its exit status, or -1. quiet_shell sends its output to /dev/null;
+// shell_output gives what it wrote to standard output.
 int shell(const std::string &command);
+int quiet_shell(const std::string &command);
+std::string shell_output(const std::string &command);
+
+// Polls until pred holds; false when it still does not after a generous bound. Used to wait for
+// background work, never to judge how fast it was.
+bool wait_for(const std::function<bool()> &pred, int seconds = 30);
 
 // Exit status of a program that returns code.
 inline int status_of(int code) { return code & 0xff; }

@@ -423,3 +423,146 @@ TEST(ProbeSettings, TargetsAndReliability) {
 }
 
 }  // namespace
+
+namespace {
+
+// Latency and loss alarms on one gateway. Each step one probe: its round trip in ms, or -1 for a
+// lost one. States: u unknown, + online, d degraded, - offline.
+struct alarm_case {
+  const char *name;
+  probe_settings settings;
+  std::vector<double> rtts;
+  const char *states;
+  const char *last_reason;
+};
+
+probe_settings alarms(unsigned window, unsigned max_rtt, unsigned rtt_recover, unsigned loss,
+                      unsigned loss_recover, unsigned hold_down_ms = 0) {
+  probe_settings s = with(window, 3, 2, 100, hold_down_ms);
+  s.max_rtt_ms = max_rtt;
+  s.rtt_recover_ms = rtt_recover;
+  s.degraded_loss_pct = loss;
+  s.loss_recover_pct = loss_recover;
+  return s;
+}
+
+const alarm_case alarm_cases[] = {
+    {"rtt over the limit, back under the recovery threshold", alarms(4, 50, 20, no_alarm, no_alarm),
+     {1, 1, 100, 100, 1, 1, 1, 1}, "u++dddd+", "rtt 1.000 ms at or under 20 ms"},
+    {"rtt at the limit is fine", alarms(2, 50, 20, no_alarm, no_alarm), {1, 1, 50, 50}, "u+++",
+     "2 replies in a row"},
+    {"no recovery threshold: the alarm's own", alarms(2, 50, no_alarm, no_alarm, no_alarm),
+     {1, 1, 100, 100, 1, 1, 101}, "u+ddd+d", "rtt 51.000 ms over 50 ms"},
+    {"up with the alarm raised: degraded at once", alarms(4, 50, 20, no_alarm, no_alarm),
+     {100, 100}, "ud", "rtt 100.000 ms over 50 ms"},
+    {"loss over a full window", alarms(4, no_alarm, no_alarm, 20, 0), {1, 1, -1, 1, 1, 1, 1},
+     "u++ddd+", "loss 0% at or under 0%"},
+    {"degraded goes offline by the losses", alarms(4, 50, 20, no_alarm, no_alarm),
+     {100, 100, -1, -1, -1}, "uddd-", "3 probes lost in a row"},
+    {"both alarms: recovered when both are", alarms(4, 50, 20, 20, 0),
+     {1, 1, 200, 1, 1, -1, 1, 1, 1, 1}, "u+ddddddd+",
+     "rtt 1.000 ms at or under 20 ms, loss 0% at or under 0%"},
+    {"the hold-down holds the alarm too", alarms(4, 50, 20, no_alarm, no_alarm, 350),
+     {1, 1, 100, 100, 100, 100}, "u++++d", "rtt 100.000 ms over 50 ms"},
+};
+
+TEST(GatewayJudge, Alarms) {
+  for (const auto &c : alarm_cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.rtts.size(), strlen(c.states));
+    probe_window w(c.settings.window);
+    gateway_judge j;
+    j.reset(t0);
+    mono_clock::time_point now = t0;
+    for (std::size_t i = 0; i < c.rtts.size(); ++i) {
+      now += milliseconds(100);
+      const auto seq = static_cast<std::uint16_t>(i);
+      w.add(seq, now);
+      c.rtts[i] < 0 ? w.lose(seq) : w.answer(seq, c.rtts[i]);
+      bool answered;
+      while (w.next_settled(answered)) j.judge(answered, w.stats(), c.settings, now);
+      const gateway_state st = j.state();
+      const char got = st == gateway_state::online     ? '+'
+                       : st == gateway_state::degraded ? 'd'
+                       : st == gateway_state::offline  ? '-'
+                                                       : 'u';
+      EXPECT_EQ(got, c.states[i]) << "after probe " << i;
+    }
+    EXPECT_EQ(j.reason(), c.last_reason);
+  }
+}
+
+// The interface over targets of which some are degraded.
+TEST(IfaceVerdict, DegradedTargets) {
+  probe_settings s = alarms(2, 50, 20, no_alarm, no_alarm);
+  s.targets = {"192.0.2.11", "192.0.2.12"};
+  s.reliability = 1;
+  std::vector<probe_target> targets;
+  update_targets(targets, s, "192.0.2.1");
+  iface_verdict v;
+  v.reset(t0);
+  mono_clock::time_point now = t0;
+  std::uint16_t seq = 0;
+  auto probe = [&](std::size_t i, double rtt) {
+    now += milliseconds(100);
+    probe_target &t = targets[i];
+    t.window.add(seq, now);
+    rtt < 0 ? t.window.lose(seq) : t.window.answer(seq, rtt);
+    ++seq;
+    bool answered;
+    while (t.window.next_settled(answered))
+      if (t.judge.judge(answered, t.window.stats(), s, now))
+        v.update(targets, s.reliability, t.address + ": " + t.judge.reason(), now);
+  };
+  probe(0, 100);
+  probe(0, 100);
+  EXPECT_EQ(v.state(), gateway_state::degraded);
+  EXPECT_EQ(v.reason(), "1 of 2 targets online, 1 of them degraded (192.0.2.11: rtt 100.000 ms over 50 ms)");
+  probe(1, 1);
+  probe(1, 1);
+  EXPECT_EQ(v.state(), gateway_state::online);  // one clean target is enough
+  s.reliability = 2;
+  v.update(targets, s.reliability, "targets changed", now);
+  EXPECT_EQ(v.state(), gateway_state::degraded);  // both up, one of them degraded
+  for (int i = 0; i < 3; ++i) probe(1, -1);
+  EXPECT_EQ(v.state(), gateway_state::offline);
+  EXPECT_EQ(v.time_in(gateway_state::degraded, now) > mono_clock::duration::zero(), true);
+}
+
+TEST(ProbeSettings, Alarms) {
+  const targets_setting cases[] = {
+      {R"({"max_rtt_ms": 50, "rtt_recover_ms": 20, "degraded_loss_pct": 10, "loss_recover_pct": 5})", VS_OK},
+      {R"({"max_rtt_ms": 50})", VS_OK},
+      {R"({"degraded_loss_pct": 0})", VS_OK},
+      {R"({"max_rtt_ms": 50, "rtt_recover_ms": 50})", VS_OK},
+      {R"({"max_rtt_ms": 0})", VS_EFORMAT},
+      {R"({"max_rtt_ms": 60001})", VS_EFORMAT},
+      {R"({"rtt_recover_ms": 20})", VS_EFORMAT},  // no alarm to recover from
+      {R"({"max_rtt_ms": 50, "rtt_recover_ms": 51})", VS_EFORMAT},
+      {R"({"degraded_loss_pct": 101})", VS_EFORMAT},
+      {R"({"loss_recover_pct": 5})", VS_EFORMAT},
+      {R"({"degraded_loss_pct": 10, "loss_recover_pct": 11})", VS_EFORMAT},
+      {R"({"max_rtt_ms": "50"})", VS_EFORMAT},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.json);
+    Json::Value v;
+    ASSERT_TRUE(Json::Reader().parse(c.json, v));
+    probe_settings s;
+    EXPECT_EQ(parse_probe_settings(&v, s), c.code);
+    if (c.code != VS_OK) continue;
+    Json::Value shown = probe_settings_json(s);
+    for (const char *alarm : {"max_rtt_ms", "degraded_loss_pct"}) {
+      const char *recover = alarm[0] == 'm' ? "rtt_recover_ms" : "loss_recover_pct";
+      if (!v.isMember(alarm)) {
+        EXPECT_FALSE(shown.isMember(alarm));  // a port without them reads as before
+        EXPECT_FALSE(shown.isMember(recover));
+        continue;
+      }
+      EXPECT_EQ(shown[alarm].asUInt(), v[alarm].asUInt());
+      EXPECT_EQ(shown[recover].asUInt(), v.get(recover, v[alarm]).asUInt());  // the alarm's own by default
+    }
+  }
+}
+
+}  // namespace

@@ -33,7 +33,31 @@ const setting_field setting_fields[] = {
     {"recovery_interval_ms", &probe_settings::recovery_interval_ms, 10, 3600000},
 };
 
+// Shown (and in force) only when set: a port without them reads as before.
+const setting_field alarm_fields[] = {
+    {"max_rtt_ms", &probe_settings::max_rtt_ms, 1, 60000},
+    {"rtt_recover_ms", &probe_settings::rtt_recover_ms, 0, 60000},
+    {"degraded_loss_pct", &probe_settings::degraded_loss_pct, 0, 100},
+    {"loss_recover_pct", &probe_settings::loss_recover_pct, 0, 100},
+};
+
 unsigned or_interval(unsigned ms, const probe_settings &s) { return ms ? ms : s.interval_ms; }
+
+unsigned or_alarm(unsigned recover, unsigned alarm) { return recover == no_alarm ? alarm : recover; }
+
+// A recovery threshold needs its alarm and may not lie above it.
+bool alarms_valid(const probe_settings &s) {
+  if (s.rtt_recover_ms != no_alarm && (s.max_rtt_ms == no_alarm || s.rtt_recover_ms > s.max_rtt_ms))
+    return false;
+  return s.loss_recover_pct == no_alarm ||
+         (s.degraded_loss_pct != no_alarm && s.loss_recover_pct <= s.degraded_loss_pct);
+}
+
+std::string milliseconds_text(double v) {
+  char text[32];
+  snprintf(text, sizeof text, "%.3f ms", v);
+  return text;
+}
 
 std::string in_a_row(unsigned n, const char *one, const char *many) {
   return std::to_string(n) + " " + (n == 1 ? one : many) + " in a row";
@@ -46,6 +70,18 @@ std::string percent(double v) {
 }
 
 const unsigned max_targets = 16;
+
+// The members of the table that the settings hold, each in its range.
+template <std::size_t N>
+bool parse_fields(const Json::Value &settings, const setting_field (&fields)[N], probe_settings &s) {
+  for (const auto &f : fields) {
+    const Json::Value *v = member(settings, f.name);
+    if (!v) continue;
+    if (!v->isUInt() || v->asUInt() < f.min || v->asUInt() > f.max) return false;
+    s.*f.field = v->asUInt();
+  }
+  return true;
+}
 
 // "targets": distinct addresses, at least one; "reliability": 1 up to as many as there are.
 bool parse_targets(const Json::Value &settings, probe_settings &s) {
@@ -72,13 +108,9 @@ int parse_probe_settings(const Json::Value *settings, probe_settings &out) {
   probe_settings s;
   if (settings) {
     if (!settings->isObject()) return VS_EFORMAT;
-    for (const auto &f : setting_fields) {
-      const Json::Value *v = member(*settings, f.name);
-      if (!v) continue;
-      if (!v->isUInt() || v->asUInt() < f.min || v->asUInt() > f.max) return VS_EFORMAT;
-      s.*f.field = v->asUInt();
-    }
-    if (!parse_targets(*settings, s)) return VS_EFORMAT;
+    if (!parse_fields(*settings, setting_fields, s) || !parse_fields(*settings, alarm_fields, s) ||
+        !parse_targets(*settings, s) || !alarms_valid(s))
+      return VS_EFORMAT;
   }
   out = s;
   return VS_OK;
@@ -95,6 +127,14 @@ Json::Value probe_settings_json(const probe_settings &s) {
     Json::Value &t = v["targets"] = Json::Value(Json::arrayValue);
     for (const auto &a : s.targets) t.append(a);
     v["reliability"] = s.reliability;
+  }
+  if (s.max_rtt_ms != no_alarm) {
+    v["max_rtt_ms"] = s.max_rtt_ms;
+    v["rtt_recover_ms"] = or_alarm(s.rtt_recover_ms, s.max_rtt_ms);
+  }
+  if (s.degraded_loss_pct != no_alarm) {
+    v["degraded_loss_pct"] = s.degraded_loss_pct;
+    v["loss_recover_pct"] = or_alarm(s.loss_recover_pct, s.degraded_loss_pct);
   }
   return v;
 }
@@ -205,6 +245,8 @@ const char *gateway_state_name(gateway_state s) {
       return "online";
     case gateway_state::offline:
       return "offline";
+    case gateway_state::degraded:
+      return "degraded";
     case gateway_state::unknown:
       break;
   }
@@ -216,12 +258,50 @@ void gateway_judge::reset(mono_clock::time_point now) {
   since_ = now;
 }
 
+namespace {
+
+bool is_up(gateway_state s) { return s == gateway_state::online || s == gateway_state::degraded; }
+
+// Why an alarm of the settings is raised over this window; empty when none is.
+std::string alarm_raised(const window_stats &w, const probe_settings &s) {
+  std::string why;
+  if (s.max_rtt_ms != no_alarm && w.answered && w.rtt_avg > s.max_rtt_ms)
+    why = "rtt " + milliseconds_text(w.rtt_avg) + " over " + std::to_string(s.max_rtt_ms) + " ms";
+  // Loss, as for offline, only over a full window.
+  if (s.degraded_loss_pct != no_alarm && w.judged >= s.window && w.loss_pct > s.degraded_loss_pct)
+    why += (why.empty() ? "" : ", ") + std::string("loss ") + percent(w.loss_pct) + " over " +
+           percent(s.degraded_loss_pct);
+  return why;
+}
+
+// Why the alarms are cleared: every figure at or under its recovery threshold. Empty while one
+// is still above it.
+std::string alarm_cleared(const window_stats &w, const probe_settings &s) {
+  std::string why;
+  if (s.max_rtt_ms != no_alarm) {
+    const unsigned limit = or_alarm(s.rtt_recover_ms, s.max_rtt_ms);
+    if (w.answered && w.rtt_avg > limit) return "";
+    if (w.answered)
+      why = "rtt " + milliseconds_text(w.rtt_avg) + " at or under " + std::to_string(limit) + " ms";
+  }
+  if (s.degraded_loss_pct != no_alarm) {
+    const unsigned limit = or_alarm(s.loss_recover_pct, s.degraded_loss_pct);
+    if (w.judged >= s.window && w.loss_pct > limit) return "";
+    why += (why.empty() ? "" : ", ") + std::string("loss ") + percent(w.loss_pct) +
+           " at or under " + percent(limit);
+  }
+  return why.empty() ? "alarms cleared" : why;
+}
+
+}  // namespace
+
 bool gateway_judge::change(gateway_state to, std::string why, mono_clock::time_point now) {
   reason_ = std::move(why);
   if (to == state_) return false;
+  // Between online and degraded the gateway stays up: the window since it came up still counts.
+  if (!(is_up(to) && is_up(state_))) judged_since_change_ = 0;
   state_ = to;
   since_ = now;
-  judged_since_change_ = 0;
   ++changes_;
   return true;
 }
@@ -231,7 +311,7 @@ bool gateway_judge::held(const probe_settings &s, mono_clock::time_point now) co
 }
 
 unsigned gateway_judge::interval_ms(const probe_settings &s) const {
-  if (state_ == gateway_state::online && lost_run_ > 0) return or_interval(s.failure_interval_ms, s);
+  if (is_up(state_) && lost_run_ > 0) return or_interval(s.failure_interval_ms, s);
   if (state_ == gateway_state::offline && link_up_ && answered_run_ > 0)
     return or_interval(s.recovery_interval_ms, s);
   return s.interval_ms;
@@ -257,9 +337,19 @@ bool gateway_judge::judge(bool answered, const window_stats &w, const probe_sett
       return change(gateway_state::offline,
                     "loss " + percent(w.loss_pct) + " over " + percent(s.max_loss_pct), now);
   }
-  if (state_ != gateway_state::online && link_up_ && answered_run_ >= s.up_count)
+  if (!is_up(state_)) {
+    if (!link_up_ || answered_run_ < s.up_count) return false;
+    // Up with the alarms as they stand: degraded at once rather than online for a hold-down.
+    std::string alarm = alarm_raised(w, s);
+    if (!alarm.empty()) return change(gateway_state::degraded, alarm, now);
     return change(gateway_state::online, in_a_row(answered_run_, "reply", "replies"), now);
-  return false;
+  }
+  if (state_ == gateway_state::online) {
+    std::string alarm = alarm_raised(w, s);
+    return !alarm.empty() && change(gateway_state::degraded, alarm, now);
+  }
+  std::string cleared = alarm_cleared(w, s);
+  return !cleared.empty() && change(gateway_state::online, cleared, now);
 }
 
 bool gateway_judge::link_down(const std::string &why, mono_clock::time_point now) {
@@ -333,20 +423,22 @@ bool iface_verdict::change(gateway_state to, std::string why, mono_clock::time_p
 
 bool iface_verdict::update(const std::vector<probe_target> &targets, unsigned reliability,
                            const std::string &why, mono_clock::time_point now) {
-  unsigned up = 0, unknown = 0;
+  unsigned up = 0, degraded = 0, unknown = 0;
   for (const auto &t : targets) {
-    if (t.judge.state() == gateway_state::online) ++up;
+    if (is_up(t.judge.state())) ++up;
+    if (t.judge.state() == gateway_state::degraded) ++degraded;
     if (t.judge.state() == gateway_state::unknown) ++unknown;
   }
   const unsigned n = static_cast<unsigned>(targets.size());
   gateway_state to = state_;
   if (up >= reliability)
-    to = gateway_state::online;
+    to = up - degraded >= reliability ? gateway_state::online : gateway_state::degraded;
   else if (up + unknown < reliability)
     to = gateway_state::offline;
   if (n == 1) return change(to, why, now);
   std::string summary = std::to_string(up) + " of " + std::to_string(n) + " targets online";
-  if (to != gateway_state::online) summary += ", " + std::to_string(reliability) + " needed";
+  if (degraded) summary += ", " + std::to_string(degraded) + " of them degraded";
+  if (!is_up(to)) summary += ", " + std::to_string(reliability) + " needed";
   return change(to, summary + " (" + why + ")", now);
 }
 

@@ -18,6 +18,8 @@ namespace veltosetup_detail {
 
 using mono_clock = std::chrono::steady_clock;
 
+constexpr unsigned no_alarm = UINT_MAX;
+
 struct probe_settings {
   unsigned interval_ms = 1000;  // one echo request per interval
   unsigned timeout_ms = 1000;   // unanswered this long: lost
@@ -32,13 +34,22 @@ struct probe_settings {
   // them are.
   std::vector<std::string> targets;
   unsigned reliability = 1;
+  // Alarms over the window: "degraded" while online with the average round trip over max_rtt_ms
+  // or the loss over degraded_loss_pct, until both are back at or under their recovery
+  // thresholds. no_alarm: none; a recovery threshold of no_alarm is its alarm's.
+  unsigned max_rtt_ms = no_alarm;
+  unsigned rtt_recover_ms = no_alarm;
+  unsigned degraded_loss_pct = no_alarm;
+  unsigned loss_recover_pct = no_alarm;
 
   bool operator==(const probe_settings &o) const {
     return interval_ms == o.interval_ms && timeout_ms == o.timeout_ms && window == o.window &&
            down_count == o.down_count && up_count == o.up_count && max_loss_pct == o.max_loss_pct &&
            hold_down_ms == o.hold_down_ms && failure_interval_ms == o.failure_interval_ms &&
            recovery_interval_ms == o.recovery_interval_ms && targets == o.targets &&
-           reliability == o.reliability;
+           reliability == o.reliability && max_rtt_ms == o.max_rtt_ms &&
+           rtt_recover_ms == o.rtt_recover_ms && degraded_loss_pct == o.degraded_loss_pct &&
+           loss_recover_pct == o.loss_recover_pct;
   }
 };
 
@@ -105,14 +116,16 @@ class probe_window {
   std::deque<record> settled_;  // the window, oldest first
 };
 
-enum class gateway_state { unknown, online, offline };
-constexpr std::size_t gateway_states = 3;
+// "degraded": up, but with an alarm of latency or loss.
+enum class gateway_state { unknown, online, offline, degraded };
+constexpr std::size_t gateway_states = 4;
 const char *gateway_state_name(gateway_state s);
 
 // The verdict on a gateway. Offline after down_count probes lost in a row, or once the window has
 // filled since the last change with a loss above max_loss_pct, or at once when the link goes;
-// online after up_count answers in a row while the link is up. Unknown until the first verdict.
-// A verdict of the probes waits until the state has stood for hold_down_ms.
+// online after up_count answers in a row while the link is up, degraded instead while an alarm
+// of the settings holds. Unknown until the first verdict. A verdict of the probes waits until
+// the state has stood for hold_down_ms.
 class gateway_judge {
  public:
   void reset(mono_clock::time_point now);
@@ -162,9 +175,10 @@ struct probe_target {
 bool update_targets(std::vector<probe_target> &targets, const probe_settings &s,
                     const std::string &gateway);
 
-// The state of an interface from the states of its targets, and its history. Up ("online") while
-// at least `reliability` targets are online; "offline" once so many can no longer be (unknown ones
-// counted as possibly up); as it was while that is still open.
+// The state of an interface from the states of its targets, and its history. Up while at least
+// `reliability` targets are up (online or degraded): "online" when that many are online,
+// "degraded" otherwise; "offline" once so many can no longer be up (unknown ones counted as
+// possibly up); as it was while that is still open.
 class iface_verdict {
  public:
   void reset(mono_clock::time_point now);

@@ -141,6 +141,7 @@ struct runner {
   std::mutex lock;  // guards what follows
   std::map<std::string, iface_queue> queues;
   std::map<std::string, std::uint64_t> seqs;  // the last SEQ of each interface
+  std::map<std::string, std::string> states;  // the last ACTION posted of each interface
   bool running = false;
   bool stopping = false;
   std::thread thread;
@@ -614,6 +615,9 @@ void post_hook_event(hook_event ev) {
     std::lock_guard<std::mutex> hold(r.lock);
     if (r.stopping) return;
     ev.seq = ++r.seqs[ev.ifname];
+    std::string &last = r.states[ev.ifname];
+    if (ev.previous.empty()) ev.previous = last.empty() ? "unknown" : last;
+    last = ev.action;
     iface_queue &q = r.queues[ev.ifname];
     if (q.waiting.size() >= std::max<std::size_t>(1, r.next_settings.queue_limit)) {
       q.waiting.pop_front();
@@ -641,8 +645,8 @@ void post_gateway_change(const std::string &ifname, const std::string &gateway, 
                          bool first, const std::string &reason) {
   hook_event ev;
   ev.action = state;
-  // After "unknown" a verdict only ever goes from one state to the other.
-  ev.previous = first ? "unknown" : ev.action == "online" ? "offline" : "online";
+  // Else the state of the interface's change before, which the queue knows.
+  if (first) ev.previous = "unknown";
   ev.ifname = ifname;
   ev.gateway = gateway;
   ev.reason = reason;

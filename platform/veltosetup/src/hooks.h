@@ -20,8 +20,8 @@ namespace veltosetup_detail {
 
 // One change, as the hooks see it in their environment.
 struct hook_event {
-  std::string action;    // ACTION: "online" or "offline"
-  std::string previous;  // PREVIOUS: the state before ("unknown", "online", "offline")
+  std::string action;    // ACTION: the new state, "online", "offline" or "degraded"
+  std::string previous;  // PREVIOUS: the state before; empty: the interface's last ACTION posted
   std::string ifname;    // IFNAME
   std::string gateway;   // GATEWAY
   std::string reason;    // REASON: the verdict's reason
@@ -46,8 +46,7 @@ struct hook_settings {
 // for the runner. When the interface already has queue_limit events waiting, its oldest waiting
 // one is dropped (and counted in the log), so that the last state always reaches the hooks.
 void post_hook_event(hook_event ev);
-// A change of an interface's gateway verdict to state ("online", "offline"); first: the verdict
-// that ends "unknown".
+// A change of an interface's gateway verdict to state; first: the verdict that ends "unknown".
 void post_gateway_change(const std::string &ifname, const std::string &gateway, const char *state,
                          bool first, const std::string &reason);
 // Ends the runner: waiting events are dropped (logged), running hooks get SIGTERM and, after
