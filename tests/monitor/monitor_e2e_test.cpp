@@ -156,6 +156,27 @@ TEST_F(MonitorE2E, ShowCarriesTheMonitorAndTheShaping) {
   EXPECT_TRUE(offline_logged) << read_file(kLogFile);
 }
 
+// An IPv6 gateway given to Add_monitor_iface is taken as it is and probed over ICMPv6.
+TEST_F(MonitorE2E, AddTakesAnIpv6Gateway) {
+  std::ofstream(kInfoFile, std::ios::trunc) << R"({"ports": {}})";
+  ASSERT_EQ(near_->run("ip addr add 2001:db8:6::1/64 dev vt0 nodad"), 0);
+  ASSERT_EQ(far_->run("ip addr add 2001:db8:6::2/64 dev vt1 nodad"), 0);
+  start_daemon();
+  const Json::Value reply =
+      call("Add_monitor_iface", R"({"ifname":"vt0","gateway":"2001:db8:6::2","bandwidth":"4000"})");
+  EXPECT_EQ(reply["error"], 0) << last_reply_;
+  EXPECT_EQ(reply["data"]["result"], "Success.") << last_reply_;
+  ASSERT_TRUE(wait_for([&] { return shown_state("online"); })) << last_reply_;
+  const Json::Value st = shown();
+  EXPECT_EQ(st["gateway"], "2001:db8:6::2");
+  EXPECT_EQ(st["probe"], "raw socket");
+  EXPECT_TRUE(st["rtt_ms"]["avg"].isNumeric()) << st;
+  EXPECT_EQ(st["shaping"]["applied"], true) << st;
+
+  daemon_->signal(SIGTERM);
+  EXPECT_EQ(daemon_->wait().code, 0);
+}
+
 TEST_F(MonitorE2E, LinkTestResultsAreLeftForLaterReading) {
   std::ofstream(kInfoFile, std::ios::trunc) << port_info("");
   start_daemon();

@@ -53,16 +53,6 @@ bool file_has(const std::string &path, const std::string &text) {
   return read_file(path).find(text) != std::string::npos;
 }
 
-temp_dir::temp_dir() {
-  char name[] = "/tmp/velto_test.XXXXXX";
-  if (mkdtemp(name)) path_ = name;
-}
-
-temp_dir::~temp_dir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
 kept_files::kept_files(const std::vector<std::string> &paths) {
   for (const auto &path : paths)
     saved_.push_back({path, std::filesystem::exists(path)

@@ -2,6 +2,8 @@
 #ifndef VELTO_TEST_FILES_H
 #define VELTO_TEST_FILES_H
 
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,8 +25,14 @@ std::string make_temp_dir(const std::string &parent, const std::string &prefix);
 // A fresh folder under /tmp, removed with everything in it at the end of the scope.
 class temp_dir {
  public:
-  temp_dir();
-  ~temp_dir();
+  temp_dir() {
+    char name[] = "/tmp/velto_test.XXXXXX";
+    if (mkdtemp(name)) path_ = name;
+  }
+  ~temp_dir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
   temp_dir(const temp_dir &) = delete;
   temp_dir &operator=(const temp_dir &) = delete;
   const std::string &path() const { return path_; }

@@ -61,8 +61,9 @@ class WmObj {
                            unsigned long bandwidth);
 };
 
-// VS_EINVAL and no object when obj is null, ifname is no valid interface name or gateway no dotted
-// IPv4 address; else 0 and *obj is a new, not yet started object. bandwidth is in kbit/s.
+// VS_EINVAL and no object when obj is null, ifname is no valid interface name or gateway neither a
+// dotted IPv4 nor an IPv6 address; else 0 and *obj is a new, not yet started object. bandwidth is
+// in kbit/s.
 int Create_wm_obj(WmObj **obj, std::string ifname, std::string gateway, unsigned long bandwidth);
 
 // Fills out with the WAN ports of the device information file (empty path: the default file):

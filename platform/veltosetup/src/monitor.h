@@ -55,10 +55,12 @@ struct iface_entry {
   std::uint16_t next_seq = 0;
   mono_clock::time_point next_probe{};
 
-  // Changed with both the monitor's lock and the entry's held, so either suffices to read it. The
-  // entries of one device share one probe socket: the kernel hands each reply to one socket
-  // instead of offering it to one per object.
-  probe_socket *sock = nullptr;
+  // Changed with both the monitor's lock and the entry's held, so either suffices to read them.
+  // The entries of one device share one probe socket per address family, [0] for IPv4 targets,
+  // [1] for IPv6 ones: the kernel hands each reply to one socket instead of offering it to one
+  // per object.
+  probe_socket *sock[2] = {nullptr, nullptr};
+  bool probing() const { return sock[0] || sock[1]; }
   // Guarded by the monitor's lock: the entry's index in the monitor's list, its place in the
   // schedule (never later than when something of it is due) and the interface index it is
   // found by.
