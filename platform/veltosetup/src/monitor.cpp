@@ -92,6 +92,7 @@ iface_sample sample_of(const link_event &l) {
 // and degraded are warnings. A first verdict of "online" is no news and shows only at debug level 1
 // and more. Call with the entry's lock held.
 void note_change(iface_entry &e, notes &out) {
+  hand_on_change(e);
   gateway_state st = e.verdict.state();
   post_gateway_change(e.name, e.gateway, gateway_state_name(st), e.verdict.first_verdict(),
                       e.verdict.reason());

@@ -83,6 +83,10 @@ int monitor_add(const std::shared_ptr<iface_entry> &entry);
 // ends the thread and waits for it.
 void monitor_remove(const std::shared_ptr<iface_entry> &entry);
 
+// Hands the entry's last change to the receiver set with set_wm_change_receiver, if any. Call
+// with the entry's lock held, right after the change.
+void hand_on_change(const iface_entry &e);
+
 }  // namespace veltosetup_detail
 
 #endif
