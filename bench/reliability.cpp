@@ -383,26 +383,37 @@ void run_clients(int clients, long per_client, tally &t, const std::atomic<bool>
 }
 
 void load_phase(pid_t pid) {
-  constexpr int kClients = 64;
-  const long per_client = scaled(300032) / kClients;
-  const long total = per_client * kClients;
+  constexpr int kClients = 64, kSlices = 3;
+  const long per_slice = std::max(1L, scaled(300032) / kClients / kSlices);
+  const long total = per_slice * kClients * kSlices;
+  // Warm-up: every request thread and its allocator arena in use once.
   tally warm;
-  run_clients(kClients, std::max(1L, per_client / 20), warm);
+  run_clients(kClients, std::max(1L, per_slice / 3), warm);
   const footprint before = settled(pid);
   tally t;
-  const auto t0 = clock_type::now();
-  run_clients(kClients, per_client, t);
-  const double seconds = us_since(t0) / 1e6;
-  const footprint after = settled(pid);
-  const double growth = double(after.rss_kb - before.rss_kb) * 100000.0 / double(total);
+  std::vector<long> rss{before.rss_kb};
+  footprint after = before;
+  double seconds = 0;
+  for (int i = 0; i < kSlices; ++i) {
+    const auto t0 = clock_type::now();
+    run_clients(kClients, per_slice, t);
+    seconds += us_since(t0) / 1e6;
+    after = settled(pid);
+    rss.push_back(after.rss_kb);
+  }
+  const double per_100k = 100000.0 / double(per_slice * kClients);
   printf("RESULT load_replies value=%ld/%ld well_formed bad=%ld unanswered=%ld half=%ld no_connect=%ld "
          "goal=all\n",
          t.ok.load(), total, t.bad.load(), t.unanswered.load(), t.half.load(), t.no_connect.load());
   t.print_first();
   printf("  %d clients, %ld requests in %.1f s (%.0f/s), after %ld of warm-up\n", kClients, total,
-         seconds, double(total) / seconds, warm.ok + warm.faults() + warm.no_connect);
+         seconds, double(total) / seconds, warm.sent.load());
   printf("RESULT load_rss_growth value=%.1fKiB/100k_requests rss_before=%ldKiB rss_after=%ldKiB goal=0\n",
-         growth, before.rss_kb, after.rss_kb);
+         double(after.rss_kb - before.rss_kb) * per_100k / kSlices, before.rss_kb, after.rss_kb);
+  printf("  VmRSS after each third of the requests:");
+  for (size_t i = 1; i < rss.size(); ++i)
+    printf(" %ldKiB (%+.1fKiB/100k)", rss[i], double(rss[i] - rss[i - 1]) * per_100k);
+  printf("\n");
   printf("RESULT load_fds value=%d before=%d goal=constant\n", after.fds, before.fds);
   printf("RESULT load_threads value=%d before=%d goal=constant\n", after.threads, before.threads);
   fflush(stdout);
@@ -463,7 +474,7 @@ void storm_phase(pid_t pid) {
 }
 
 void half_frame_phase() {
-  constexpr int kHeld = 500, kRounds = 3, kThreads = 4, kPerBatch = 300;
+  constexpr int kHeld = 500, kRounds = 5, kThreads = 4, kPerBatch = 1000;
   const request show = make("Show_monitor_iface", "", expect::json);
   tally t;
   auto batch = [&](std::vector<double> &out) {
