@@ -386,9 +386,9 @@ void load_phase(pid_t pid) {
   constexpr int kClients = 64, kSlices = 3;
   const long per_slice = std::max(1L, scaled(300032) / kClients / kSlices);
   const long total = per_slice * kClients * kSlices;
-  // Warm-up: every request thread and its allocator arena in use once.
+  // Warm-up as long as a third: every request thread and its allocator arena in use for a while.
   tally warm;
-  run_clients(kClients, std::max(1L, per_slice / 3), warm);
+  run_clients(kClients, per_slice, warm);
   const footprint before = settled(pid);
   tally t;
   std::vector<long> rss{before.rss_kb};
