@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
+#include "test_files.h"
 #include "velto_wmd.h"
 
 namespace {

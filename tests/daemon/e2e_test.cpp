@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "e2e_support.h"
+#include "test_cases.h"
+#include "test_root.h"
 
 namespace e2e {
 namespace {

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "frame_support.h"
+#include "test_cases.h"
+#include "test_frame.h"
 #include "velto_wmd.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame_support.h"
+#include "test_frame.h"
 #include "velto_wmd.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "frame_support.h"
+#include "test_frame.h"
 #include "velto_wmd.h"
 
 namespace {

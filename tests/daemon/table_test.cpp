@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "frame_support.h"
+#include "test_frame.h"
 #include "velto_wmd.h"
 
 namespace {

@@ -1,11 +1,7 @@
 // The nine commands sent with the ctlbus client to the installed daemon on the real WAN setup
 // library. The daemon runs in a network namespace of its own holding only loopback, so that the
 // link tests reach nothing but it.
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,24 +9,12 @@
 #include <fstream>
 #include <iostream>
 
-#include "e2e_support.h"
 #include "replies.h"
+#include "test_netns.h"
+#include "test_root.h"
 
 namespace e2e {
 namespace {
-
-// In the daemon's child before exec: a fresh network namespace with loopback up.
-void own_network_namespace() {
-  if (unshare(CLONE_NEWNET) != 0) _exit(120);
-  const int s = socket(AF_INET, SOCK_DGRAM, 0);
-  struct ifreq ifr;
-  memset(&ifr, 0, sizeof ifr);
-  strcpy(ifr.ifr_name, "lo");
-  if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0) _exit(121);
-  ifr.ifr_flags |= IFF_UP;
-  if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) _exit(122);
-  close(s);
-}
 
 const char kLoopbackPort[] =
     R"({"ports": {"wan0": {"ifname": "lo", "role": "wan", "ip4_gw": "127.0.0.1", "isp_bw": 2000,

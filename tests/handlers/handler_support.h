@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "envelope.h"
-#include "frame_support.h"
 #include "replies.h"
+#include "test_frame.h"
 
 struct handled {
   int ret = 0;

@@ -6,8 +6,7 @@
 
 #include <string>
 
-// The parsed text; a test failure when it is no JSON.
-Json::Value parse_json(const std::string &text);
+#include "test_json.h"
 
 // The reply document {"data": {"command": C, "result": R}, "error": E}.
 Json::Value reply_doc(const std::string &command, const std::string &result, int error);

@@ -12,15 +12,12 @@
 #include <iostream>
 #include <memory>
 
-#include "e2e_support.h"
-#include "peer_ns.h"
+#include "test_json.h"
+#include "test_netns.h"
+#include "test_root.h"
 
 namespace e2e {
 namespace {
-
-using test_util::parse_json;
-using test_util::peer_ns;
-using test_util::wait_for;
 
 const std::string kRunDir = kRoot + "/var/run/network";
 
@@ -41,8 +38,8 @@ class MonitorE2E : public DaemonTest {
     far_ = std::make_unique<peer_ns>();
     ASSERT_TRUE(near_->ready() && far_->ready());
     // Made straight inside the two namespaces.
-    ASSERT_EQ(test_util::sh("ip link add vt0 netns " + std::to_string(near_->pid()) +
-                            " type veth peer name vt1 netns " + std::to_string(far_->pid())),
+    ASSERT_EQ(quiet_shell("ip link add vt0 netns " + std::to_string(near_->pid()) +
+                          " type veth peer name vt1 netns " + std::to_string(far_->pid())),
               0);
     ASSERT_EQ(near_->run("ip addr add 192.0.2.1/24 dev vt0 && ip link set vt0 up && "
                          "ip route add default via 192.0.2.2"),
@@ -165,10 +162,7 @@ TEST_F(MonitorE2E, LinkTestResultsAreLeftForLaterReading) {
   EXPECT_EQ(call("Nexthop_Ping_Test")["error"], 0) << last_reply_;
   EXPECT_EQ(call("Rglink_Ping_Test", R"({"rglink":"500"})")["error"], 0) << last_reply_;
 
-  auto doc = [](const std::string &name) {
-    Json::Value v = parse_json(read_file(kRunDir + "/" + name));
-    return v.isObject() ? v : Json::Value(Json::objectValue);
-  };
+  auto doc = [](const std::string &name) { return json_object_in(kRunDir + "/" + name); };
   ASSERT_TRUE(wait_for([&] { return doc("nexthop_test.json")["state"] == "done"; }))
       << read_file(kRunDir + "/nexthop_test.json");
   const Json::Value nexthop = doc("nexthop_test.json");

@@ -37,7 +37,7 @@ class Access : public ReliabilityTest {
 
 TEST_F(Access, WithoutAGroupSettingOnlyRootAndTheOwnerGetIn) {
   write_group_setting(kService, "");
-  std::unique_ptr<e2e::process> daemon = start_daemon();
+  std::unique_ptr<process> daemon = start_daemon();
   ASSERT_TRUE(daemon);
   const std::string help = golden_help("general");
 
@@ -49,7 +49,7 @@ TEST_F(Access, WithoutAGroupSettingOnlyRootAndTheOwnerGetIn) {
 
 TEST_F(Access, AMemberOfTheSetGroupGetsInAndOthersAreRefused) {
   write_group_setting(kService, std::to_string(kAllowedGroup));
-  std::unique_ptr<e2e::process> daemon = start_daemon();
+  std::unique_ptr<process> daemon = start_daemon();
   ASSERT_TRUE(daemon);
   const std::string help = golden_help("general");
   struct stat st{};

@@ -100,7 +100,7 @@ std::vector<bad_input> cases() {
 using BadInput = ReliabilityTest;
 
 TEST_F(BadInput, EachGetsItsDocumentedAnswerAndTheServiceGoesOn) {
-  std::unique_ptr<e2e::process> daemon = start_daemon("");
+  std::unique_ptr<process> daemon = start_daemon("");
   ASSERT_TRUE(daemon);
   const std::string general_help = golden_help("general");
 

@@ -51,19 +51,19 @@ class DeviceInfoE2E : public e2e::DaemonTest {
   }
 
   void start_daemon() {
-    daemon_ = std::make_unique<e2e::process>(std::vector<std::string>{e2e::kWmd, "-f"}, real_env(),
+    daemon_ = std::make_unique<process>(std::vector<std::string>{e2e::kWmd, "-f"}, real_env(),
                                              out_path("daemon.out"), dir_);
     ASSERT_TRUE(wait_serving(daemon_->pid())) << read_file(out_path("daemon.out"));
   }
   void stop_daemon() {
     daemon_->signal(SIGTERM);
-    const e2e::exit_info end = daemon_->wait();
+    const exit_info end = daemon_->wait();
     EXPECT_TRUE(end.exited);
     EXPECT_EQ(end.code, 0);
     daemon_.reset();
   }
 
-  std::unique_ptr<e2e::process> daemon_;
+  std::unique_ptr<process> daemon_;
 };
 
 struct bad_file {

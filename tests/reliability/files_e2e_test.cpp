@@ -4,12 +4,9 @@
 // (loopback only) and, where a test needs it, a mount namespace with a small tmpfs as log folder;
 // the test reaches that folder through /proc/PID/root.
 #include <fcntl.h>
-#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +22,7 @@
 #include <vector>
 
 #include "reliability_support.h"
+#include "test_netns.h"
 
 namespace reliability {
 namespace {
@@ -32,29 +30,17 @@ namespace {
 // A function: the staging root is a global of another file.
 std::string log_dir() { return e2e::kRoot + "/var/log/network"; }
 
-// In the daemon's child before exec: loopback only, up.
-void own_network() {
-  if (unshare(CLONE_NEWNET) != 0) _exit(120);
-  const int s = socket(AF_INET, SOCK_DGRAM, 0);
-  struct ifreq ifr;
-  memset(&ifr, 0, sizeof ifr);
-  strcpy(ifr.ifr_name, "lo");
-  if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0) _exit(121);
-  ifr.ifr_flags |= IFF_UP;
-  if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) _exit(122);
-  close(s);
-}
-
-// And a 256 KiB tmpfs over the log folder, seen by the daemon alone.
+// In the daemon's child before exec: loopback only, and a 256 KiB tmpfs over the log folder, seen
+// by the daemon alone.
 void own_network_and_small_log_folder() {
-  own_network();
+  own_network_namespace();
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount("tmpfs", log_dir().c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0)
     _exit(123);
 }
 
 void own_network_umask_000() {
-  own_network();
+  own_network_namespace();
   umask(0);
 }
 
@@ -75,7 +61,7 @@ unsigned mode_of(const std::string &path) {
 }
 
 bool eventually(const std::function<bool()> &pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(e2e::kWaitSeconds);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -91,16 +77,16 @@ class FilesE2E : public e2e::DaemonTest {
   }
 
   void start_daemon(const std::function<void()> &in_child) {
-    daemon_ = std::make_unique<e2e::process>(std::vector<std::string>{e2e::kWmd, "-f"}, real_env(),
+    daemon_ = std::make_unique<process>(std::vector<std::string>{e2e::kWmd, "-f"}, real_env(),
                                              out_path("daemon.out"), dir_, in_child);
     if (wait_serving(daemon_->pid())) return;
-    const e2e::exit_info end = daemon_->wait(1);
+    const exit_info end = daemon_->wait(1);
     FAIL() << "the daemon does not serve; exit status " << end.code << ", output:\n"
            << read_file(out_path("daemon.out"));
   }
   void stop_daemon() {
     daemon_->signal(SIGTERM);
-    const e2e::exit_info end = daemon_->wait();
+    const exit_info end = daemon_->wait();
     EXPECT_TRUE(end.exited);
     EXPECT_EQ(end.code, 0);
   }
@@ -124,7 +110,7 @@ class FilesE2E : public e2e::DaemonTest {
     return lines;
   }
 
-  std::unique_ptr<e2e::process> daemon_;
+  std::unique_ptr<process> daemon_;
 };
 
 void reload(const std::string &path) {
@@ -217,7 +203,7 @@ TEST_F(FilesE2E, FilesKeepTheirModesUnderUmask000) {
 TEST_F(FilesE2E, RunningRglinkTestEndsBeforeTheStopLine) {
   std::ofstream(e2e::kInfoFile, std::ios::trunc)
       << R"({"ports": {}, "rglinks": {"500": {"target": "127.0.0.1", "probes": 10}}})";
-  start_daemon(own_network);
+  start_daemon(own_network_namespace);
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(call_wmd("Rglink_Ping_Test", R"({"rglink": "500"})").status, 0);
   const std::string result = e2e::kRoot + "/var/run/network/rglink_test_500.json";

@@ -91,7 +91,7 @@ struct descriptor_limit {
 using Hostile = ReliabilityTest;
 
 TEST_F(Hostile, SilentAndHalfSentConnectionsKeepTheP99OfNormalRequestsWithinTwice) {
-  std::unique_ptr<e2e::process> daemon = start_daemon();
+  std::unique_ptr<process> daemon = start_daemon();
   ASSERT_TRUE(daemon);
 
   // Rounds of a batch without, then a batch with the hostile connections, so that the two sets
@@ -143,7 +143,7 @@ TEST_F(Hostile, ConnectionsBeyondTheCapAreRefusedAndTheServiceRecovers) {
   const rlim_t want = 4 * (kCap + kOver);
   descriptor_limit limit(want);
   if (!limit.raised) GTEST_SKIP() << "needs a limit of " << want << " descriptors";
-  std::unique_ptr<e2e::process> daemon = start_daemon();
+  std::unique_ptr<process> daemon = start_daemon();
   ASSERT_TRUE(daemon);
 
   std::vector<int> fds;

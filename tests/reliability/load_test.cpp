@@ -92,7 +92,7 @@ void Load::one_round(unsigned seed) {
   const int signal_after = int(kClients * 5 + rng() % (kClients * kPerClient / 2));
   std::cout << "seed " << seed << ", SIGTERM after " << signal_after << " replies\n";
 
-  std::unique_ptr<e2e::process> daemon = start_daemon(ports_script());
+  std::unique_ptr<process> daemon = start_daemon(ports_script());
   ASSERT_TRUE(daemon);
 
   std::atomic<int> answered{0};
@@ -117,7 +117,7 @@ void Load::one_round(unsigned seed) {
   for (std::thread &t : clients) t.join();
   if (!signalled.exchange(true)) daemon->signal(SIGTERM);  // every client finished first
 
-  const e2e::exit_info end = daemon->wait();
+  const exit_info end = daemon->wait();
   EXPECT_TRUE(end.exited) << "signal " << end.signo << "\n" << daemon_output();
   EXPECT_EQ(end.code, 0) << daemon_output();
 

@@ -11,9 +11,9 @@ const std::string kTwoPorts =
     R"("wan_info": {"map": {"p0": {"ifname": "wan0", "ip4_gw": "192.0.2.1", "isp_bw": 1000},
                            "p1": {"ifname": "wan1", "ip4_gw": "192.0.2.2", "isp_bw": 2000}}})";
 
-std::unique_ptr<e2e::process> ReliabilityTest::start_daemon(const std::string &script_members) {
+std::unique_ptr<process> ReliabilityTest::start_daemon(const std::string &script_members) {
   if (env_.empty()) env_ = double_env(script_members);
-  auto daemon = std::make_unique<e2e::process>(std::vector<std::string>{e2e::kWmd, "-f"}, env_,
+  auto daemon = std::make_unique<process>(std::vector<std::string>{e2e::kWmd, "-f"}, env_,
                                                out_path("daemon.out"), dir_);
   if (!wait_serving(daemon->pid())) {
     ADD_FAILURE() << "the daemon does not serve:\n" << daemon_output();
@@ -22,9 +22,9 @@ std::unique_ptr<e2e::process> ReliabilityTest::start_daemon(const std::string &s
   return daemon;
 }
 
-void ReliabilityTest::stop_daemon(e2e::process &daemon) {
+void ReliabilityTest::stop_daemon(process &daemon) {
   daemon.signal(SIGTERM);
-  const e2e::exit_info end = daemon.wait();
+  const exit_info end = daemon.wait();
   EXPECT_TRUE(end.exited) << "signal " << end.signo << "\n" << daemon_output();
   EXPECT_EQ(end.code, 0) << daemon_output();
   const std::vector<std::string> lines = e2e::log_lines();

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e_support.h"
+#include "test_root.h"
 
 namespace reliability {
 
@@ -24,9 +24,9 @@ class ReliabilityTest : public e2e::DaemonTest {
   // Starts `velto_wmd -f` on the double and waits until it serves. The script members of the
   // first start hold for every start of the test.
   // Null (with a failure recorded) when it does not come up.
-  std::unique_ptr<e2e::process> start_daemon(const std::string &script_members = kTwoPorts);
+  std::unique_ptr<process> start_daemon(const std::string &script_members = kTwoPorts);
   // Sends SIGTERM and checks the orderly end: status 0 and the STOP line last in the log.
-  void stop_daemon(e2e::process &daemon);
+  void stop_daemon(process &daemon);
   // What the daemon wrote to its standard output and error (of the latest start).
   std::string daemon_output() const { return read_file(out_path("daemon.out")); }
 

@@ -15,11 +15,11 @@ namespace {
 using Restart = ReliabilityTest;
 
 TEST_F(Restart, AfterKillNineTheNextStartReplacesTheStaleSocketAndServes) {
-  std::unique_ptr<e2e::process> first = start_daemon();
+  std::unique_ptr<process> first = start_daemon();
   ASSERT_TRUE(first);
   const pid_t dead = first->pid();
   first->signal(SIGKILL);
-  const e2e::exit_info killed = first->wait();
+  const exit_info killed = first->wait();
   EXPECT_EQ(killed.signo, SIGKILL);
 
   // What it left: its own, now dead, PID and a socket nobody listens on.
@@ -35,7 +35,7 @@ TEST_F(Restart, AfterKillNineTheNextStartReplacesTheStaleSocketAndServes) {
   const size_t made_by_first = created_ids(journal()).size();
   EXPECT_EQ(made_by_first, 2u);
 
-  std::unique_ptr<e2e::process> second = start_daemon();
+  std::unique_ptr<process> second = start_daemon();
   ASSERT_TRUE(second);
   EXPECT_EQ(read_file(e2e::kPidFile), std::to_string(second->pid()));
   struct stat fresh{};

@@ -14,4 +14,10 @@ struct row_name {
   }
 };
 
+// The same from their "label" member.
+template <typename T>
+std::string param_label(const ::testing::TestParamInfo<T> &p) {
+  return p.param.label;
+}
+
 #endif

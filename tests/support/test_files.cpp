@@ -27,11 +27,30 @@ std::vector<std::string> read_lines(const std::string &path) {
   return lines;
 }
 
+std::vector<std::string> split_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::string::size_type start = 0;
+  while (start < text.size()) {
+    const std::string::size_type end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 std::string make_temp_dir(const std::string &parent, const std::string &prefix) {
   std::filesystem::create_directories(parent);
   std::string tmpl = parent + "/" + prefix + "XXXXXX";
   if (!mkdtemp(&tmpl[0])) throw std::runtime_error("mkdtemp failed under " + parent);
   return tmpl;
+}
+
+bool file_has(const std::string &path, const std::string &text) {
+  return read_file(path).find(text) != std::string::npos;
 }
 
 kept_files::kept_files(const std::vector<std::string> &paths) {

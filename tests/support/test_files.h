@@ -2,6 +2,8 @@
 #ifndef VELTO_TEST_FILES_H
 #define VELTO_TEST_FILES_H
 
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,9 +13,34 @@ std::string read_file(const std::string &path);  // empty when the file cannot b
 // Makes the parent folders; throws when the file cannot be written.
 void write_file(const std::string &path, const std::string &text);
 std::vector<std::string> read_lines(const std::string &path);
+// Lines of text, split at line feeds; a last piece without a line feed is kept as a line too.
+std::vector<std::string> split_lines(const std::string &text);
+
+// Whether the file holds text.
+bool file_has(const std::string &path, const std::string &text);
 
 // A new, empty folder under parent (made when missing); removed by the caller.
 std::string make_temp_dir(const std::string &parent, const std::string &prefix);
+
+// A fresh folder under /tmp, removed with everything in it at the end of the scope.
+class temp_dir {
+ public:
+  temp_dir() {
+    char name[] = "/tmp/velto_test.XXXXXX";
+    if (mkdtemp(name)) path_ = name;
+  }
+  ~temp_dir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  temp_dir(const temp_dir &) = delete;
+  temp_dir &operator=(const temp_dir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
 
 // Fixed files that a test changes: each is put back as it was found (or removed) at the end.
 class kept_files {

@@ -8,5 +8,7 @@
 
 // The JSON document of text; a test failure when it is none.
 Json::Value parse_json(const std::string &text);
+// The JSON object in a file; {} while the file is missing or holds no whole object yet.
+Json::Value json_object_in(const std::string &path);
 
 #endif

@@ -1,13 +1,20 @@
 #include "test_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -23,7 +30,22 @@ std::string drain(int fd) {
 
 int exit_status(int wstatus) { return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1; }
 
+void pause_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+
+exit_info decode(int status) {
+  exit_info info;
+  if (WIFEXITED(status)) {
+    info.exited = true;
+    info.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    info.signo = WTERMSIG(status);
+  }
+  return info;
+}
+
 }  // namespace
+
+extern char **environ;
 
 proc_result run_program(const std::string &exe, const std::vector<std::string> &argv,
                         const std::vector<env_var> &env) {
@@ -75,4 +97,107 @@ proc_result run_program(const std::string &exe, const std::vector<std::string> &
 int shell(const std::string &command) {
   int wstatus = std::system(command.c_str());
   return wstatus < 0 ? -1 : exit_status(wstatus);
+}
+
+int quiet_shell(const std::string &command) { return shell(command + " >/dev/null 2>&1"); }
+
+std::string shell_output(const std::string &command) {
+  std::string out;
+  if (FILE *p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+bool wait_for(const std::function<bool()> &pred, int seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+  return info.si_pid == pid;
+}
+
+process::process(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                 const std::string &out_path, const std::string &cwd,
+                 const std::function<void()> &in_child) {
+  // The test's environment with the given variables put in or replaced.
+  std::map<std::string, std::string> vars_by_name;
+  for (char **e = environ; *e; ++e) {
+    const std::string var = *e;
+    vars_by_name[var.substr(0, var.find('='))] = var;
+  }
+  for (const std::string &var : env) vars_by_name[var.substr(0, var.find('='))] = var;
+  std::vector<std::string> envs;
+  for (const auto &v : vars_by_name) envs.push_back(v.second);
+  std::vector<char *> args, vars;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string &v : envs) vars.push_back(const_cast<char *>(v.c_str()));
+  vars.push_back(nullptr);
+
+  fflush(stdout);
+  pid_ = fork();
+  if (pid_ == 0) {
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int null_in = open("/dev/null", O_RDONLY);
+    if (out < 0 || null_in < 0) _exit(126);
+    dup2(null_in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    if (in_child) in_child();
+    execve(args[0], args.data(), vars.data());
+    _exit(127);
+  }
+  if (pid_ < 0) ADD_FAILURE() << "fork: " << strerror(errno);
+}
+
+process::~process() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+exit_info process::wait(int seconds) {
+  if (pid_ <= 0 || reaped_) return {};
+  exit_info info = wait_pid(pid_, seconds);
+  reaped_ = info.exited || info.signo != 0;
+  return info;
+}
+
+void process::signal(int signo) const {
+  if (pid_ > 0 && !reaped_) kill(pid_, signo);
+}
+
+exit_info wait_pid(pid_t pid, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return decode(status);
+    if (r < 0) return {};
+    if (std::chrono::steady_clock::now() >= end) {
+      ADD_FAILURE() << "process " << pid << " still runs after " << seconds << " s";
+      return {};
+    }
+    pause_briefly();
+  }
+}
+
+void end_pid(pid_t pid) {
+  if (pid <= 0) return;
+  if (waitpid(pid, nullptr, WNOHANG) != 0) return;  // reaped now, or not ours
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }

@@ -229,3 +229,340 @@ TEST(ProbeSettings, DefaultsAndJson) {
 }
 
 }  // namespace
+
+namespace {
+
+// Mean absolute difference of consecutive answered round trips; a loss between two answers does
+// not break the pair.
+TEST(ProbeWindow, Jitter) {
+  probe_window w(10);
+  const double rtts[] = {1.0, 3.0, -1, 2.0, 6.0};  // -1: lost
+  for (std::uint16_t seq = 0; seq < 5; ++seq) {
+    w.add(seq, t0 + milliseconds(seq));
+    if (rtts[seq] < 0)
+      w.lose(seq);
+    else
+      w.answer(seq, rtts[seq]);
+    bool answered;
+    while (w.next_settled(answered)) {
+    }
+    if (seq == 0) {
+      EXPECT_EQ(w.stats().jitter, 0.0);  // one round trip: no jitter yet
+    }
+  }
+  EXPECT_DOUBLE_EQ(w.stats().jitter, (2.0 + 1.0 + 4.0) / 3);
+}
+
+// The targets of an interface, each judged on its own (down 1, up 1, no hold-down), and the
+// interface's verdict over them. events: per step, one letter per target: A answered, L lost,
+// '.' nothing.
+struct targets_case {
+  const char *name;
+  unsigned targets, reliability;
+  std::vector<const char *> steps;
+  const char *states;  // the interface after each step
+  const char *last_reason;
+};
+
+const targets_case targets_cases[] = {
+    {"one target: its own reason", 1, 1, {"A", "L", "A"}, "+-+", "1 reply in a row"},
+    // A target without a verdict yet might still be up: the state stands until it has one.
+    {"1 of 3: online with the first reply", 3, 1, {"A..", "LL.", "..L"}, "++-",
+     "0 of 3 targets online, 1 needed (192.0.2.13: 1 probe lost in a row)"},
+    {"1 of 3: offline only once all are", 3, 1, {"AAA", "L..", ".L.", "..L"}, "+++-",
+     "0 of 3 targets online, 1 needed (192.0.2.13: 1 probe lost in a row)"},
+    {"2 of 3: one down stays online", 3, 2, {"AAA", "L..", "L.."}, "+++",
+     "2 of 3 targets online (192.0.2.11: 1 probe lost in a row)"},
+    {"2 of 3: two down is offline", 3, 2, {"AAA", "L..", ".L.", ".A."}, "++-+",
+     "2 of 3 targets online (192.0.2.12: 1 reply in a row)"},
+    {"2 of 3: undecided while two are unknown", 3, 2, {"A..", "L..", ".A.", "..A"}, "uuu+",
+     "2 of 3 targets online (192.0.2.13: 1 reply in a row)"},
+    {"3 of 3: one loss is offline", 3, 3, {"AAA", "..L"}, "+-",
+     "2 of 3 targets online, 3 needed (192.0.2.13: 1 probe lost in a row)"},
+};
+
+TEST(IfaceVerdict, TargetsTable) {
+  for (const auto &c : targets_cases) {
+    SCOPED_TRACE(c.name);
+    probe_settings s = with(10, 1, 1, 100);
+    for (unsigned i = 0; c.targets > 1 && i < c.targets; ++i)
+      s.targets.push_back("192.0.2." + std::to_string(11 + i));
+    s.reliability = c.reliability;
+    std::vector<probe_target> targets;
+    update_targets(targets, s, "192.0.2.1");
+    ASSERT_EQ(targets.size(), c.targets);
+    iface_verdict v;
+    v.reset(t0);
+    for (auto &t : targets) t.judge.reset(t0);
+    mono_clock::time_point now = t0;
+    std::uint16_t seq = 0;
+    for (std::size_t step = 0; step < c.steps.size(); ++step) {
+      now += milliseconds(100);
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        const char what = c.steps[step][i];
+        if (what == '.') continue;
+        probe_target &t = targets[i];
+        t.window.add(seq, now);
+        if (what == 'A')
+          t.window.answer(seq, 1.0);
+        else
+          t.window.lose(seq);
+        ++seq;
+        bool answered;
+        while (t.window.next_settled(answered))
+          if (t.judge.judge(answered, t.window.stats(), s, now))
+            v.update(targets, s.reliability,
+                     targets.size() == 1 ? t.judge.reason() : t.address + ": " + t.judge.reason(),
+                     now);
+      }
+      const char got = v.state() == gateway_state::online    ? '+'
+                       : v.state() == gateway_state::offline ? '-'
+                                                             : 'u';
+      EXPECT_EQ(got, c.states[step]) << "after step " << step;
+    }
+    EXPECT_EQ(v.reason(), c.last_reason);
+  }
+}
+
+// Counts, time in each state and the last change, on made-up times.
+TEST(IfaceVerdict, History) {
+  probe_settings s = with(10, 1, 1, 100);
+  std::vector<probe_target> targets;
+  update_targets(targets, s, "192.0.2.1");
+  iface_verdict v;
+  v.reset(t0);
+  targets[0].judge.reset(t0);
+  EXPECT_EQ(v.changes(), 0u);
+  EXPECT_EQ(v.time_in(gateway_state::unknown, t0 + milliseconds(300)), milliseconds(300));
+  auto judge = [&](bool answered, mono_clock::time_point now) {
+    probe_target &t = targets[0];
+    t.window.add(0, now);
+    answered ? t.window.answer(0, 1.0) : t.window.lose(0);
+    bool a;
+    while (t.window.next_settled(a))
+      if (t.judge.judge(a, t.window.stats(), s, now)) v.update(targets, 1, t.judge.reason(), now);
+  };
+  judge(true, t0 + milliseconds(500));   // unknown 0.5 s, then online
+  judge(false, t0 + milliseconds(2500));  // online 2 s, then offline
+  judge(true, t0 + milliseconds(3000));  // offline 0.5 s, then online
+  v.link_down("no carrier", t0 + milliseconds(4000));  // online 1 s more, then offline
+  const mono_clock::time_point now = t0 + milliseconds(4250);
+  EXPECT_EQ(v.changes(), 4u);
+  EXPECT_EQ(v.time_in(gateway_state::unknown, now), milliseconds(500));
+  EXPECT_EQ(v.time_in(gateway_state::online, now), milliseconds(3000));
+  EXPECT_EQ(v.time_in(gateway_state::offline, now), milliseconds(750));
+  EXPECT_EQ(v.last().from, gateway_state::online);
+  EXPECT_EQ(v.last().to, gateway_state::offline);
+  EXPECT_EQ(v.last().reason, "no carrier");
+  EXPECT_GT(v.last().wall_s, 1600000000);  // the real-time clock
+  // Offline again for another reason: the state stands, no change is counted.
+  EXPECT_FALSE(v.link_down("interface absent", now));
+  EXPECT_EQ(v.changes(), 4u);
+  EXPECT_EQ(v.reason(), "interface absent");
+}
+
+// A reload keeps the window and verdict of each target that stays.
+TEST(IfaceVerdict, TargetsKeptAcrossAChange) {
+  probe_settings s = with(10, 1, 1, 100);
+  s.targets = {"192.0.2.11", "192.0.2.12"};
+  std::vector<probe_target> targets;
+  EXPECT_TRUE(update_targets(targets, s, "192.0.2.1"));
+  targets[1].window.add(7, t0);
+  EXPECT_FALSE(update_targets(targets, s, "192.0.2.1"));
+  s.targets = {"192.0.2.12", "192.0.2.13"};
+  EXPECT_TRUE(update_targets(targets, s, "192.0.2.1"));
+  ASSERT_EQ(targets.size(), 2u);
+  mono_clock::time_point sent;
+  EXPECT_TRUE(targets[0].window.oldest_pending(sent));  // 192.0.2.12 with its probe in flight
+  EXPECT_FALSE(targets[1].window.oldest_pending(sent));
+  s.targets.clear();
+  EXPECT_TRUE(update_targets(targets, s, "192.0.2.1"));
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(targets[0].address, "192.0.2.1");
+}
+
+struct targets_setting {
+  const char *json;
+  int code;
+};
+
+TEST(ProbeSettings, TargetsAndReliability) {
+  const targets_setting cases[] = {
+      {R"({"targets": ["192.0.2.11", "192.0.2.12"], "reliability": 2})", VS_OK},
+      {R"({"targets": ["192.0.2.11"]})", VS_OK},
+      {R"({"reliability": 1})", VS_OK},
+      {R"({"reliability": 2})", VS_EFORMAT},  // the gateway alone
+      {R"({"targets": ["192.0.2.11", "192.0.2.12"], "reliability": 3})", VS_EFORMAT},
+      {R"({"targets": ["192.0.2.11"], "reliability": 0})", VS_EFORMAT},
+      {R"({"targets": []})", VS_EFORMAT},
+      {R"({"targets": "192.0.2.11"})", VS_EFORMAT},
+      {R"({"targets": ["192.0.2.11", "192.0.2.11"]})", VS_EFORMAT},
+      {R"({"targets": ["192.0.2.011"]})", VS_EFORMAT},
+      {R"({"targets": ["example.org"]})", VS_EFORMAT},
+      {R"({"targets": [3]})", VS_EFORMAT},
+      {R"({"targets": ["1.1.1.1","1.1.1.2","1.1.1.3","1.1.1.4","1.1.1.5","1.1.1.6","1.1.1.7",
+           "1.1.1.8","1.1.1.9","1.1.1.10","1.1.1.11","1.1.1.12","1.1.1.13","1.1.1.14","1.1.1.15",
+           "1.1.1.16","1.1.1.17"]})", VS_EFORMAT},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.json);
+    Json::Value v;
+    ASSERT_TRUE(Json::Reader().parse(c.json, v));
+    probe_settings s;
+    EXPECT_EQ(parse_probe_settings(&v, s), c.code);
+    if (c.code != VS_OK) continue;
+    Json::Value shown = probe_settings_json(s);
+    if (v.isMember("targets")) {
+      EXPECT_EQ(shown["targets"], v["targets"]);
+      EXPECT_EQ(shown["reliability"].asUInt(), v.get("reliability", 1).asUInt());
+    } else {
+      EXPECT_FALSE(shown.isMember("targets"));  // a port without them reads as before
+      EXPECT_FALSE(shown.isMember("reliability"));
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Latency and loss alarms on one gateway. Each step one probe: its round trip in ms, or -1 for a
+// lost one. States: u unknown, + online, d degraded, - offline.
+struct alarm_case {
+  const char *name;
+  probe_settings settings;
+  std::vector<double> rtts;
+  const char *states;
+  const char *last_reason;
+};
+
+probe_settings alarms(unsigned window, unsigned max_rtt, unsigned rtt_recover, unsigned loss,
+                      unsigned loss_recover, unsigned hold_down_ms = 0) {
+  probe_settings s = with(window, 3, 2, 100, hold_down_ms);
+  s.max_rtt_ms = max_rtt;
+  s.rtt_recover_ms = rtt_recover;
+  s.degraded_loss_pct = loss;
+  s.loss_recover_pct = loss_recover;
+  return s;
+}
+
+const alarm_case alarm_cases[] = {
+    {"rtt over the limit, back under the recovery threshold", alarms(4, 50, 20, no_alarm, no_alarm),
+     {1, 1, 100, 100, 1, 1, 1, 1}, "u++dddd+", "rtt 1.000 ms at or under 20 ms"},
+    {"rtt at the limit is fine", alarms(2, 50, 20, no_alarm, no_alarm), {1, 1, 50, 50}, "u+++",
+     "2 replies in a row"},
+    {"no recovery threshold: the alarm's own", alarms(2, 50, no_alarm, no_alarm, no_alarm),
+     {1, 1, 100, 100, 1, 1, 101}, "u+ddd+d", "rtt 51.000 ms over 50 ms"},
+    {"up with the alarm raised: degraded at once", alarms(4, 50, 20, no_alarm, no_alarm),
+     {100, 100}, "ud", "rtt 100.000 ms over 50 ms"},
+    {"loss over a full window", alarms(4, no_alarm, no_alarm, 20, 0), {1, 1, -1, 1, 1, 1, 1},
+     "u++ddd+", "loss 0% at or under 0%"},
+    {"degraded goes offline by the losses", alarms(4, 50, 20, no_alarm, no_alarm),
+     {100, 100, -1, -1, -1}, "uddd-", "3 probes lost in a row"},
+    {"both alarms: recovered when both are", alarms(4, 50, 20, 20, 0),
+     {1, 1, 200, 1, 1, -1, 1, 1, 1, 1}, "u+ddddddd+",
+     "rtt 1.000 ms at or under 20 ms, loss 0% at or under 0%"},
+    {"the hold-down holds the alarm too", alarms(4, 50, 20, no_alarm, no_alarm, 350),
+     {1, 1, 100, 100, 100, 100}, "u++++d", "rtt 100.000 ms over 50 ms"},
+};
+
+TEST(GatewayJudge, Alarms) {
+  for (const auto &c : alarm_cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.rtts.size(), strlen(c.states));
+    probe_window w(c.settings.window);
+    gateway_judge j;
+    j.reset(t0);
+    mono_clock::time_point now = t0;
+    for (std::size_t i = 0; i < c.rtts.size(); ++i) {
+      now += milliseconds(100);
+      const auto seq = static_cast<std::uint16_t>(i);
+      w.add(seq, now);
+      c.rtts[i] < 0 ? w.lose(seq) : w.answer(seq, c.rtts[i]);
+      bool answered;
+      while (w.next_settled(answered)) j.judge(answered, w.stats(), c.settings, now);
+      const gateway_state st = j.state();
+      const char got = st == gateway_state::online     ? '+'
+                       : st == gateway_state::degraded ? 'd'
+                       : st == gateway_state::offline  ? '-'
+                                                       : 'u';
+      EXPECT_EQ(got, c.states[i]) << "after probe " << i;
+    }
+    EXPECT_EQ(j.reason(), c.last_reason);
+  }
+}
+
+// The interface over targets of which some are degraded.
+TEST(IfaceVerdict, DegradedTargets) {
+  probe_settings s = alarms(2, 50, 20, no_alarm, no_alarm);
+  s.targets = {"192.0.2.11", "192.0.2.12"};
+  s.reliability = 1;
+  std::vector<probe_target> targets;
+  update_targets(targets, s, "192.0.2.1");
+  iface_verdict v;
+  v.reset(t0);
+  mono_clock::time_point now = t0;
+  std::uint16_t seq = 0;
+  auto probe = [&](std::size_t i, double rtt) {
+    now += milliseconds(100);
+    probe_target &t = targets[i];
+    t.window.add(seq, now);
+    rtt < 0 ? t.window.lose(seq) : t.window.answer(seq, rtt);
+    ++seq;
+    bool answered;
+    while (t.window.next_settled(answered))
+      if (t.judge.judge(answered, t.window.stats(), s, now))
+        v.update(targets, s.reliability, t.address + ": " + t.judge.reason(), now);
+  };
+  probe(0, 100);
+  probe(0, 100);
+  EXPECT_EQ(v.state(), gateway_state::degraded);
+  EXPECT_EQ(v.reason(), "1 of 2 targets online, 1 of them degraded (192.0.2.11: rtt 100.000 ms over 50 ms)");
+  probe(1, 1);
+  probe(1, 1);
+  EXPECT_EQ(v.state(), gateway_state::online);  // one clean target is enough
+  s.reliability = 2;
+  v.update(targets, s.reliability, "targets changed", now);
+  EXPECT_EQ(v.state(), gateway_state::degraded);  // both up, one of them degraded
+  for (int i = 0; i < 3; ++i) probe(1, -1);
+  EXPECT_EQ(v.state(), gateway_state::offline);
+  EXPECT_EQ(v.time_in(gateway_state::degraded, now) > mono_clock::duration::zero(), true);
+}
+
+TEST(ProbeSettings, Alarms) {
+  const targets_setting cases[] = {
+      {R"({"max_rtt_ms": 50, "rtt_recover_ms": 20, "degraded_loss_pct": 10, "loss_recover_pct": 5})", VS_OK},
+      {R"({"max_rtt_ms": 50})", VS_OK},
+      {R"({"degraded_loss_pct": 0})", VS_OK},
+      {R"({"max_rtt_ms": 50, "rtt_recover_ms": 50})", VS_OK},
+      {R"({"max_rtt_ms": 0})", VS_EFORMAT},
+      {R"({"max_rtt_ms": 60001})", VS_EFORMAT},
+      {R"({"rtt_recover_ms": 20})", VS_EFORMAT},  // no alarm to recover from
+      {R"({"max_rtt_ms": 50, "rtt_recover_ms": 51})", VS_EFORMAT},
+      {R"({"degraded_loss_pct": 101})", VS_EFORMAT},
+      {R"({"loss_recover_pct": 5})", VS_EFORMAT},
+      {R"({"degraded_loss_pct": 10, "loss_recover_pct": 11})", VS_EFORMAT},
+      {R"({"max_rtt_ms": "50"})", VS_EFORMAT},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.json);
+    Json::Value v;
+    ASSERT_TRUE(Json::Reader().parse(c.json, v));
+    probe_settings s;
+    EXPECT_EQ(parse_probe_settings(&v, s), c.code);
+    if (c.code != VS_OK) continue;
+    Json::Value shown = probe_settings_json(s);
+    for (const char *alarm : {"max_rtt_ms", "degraded_loss_pct"}) {
+      const char *recover = alarm[0] == 'm' ? "rtt_recover_ms" : "loss_recover_pct";
+      if (!v.isMember(alarm)) {
+        EXPECT_FALSE(shown.isMember(alarm));  // a port without them reads as before
+        EXPECT_FALSE(shown.isMember(recover));
+        continue;
+      }
+      EXPECT_EQ(shown[alarm].asUInt(), v[alarm].asUInt());
+      EXPECT_EQ(shown[recover].asUInt(), v.get(recover, v[alarm]).asUInt());  // the alarm's own by default
+    }
+  }
+}
+
+}  // namespace

@@ -1,19 +1,18 @@
-// Small helpers of the WAN setup library tests: temporary folders, files, waiting for a
-// background event, loopback traffic.
+// Small helpers of the WAN setup library tests: loopback traffic, the library's log lines, JSON
+// as a client reads it, and, under the names these tests use, the shared ones for folders, files
+// and waiting for a background event.
 #ifndef VELTOSETUP_TEST_UTIL_H
 #define VELTOSETUP_TEST_UTIL_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <atomic>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -23,47 +22,21 @@
 
 #include <json/json.h>
 
+#include "test_files.h"
+#include "test_process.h"
+
 namespace test_util {
 
-// A fresh folder under /tmp, removed with everything in it at the end of the scope.
-class temp_dir {
- public:
-  temp_dir() {
-    char name[] = "/tmp/veltosetup_test.XXXXXX";
-    if (mkdtemp(name)) path_ = name;
-  }
-  ~temp_dir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  temp_dir(const temp_dir &) = delete;
-  temp_dir &operator=(const temp_dir &) = delete;
-  const std::string &path() const { return path_; }
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+using ::file_has;
+using ::read_file;
+using ::read_lines;
+using ::temp_dir;
+using ::wait_for;
+using ::write_file;
 
- private:
-  std::string path_;
-};
+inline int sh(const std::string &command) { return quiet_shell(command); }
 
-inline void write_file(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-inline std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline std::vector<std::string> read_lines(const std::string &path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
+// The document of text, or a string value that names why it is none (equal to no document).
 inline Json::Value parse_json(const std::string &text) {
   Json::CharReaderBuilder builder;
   Json::Value v;
@@ -77,26 +50,6 @@ inline Json::Value parse_json(const std::string &text) {
 inline Json::Value reparsed(const Json::Value &v) {
   Json::StreamWriterBuilder w;
   return parse_json(Json::writeString(w, v));
-}
-
-// Polls until pred holds; false when it still does not after a generous bound. Used to wait for
-// background work, never to judge how fast it was.
-inline bool wait_for(const std::function<bool()> &pred, int seconds = 30) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-inline bool file_has(const std::string &path, const std::string &text) {
-  return read_file(path).find(text) != std::string::npos;
-}
-
-inline int sh(const std::string &command) {
-  int status = std::system((command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Sends count datagrams of size bytes through loopback to a socket of its own and reads them back.

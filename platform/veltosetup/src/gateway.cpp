@@ -1,5 +1,7 @@
 #include "gateway.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <veltosetup.h>
 
 #include "json_member.h"
+#include "netdev.h"
 
 namespace veltosetup_detail {
 
@@ -30,7 +33,31 @@ const setting_field setting_fields[] = {
     {"recovery_interval_ms", &probe_settings::recovery_interval_ms, 10, 3600000},
 };
 
+// Shown (and in force) only when set: a port without them reads as before.
+const setting_field alarm_fields[] = {
+    {"max_rtt_ms", &probe_settings::max_rtt_ms, 1, 60000},
+    {"rtt_recover_ms", &probe_settings::rtt_recover_ms, 0, 60000},
+    {"degraded_loss_pct", &probe_settings::degraded_loss_pct, 0, 100},
+    {"loss_recover_pct", &probe_settings::loss_recover_pct, 0, 100},
+};
+
 unsigned or_interval(unsigned ms, const probe_settings &s) { return ms ? ms : s.interval_ms; }
+
+unsigned or_alarm(unsigned recover, unsigned alarm) { return recover == no_alarm ? alarm : recover; }
+
+// A recovery threshold needs its alarm and may not lie above it.
+bool alarms_valid(const probe_settings &s) {
+  if (s.rtt_recover_ms != no_alarm && (s.max_rtt_ms == no_alarm || s.rtt_recover_ms > s.max_rtt_ms))
+    return false;
+  return s.loss_recover_pct == no_alarm ||
+         (s.degraded_loss_pct != no_alarm && s.loss_recover_pct <= s.degraded_loss_pct);
+}
+
+std::string milliseconds_text(double v) {
+  char text[32];
+  snprintf(text, sizeof text, "%.3f ms", v);
+  return text;
+}
 
 std::string in_a_row(unsigned n, const char *one, const char *many) {
   return std::to_string(n) + " " + (n == 1 ? one : many) + " in a row";
@@ -42,18 +69,48 @@ std::string percent(double v) {
   return text;
 }
 
+const unsigned max_targets = 16;
+
+// The members of the table that the settings hold, each in its range.
+template <std::size_t N>
+bool parse_fields(const Json::Value &settings, const setting_field (&fields)[N], probe_settings &s) {
+  for (const auto &f : fields) {
+    const Json::Value *v = member(settings, f.name);
+    if (!v) continue;
+    if (!v->isUInt() || v->asUInt() < f.min || v->asUInt() > f.max) return false;
+    s.*f.field = v->asUInt();
+  }
+  return true;
+}
+
+// "targets": distinct addresses, at least one; "reliability": 1 up to as many as there are.
+bool parse_targets(const Json::Value &settings, probe_settings &s) {
+  if (const Json::Value *t = member(settings, "targets")) {
+    if (!t->isArray() || t->empty() || t->size() > max_targets) return false;
+    for (const auto &a : *t) {
+      if (!a.isString() || !valid_ipv4(a.asString())) return false;
+      if (std::find(s.targets.begin(), s.targets.end(), a.asString()) != s.targets.end())
+        return false;
+      s.targets.push_back(a.asString());
+    }
+  }
+  if (const Json::Value *k = member(settings, "reliability")) {
+    const unsigned most = s.targets.empty() ? 1u : static_cast<unsigned>(s.targets.size());
+    if (!k->isUInt() || k->asUInt() < 1 || k->asUInt() > most) return false;
+    s.reliability = k->asUInt();
+  }
+  return true;
+}
+
 }  // namespace
 
 int parse_probe_settings(const Json::Value *settings, probe_settings &out) {
   probe_settings s;
   if (settings) {
     if (!settings->isObject()) return VS_EFORMAT;
-    for (const auto &f : setting_fields) {
-      const Json::Value *v = member(*settings, f.name);
-      if (!v) continue;
-      if (!v->isUInt() || v->asUInt() < f.min || v->asUInt() > f.max) return VS_EFORMAT;
-      s.*f.field = v->asUInt();
-    }
+    if (!parse_fields(*settings, setting_fields, s) || !parse_fields(*settings, alarm_fields, s) ||
+        !parse_targets(*settings, s) || !alarms_valid(s))
+      return VS_EFORMAT;
   }
   out = s;
   return VS_OK;
@@ -65,6 +122,20 @@ Json::Value probe_settings_json(const probe_settings &s) {
   shown.recovery_interval_ms = or_interval(s.recovery_interval_ms, s);
   Json::Value v(Json::objectValue);
   for (const auto &f : setting_fields) v[f.name] = shown.*f.field;
+  // Shown when set, so that a port without them reads as before.
+  if (!s.targets.empty()) {
+    Json::Value &t = v["targets"] = Json::Value(Json::arrayValue);
+    for (const auto &a : s.targets) t.append(a);
+    v["reliability"] = s.reliability;
+  }
+  if (s.max_rtt_ms != no_alarm) {
+    v["max_rtt_ms"] = s.max_rtt_ms;
+    v["rtt_recover_ms"] = or_alarm(s.rtt_recover_ms, s.max_rtt_ms);
+  }
+  if (s.degraded_loss_pct != no_alarm) {
+    v["degraded_loss_pct"] = s.degraded_loss_pct;
+    v["loss_recover_pct"] = or_alarm(s.loss_recover_pct, s.degraded_loss_pct);
+  }
   return v;
 }
 
@@ -144,7 +215,7 @@ bool probe_window::oldest_pending(mono_clock::time_point &sent) const {
 
 window_stats probe_window::stats() const {
   window_stats w;
-  double sum = 0, squares = 0;
+  double sum = 0, squares = 0, steps = 0, previous = 0;
   for (const auto &r : settled_) {
     ++w.judged;
     if (r.result == outcome::lost) {
@@ -153,6 +224,8 @@ window_stats probe_window::stats() const {
     }
     w.rtt_min = w.answered ? std::min(w.rtt_min, r.rtt_ms) : r.rtt_ms;
     w.rtt_max = w.answered ? std::max(w.rtt_max, r.rtt_ms) : r.rtt_ms;
+    if (w.answered) steps += std::fabs(r.rtt_ms - previous);
+    previous = r.rtt_ms;
     ++w.answered;
     sum += r.rtt_ms;
     squares += r.rtt_ms * r.rtt_ms;
@@ -162,6 +235,7 @@ window_stats probe_window::stats() const {
     w.rtt_avg = sum / w.answered;
     w.rtt_stddev = std::sqrt(std::max(0.0, squares / w.answered - w.rtt_avg * w.rtt_avg));
   }
+  if (w.answered > 1) w.jitter = steps / (w.answered - 1);
   return w;
 }
 
@@ -171,6 +245,8 @@ const char *gateway_state_name(gateway_state s) {
       return "online";
     case gateway_state::offline:
       return "offline";
+    case gateway_state::degraded:
+      return "degraded";
     case gateway_state::unknown:
       break;
   }
@@ -182,12 +258,50 @@ void gateway_judge::reset(mono_clock::time_point now) {
   since_ = now;
 }
 
+namespace {
+
+bool is_up(gateway_state s) { return s == gateway_state::online || s == gateway_state::degraded; }
+
+// Why an alarm of the settings is raised over this window; empty when none is.
+std::string alarm_raised(const window_stats &w, const probe_settings &s) {
+  std::string why;
+  if (s.max_rtt_ms != no_alarm && w.answered && w.rtt_avg > s.max_rtt_ms)
+    why = "rtt " + milliseconds_text(w.rtt_avg) + " over " + std::to_string(s.max_rtt_ms) + " ms";
+  // Loss, as for offline, only over a full window.
+  if (s.degraded_loss_pct != no_alarm && w.judged >= s.window && w.loss_pct > s.degraded_loss_pct)
+    why += (why.empty() ? "" : ", ") + std::string("loss ") + percent(w.loss_pct) + " over " +
+           percent(s.degraded_loss_pct);
+  return why;
+}
+
+// Why the alarms are cleared: every figure at or under its recovery threshold. Empty while one
+// is still above it.
+std::string alarm_cleared(const window_stats &w, const probe_settings &s) {
+  std::string why;
+  if (s.max_rtt_ms != no_alarm) {
+    const unsigned limit = or_alarm(s.rtt_recover_ms, s.max_rtt_ms);
+    if (w.answered && w.rtt_avg > limit) return "";
+    if (w.answered)
+      why = "rtt " + milliseconds_text(w.rtt_avg) + " at or under " + std::to_string(limit) + " ms";
+  }
+  if (s.degraded_loss_pct != no_alarm) {
+    const unsigned limit = or_alarm(s.loss_recover_pct, s.degraded_loss_pct);
+    if (w.judged >= s.window && w.loss_pct > limit) return "";
+    why += (why.empty() ? "" : ", ") + std::string("loss ") + percent(w.loss_pct) +
+           " at or under " + percent(limit);
+  }
+  return why.empty() ? "alarms cleared" : why;
+}
+
+}  // namespace
+
 bool gateway_judge::change(gateway_state to, std::string why, mono_clock::time_point now) {
   reason_ = std::move(why);
   if (to == state_) return false;
+  // Between online and degraded the gateway stays up: the window since it came up still counts.
+  if (!(is_up(to) && is_up(state_))) judged_since_change_ = 0;
   state_ = to;
   since_ = now;
-  judged_since_change_ = 0;
   ++changes_;
   return true;
 }
@@ -197,7 +311,7 @@ bool gateway_judge::held(const probe_settings &s, mono_clock::time_point now) co
 }
 
 unsigned gateway_judge::interval_ms(const probe_settings &s) const {
-  if (state_ == gateway_state::online && lost_run_ > 0) return or_interval(s.failure_interval_ms, s);
+  if (is_up(state_) && lost_run_ > 0) return or_interval(s.failure_interval_ms, s);
   if (state_ == gateway_state::offline && link_up_ && answered_run_ > 0)
     return or_interval(s.recovery_interval_ms, s);
   return s.interval_ms;
@@ -223,9 +337,19 @@ bool gateway_judge::judge(bool answered, const window_stats &w, const probe_sett
       return change(gateway_state::offline,
                     "loss " + percent(w.loss_pct) + " over " + percent(s.max_loss_pct), now);
   }
-  if (state_ != gateway_state::online && link_up_ && answered_run_ >= s.up_count)
+  if (!is_up(state_)) {
+    if (!link_up_ || answered_run_ < s.up_count) return false;
+    // Up with the alarms as they stand: degraded at once rather than online for a hold-down.
+    std::string alarm = alarm_raised(w, s);
+    if (!alarm.empty()) return change(gateway_state::degraded, alarm, now);
     return change(gateway_state::online, in_a_row(answered_run_, "reply", "replies"), now);
-  return false;
+  }
+  if (state_ == gateway_state::online) {
+    std::string alarm = alarm_raised(w, s);
+    return !alarm.empty() && change(gateway_state::degraded, alarm, now);
+  }
+  std::string cleared = alarm_cleared(w, s);
+  return !cleared.empty() && change(gateway_state::online, cleared, now);
 }
 
 bool gateway_judge::link_down(const std::string &why, mono_clock::time_point now) {
@@ -240,6 +364,86 @@ bool gateway_judge::link_down(const std::string &why, mono_clock::time_point now
 void gateway_judge::link_up() {
   link_up_ = true;
   answered_run_ = lost_run_ = 0;  // only answers on the link as it is now count
+}
+
+probe_target::probe_target(std::string a, unsigned window_size)
+    : address(std::move(a)), window(window_size) {
+  inet_pton(AF_INET, address.c_str(), &addr);
+}
+
+bool update_targets(std::vector<probe_target> &targets, const probe_settings &s,
+                    const std::string &gateway) {
+  const std::vector<std::string> wanted =
+      s.targets.empty() ? std::vector<std::string>{gateway} : s.targets;
+  bool same = targets.size() == wanted.size();
+  for (std::size_t i = 0; same && i < wanted.size(); ++i) same = targets[i].address == wanted[i];
+  if (!same) {
+    std::vector<probe_target> next;
+    next.reserve(wanted.size());
+    for (const auto &a : wanted) {
+      auto kept = std::find_if(targets.begin(), targets.end(),
+                               [&](const probe_target &t) { return t.address == a; });
+      if (kept != targets.end())
+        next.push_back(std::move(*kept));
+      else
+        next.emplace_back(a, s.window);
+    }
+    targets = std::move(next);
+  }
+  for (auto &t : targets) t.window.resize(s.window);
+  return !same;
+}
+
+void iface_verdict::reset(mono_clock::time_point now) {
+  *this = iface_verdict();
+  since_ = now;
+}
+
+mono_clock::duration iface_verdict::time_in(gateway_state s, mono_clock::time_point now) const {
+  mono_clock::duration d = time_in_[static_cast<std::size_t>(s)];
+  if (s == state_ && now > since_) d += now - since_;
+  return d;
+}
+
+bool iface_verdict::change(gateway_state to, std::string why, mono_clock::time_point now) {
+  reason_ = std::move(why);
+  if (to == state_) return false;
+  if (now > since_) time_in_[static_cast<std::size_t>(state_)] += now - since_;
+  last_.from = state_;
+  last_.to = to;
+  last_.reason = reason_;
+  last_.wall_s = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  state_ = to;
+  since_ = now;
+  ++changes_;
+  return true;
+}
+
+bool iface_verdict::update(const std::vector<probe_target> &targets, unsigned reliability,
+                           const std::string &why, mono_clock::time_point now) {
+  unsigned up = 0, degraded = 0, unknown = 0;
+  for (const auto &t : targets) {
+    if (is_up(t.judge.state())) ++up;
+    if (t.judge.state() == gateway_state::degraded) ++degraded;
+    if (t.judge.state() == gateway_state::unknown) ++unknown;
+  }
+  const unsigned n = static_cast<unsigned>(targets.size());
+  gateway_state to = state_;
+  if (up >= reliability)
+    to = up - degraded >= reliability ? gateway_state::online : gateway_state::degraded;
+  else if (up + unknown < reliability)
+    to = gateway_state::offline;
+  if (n == 1) return change(to, why, now);
+  std::string summary = std::to_string(up) + " of " + std::to_string(n) + " targets online";
+  if (degraded) summary += ", " + std::to_string(degraded) + " of them degraded";
+  if (!is_up(to)) summary += ", " + std::to_string(reliability) + " needed";
+  return change(to, summary + " (" + why + ")", now);
+}
+
+bool iface_verdict::link_down(const std::string &why, mono_clock::time_point now) {
+  return change(gateway_state::offline, why, now);
 }
 
 }  // namespace veltosetup_detail

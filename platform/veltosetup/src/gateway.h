@@ -4,15 +4,21 @@
 #define VELTOSETUP_GATEWAY_H
 
 #include <json/json.h>
+#include <netinet/in.h>
 
+#include <array>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 namespace veltosetup_detail {
 
 using mono_clock = std::chrono::steady_clock;
+
+constexpr unsigned no_alarm = UINT_MAX;
 
 struct probe_settings {
   unsigned interval_ms = 1000;  // one echo request per interval
@@ -24,12 +30,26 @@ struct probe_settings {
   unsigned hold_down_ms = 10000;  // a verdict of the probes stands at least this long
   unsigned failure_interval_ms = 0;   // while online with losses; 0: interval_ms
   unsigned recovery_interval_ms = 0;  // while offline with replies; 0: interval_ms
+  // The addresses probed; empty: the gateway alone. The interface is up while `reliability` of
+  // them are.
+  std::vector<std::string> targets;
+  unsigned reliability = 1;
+  // Alarms over the window: "degraded" while online with the average round trip over max_rtt_ms
+  // or the loss over degraded_loss_pct, until both are back at or under their recovery
+  // thresholds. no_alarm: none; a recovery threshold of no_alarm is its alarm's.
+  unsigned max_rtt_ms = no_alarm;
+  unsigned rtt_recover_ms = no_alarm;
+  unsigned degraded_loss_pct = no_alarm;
+  unsigned loss_recover_pct = no_alarm;
 
   bool operator==(const probe_settings &o) const {
     return interval_ms == o.interval_ms && timeout_ms == o.timeout_ms && window == o.window &&
            down_count == o.down_count && up_count == o.up_count && max_loss_pct == o.max_loss_pct &&
            hold_down_ms == o.hold_down_ms && failure_interval_ms == o.failure_interval_ms &&
-           recovery_interval_ms == o.recovery_interval_ms;
+           recovery_interval_ms == o.recovery_interval_ms && targets == o.targets &&
+           reliability == o.reliability && max_rtt_ms == o.max_rtt_ms &&
+           rtt_recover_ms == o.rtt_recover_ms && degraded_loss_pct == o.degraded_loss_pct &&
+           loss_recover_pct == o.loss_recover_pct;
   }
 };
 
@@ -45,6 +65,9 @@ struct window_stats {
   unsigned answered = 0;
   double loss_pct = 0;  // lost of judged; 0 while nothing is judged
   double rtt_avg = 0, rtt_min = 0, rtt_max = 0, rtt_stddev = 0;  // ms, over the answered ones
+  // Mean absolute difference of consecutive round trips (answered probes in send order), ms;
+  // 0 while fewer than two were answered.
+  double jitter = 0;
 };
 
 // The probes in flight, in the order they were sent, and the window of the latest settled ones.
@@ -93,13 +116,16 @@ class probe_window {
   std::deque<record> settled_;  // the window, oldest first
 };
 
-enum class gateway_state { unknown, online, offline };
+// "degraded": up, but with an alarm of latency or loss.
+enum class gateway_state { unknown, online, offline, degraded };
+constexpr std::size_t gateway_states = 4;
 const char *gateway_state_name(gateway_state s);
 
 // The verdict on a gateway. Offline after down_count probes lost in a row, or once the window has
 // filled since the last change with a loss above max_loss_pct, or at once when the link goes;
-// online after up_count answers in a row while the link is up. Unknown until the first verdict.
-// A verdict of the probes waits until the state has stood for hold_down_ms.
+// online after up_count answers in a row while the link is up, degraded instead while an alarm
+// of the settings holds. Unknown until the first verdict. A verdict of the probes waits until
+// the state has stood for hold_down_ms.
 class gateway_judge {
  public:
   void reset(mono_clock::time_point now);
@@ -132,6 +158,63 @@ class gateway_judge {
   unsigned lost_run_ = 0;
   unsigned judged_since_change_ = 0;
   unsigned changes_ = 0;
+};
+
+// One address that an interface's probes go to, with its own window and verdict.
+struct probe_target {
+  probe_target(std::string a, unsigned window_size);
+
+  std::string address;
+  in_addr addr{};
+  probe_window window;
+  gateway_judge judge;
+};
+
+// The targets as the settings name them (the gateway when they name none), keeping the window and
+// verdict of each address that stays. True when the list changed.
+bool update_targets(std::vector<probe_target> &targets, const probe_settings &s,
+                    const std::string &gateway);
+
+// The state of an interface from the states of its targets, and its history. Up while at least
+// `reliability` targets are up (online or degraded): "online" when that many are online,
+// "degraded" otherwise; "offline" once so many can no longer be up (unknown ones counted as
+// possibly up); as it was while that is still open.
+class iface_verdict {
+ public:
+  void reset(mono_clock::time_point now);
+  // After a change of a target (or of the link): `why` says what changed. With one target the
+  // reason is the target's own. True when the state changed.
+  bool update(const std::vector<probe_target> &targets, unsigned reliability,
+              const std::string &why, mono_clock::time_point now);
+  // The link went: the reason is the link's, whatever the targets say.
+  bool link_down(const std::string &why, mono_clock::time_point now);
+
+  gateway_state state() const { return state_; }
+  const std::string &reason() const { return reason_; }
+  mono_clock::time_point since() const { return since_; }
+  bool first_verdict() const { return changes_ == 1; }
+
+  // History since reset.
+  unsigned changes() const { return changes_; }
+  // Time spent in the state since reset, the present stay included.
+  mono_clock::duration time_in(gateway_state s, mono_clock::time_point now) const;
+  struct last_change {
+    gateway_state from = gateway_state::unknown, to = gateway_state::unknown;
+    std::string reason;
+    std::int64_t wall_s = 0;  // seconds since the epoch, real-time clock
+  };
+  // Meaningful once changes() > 0.
+  const last_change &last() const { return last_; }
+
+ private:
+  bool change(gateway_state to, std::string why, mono_clock::time_point now);
+
+  gateway_state state_ = gateway_state::unknown;
+  std::string reason_ = "no verdict yet";
+  mono_clock::time_point since_{};
+  unsigned changes_ = 0;
+  std::array<mono_clock::duration, gateway_states> time_in_{};  // stays that ended
+  last_change last_;
 };
 
 }  // namespace veltosetup_detail

@@ -87,14 +87,20 @@ iface_sample sample_of(const link_event &l) {
   return s;
 }
 
-// A change of the gateway's state goes to the log: every change passes here. A first verdict of
-// "online" is no news and shows only at debug level 1 and more. Call with the entry's lock held.
+// A change of the gateway's state goes to the log: every change passes here. Offline and degraded
+// are warnings. A first verdict of "online" is no news and shows only at debug level 1 and more. Call with the entry's lock held.
 void note_change(iface_entry &e, notes &out) {
-  gateway_state st = e.judge.state();
-  if (st == gateway_state::online && e.judge.first_verdict() && e.debug.load() < 1) return;
-  out.push_back({st == gateway_state::offline ? log_level::warning : log_level::debug,
+  gateway_state st = e.verdict.state();
+  if (st == gateway_state::online && e.verdict.first_verdict() && e.debug.load() < 1) return;
+  const bool bad = st == gateway_state::offline || st == gateway_state::degraded;
+  out.push_back({bad ? log_level::warning : log_level::debug,
                  e.name + ": gateway " + e.gateway + " " + gateway_state_name(st) + " (" +
-                     e.judge.reason() + ")"});
+                     e.verdict.reason() + ")"});
+}
+
+// What a target's verdict says, for the interface's reason.
+std::string target_reason(const iface_entry &e, const probe_target &t) {
+  return e.targets.size() == 1 ? t.judge.reason() : t.address + ": " + t.judge.reason();
 }
 
 // The link as it is now: going down or away puts the gateway offline at once, coming back probes
@@ -102,24 +108,52 @@ void note_change(iface_entry &e, notes &out) {
 void link_update(iface_entry &e, bool known, link_state before, link_state after,
                  mono_clock::time_point now, notes &out) {
   if (!after.up && (!known || before.up || before.present != after.present)) {
-    if (e.judge.link_down(after.present ? "no carrier" : "interface absent", now))
-      note_change(e, out);
+    const char *why = after.present ? "no carrier" : "interface absent";
+    for (auto &t : e.targets) t.judge.link_down(why, now);
+    if (e.verdict.link_down(why, now)) note_change(e, out);
   } else if (after.up && (!known || !before.up)) {
-    e.judge.link_up();
+    for (auto &t : e.targets) t.judge.link_up();
     if (known) e.next_probe = now;
   }
 }
 
 // Hands the verdict every probe settled behind the ones before it, in send order; while a change
 // is in doubt the next probe may come sooner. Call with the entry's lock held.
-void judge_settled(iface_entry &e, mono_clock::time_point now, notes &out) {
+void judge_settled(iface_entry &e, probe_target &t, mono_clock::time_point now, notes &out) {
   bool answered = false, any = false;
-  while (e.window.next_settled(answered)) {
+  while (t.window.next_settled(answered)) {
     any = true;
-    if (e.judge.judge(answered, e.window.stats(), e.settings, now)) note_change(e, out);
+    if (t.judge.judge(answered, t.window.stats(), e.settings, now) &&
+        e.verdict.update(e.targets, e.settings.reliability, target_reason(e, t), now))
+      note_change(e, out);
   }
-  if (any)
-    e.next_probe = std::min(e.next_probe, next_on_grid(now, e.judge.interval_ms(e.settings)));
+  if (any) e.next_probe = std::min(e.next_probe, next_on_grid(now, t.judge.interval_ms(e.settings)));
+}
+
+// The target that a reply came from; null for none of them.
+probe_target *target_of(iface_entry &e, in_addr from) {
+  for (auto &t : e.targets)
+    if (t.addr.s_addr == from.s_addr) return &t;
+  return nullptr;
+}
+
+// The probe interval in force: the shortest that a target asks for.
+unsigned interval_of(const iface_entry &e) {
+  unsigned ms = e.settings.interval_ms;
+  for (const auto &t : e.targets) ms = std::min(ms, t.judge.interval_ms(e.settings));
+  return ms;
+}
+
+// The send time of the oldest probe awaiting its reply, of any target; false when none waits.
+bool oldest_pending(const iface_entry &e, mono_clock::time_point &oldest) {
+  bool any = false;
+  mono_clock::time_point sent;
+  for (const auto &t : e.targets)
+    if (t.window.oldest_pending(sent) && (!any || sent < oldest)) {
+      oldest = sent;
+      any = true;
+    }
+  return any;
 }
 
 // Puts a sample in force: counters, rates, link, overload. True when the interface is another
@@ -172,7 +206,7 @@ bool apply_sample(iface_entry &e, iface_sample s, mono_clock::time_point now, no
 // flight. Call with the entry's lock held.
 mono_clock::time_point due_time(const iface_entry &e) {
   mono_clock::time_point due = e.next_probe, sent;
-  if (e.window.oldest_pending(sent)) due = std::min(due, sent + milliseconds(e.settings.timeout_ms));
+  if (oldest_pending(e, sent)) due = std::min(due, sent + milliseconds(e.settings.timeout_ms));
   return due;
 }
 
@@ -415,19 +449,20 @@ void monitor::drain(probe_socket &ps, mono_clock::time_point now, notes &out) {
     auto user = ps.users.find(r.cookie);
     if (user == ps.users.end()) continue;
     iface_entry &e = *user->second;
-    if (r.from.s_addr != e.gateway_addr.s_addr) continue;
     std::lock_guard<std::mutex> hold(e.lock);
+    probe_target *t = target_of(e, r.from);
+    if (!t) continue;
     mono_clock::time_point sent;
     std::int64_t sent_ns = 0;
-    if (!e.window.sent_at(r.seq, sent, sent_ns)) continue;
+    if (!t->window.sent_at(r.seq, sent, sent_ns)) continue;
     double rtt_ms = static_cast<double>(r.received_ns - sent_ns) / 1e6;
     if (!sent_ns || rtt_ms < 0)  // the real-time clock was set meanwhile
       rtt_ms = std::chrono::duration<double, std::milli>(now - sent).count();
     if (rtt_ms >= e.settings.timeout_ms)
-      e.window.lose(r.seq);
+      t->window.lose(r.seq);
     else
-      e.window.answer(r.seq, rtt_ms);
-    judge_settled(e, now, out);
+      t->window.answer(r.seq, rtt_ms);
+    judge_settled(e, *t, now, out);
     reschedule(e);
   }
 }
@@ -503,7 +538,7 @@ void monitor::rounds(mono_clock::time_point now, notes &out, std::vector<std::st
                     now - e.last_time >= milliseconds(e.settings.interval_ms) / 2;
     any_sample |= sample_due[i] != 0;
     mono_clock::time_point oldest;
-    if (e.sock && e.window.oldest_pending(oldest) &&
+    if (e.sock && oldest_pending(e, oldest) &&
         oldest + milliseconds(e.settings.timeout_ms) <= now)
       to_drain.push_back(e.sock);
   }
@@ -532,28 +567,33 @@ void monitor::rounds(mono_clock::time_point now, notes &out, std::vector<std::st
       if (remade) reshape.push_back(e.name);
       refresh_probe(e, remade);
     }
-    if (e.window.expire(now - milliseconds(e.settings.timeout_ms) + std::chrono::nanoseconds(1)))
-      judge_settled(e, now, out);
+    for (auto &t : e.targets)
+      if (t.window.expire(now - milliseconds(e.settings.timeout_ms) + std::chrono::nanoseconds(1)))
+        judge_settled(e, t, now, out);
     if (now >= e.next_probe) probe(e, out);
     reschedule(e);
   }
 }
 
-// Sends the entry's next probe. Call with lock and the entry's lock held.
+// Sends the entry's next probe to each of its targets. Call with lock and the entry's lock held.
 void monitor::probe(iface_entry &e, notes &out) {
-  const std::uint16_t seq = e.next_seq++;
-  const mono_clock::time_point sent = mono_clock::now();
-  e.next_probe = next_on_grid(sent, e.judge.interval_ms(e.settings));
+  const mono_clock::time_point first = mono_clock::now();
+  e.next_probe = next_on_grid(first, interval_of(e));
   if (!e.sock || e.sock->sock.fd < 0) return;
-  std::int64_t sent_ns = 0;
-  if (int err = send_echo(e.sock->sock, e.gateway_addr, seq, e.cookie, sent_ns)) {
-    e.probe_error = strerror(err);
-    e.window.add_lost(seq, sent);
-    judge_settled(e, sent, out);
-  } else {
-    e.probe_error.clear();
-    e.window.add(seq, sent, sent_ns);
+  std::string error;
+  for (auto &t : e.targets) {
+    const std::uint16_t seq = e.next_seq++;
+    const mono_clock::time_point sent = mono_clock::now();
+    std::int64_t sent_ns = 0;
+    if (int err = send_echo(e.sock->sock, t.addr, seq, e.cookie, sent_ns)) {
+      if (error.empty()) error = strerror(err);
+      t.window.add_lost(seq, sent);
+      judge_settled(e, t, sent, out);
+    } else {
+      t.window.add(seq, sent, sent_ns);
+    }
   }
+  e.probe_error = error;
 }
 
 void monitor::arm() {
@@ -628,7 +668,7 @@ struct exit_guard {
 
 iface_entry::iface_entry(std::string n, std::string gw, unsigned long bw)
     : name(std::move(n)), gateway(std::move(gw)), cookie(random_cookie()), bandwidth(bw) {
-  inet_pton(AF_INET, gateway.c_str(), &gateway_addr);
+  targets.emplace_back(gateway, settings.window);
 }
 
 void sample_entry(iface_entry &e) {
@@ -648,15 +688,22 @@ void apply_probe_settings(iface_entry &e, const probe_settings &s) {
     if (e.settings == s) return;
   }
   monitor &m = the_monitor();
-  std::lock_guard<std::mutex> hold(m.lock);
+  notes out;
   {
+    std::lock_guard<std::mutex> hold(m.lock);
     std::lock_guard<std::mutex> e_hold(e.lock);
-    e.window.resize(s.window);
+    const bool rule = e.settings.reliability != s.reliability;
     e.settings = s;
-    e.next_probe = std::min(e.next_probe, next_on_grid(mono_clock::now(), e.judge.interval_ms(s)));
+    const mono_clock::time_point now = mono_clock::now();
+    // Other targets, or another rule over them: the state follows at once.
+    if ((update_targets(e.targets, s, e.gateway) || rule) && e.verdict.changes() > 0 &&
+        e.verdict.update(e.targets, s.reliability, "targets changed", now))
+      note_change(e, out);
+    e.next_probe = std::min(e.next_probe, next_on_grid(now, interval_of(e)));
     if (m.joined(e)) m.reschedule(e);
+    m.kick();  // new times for the timer
   }
-  m.kick();  // new times for the timer
+  write_notes(out);
 }
 
 int monitor_add(const std::shared_ptr<iface_entry> &entry) {

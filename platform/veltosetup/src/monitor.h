@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "gateway.h"
 #include "icmp.h"
@@ -30,7 +31,6 @@ struct iface_entry {
 
   const std::string name;
   const std::string gateway;
-  in_addr gateway_addr{};
   const std::uint64_t cookie;  // in each of its echo requests: its replies are told apart
   std::atomic<unsigned long> bandwidth;  // kbit/s
   std::atomic<int> debug{0};
@@ -46,8 +46,10 @@ struct iface_entry {
   Json::Value condition{Json::objectValue};
   bool overload = false;
   probe_settings settings;
-  probe_window window{probe_settings().window};
-  gateway_judge judge;
+  // The gateway, or the targets that the settings name instead; never empty. The first one's
+  // figures are the interface's.
+  std::vector<probe_target> targets;
+  iface_verdict verdict;
   std::string probe_status = "not started";  // the socket's kind, or why there is none
   std::string probe_error;   // why the last probe did not leave; empty when it did
   std::uint16_t next_seq = 0;

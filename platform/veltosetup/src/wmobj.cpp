@@ -183,19 +183,8 @@ std::int64_t seconds_since(mono_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(mono_clock::now() - t).count();
 }
 
-// The gateway probe's members of the state. Call with the entry's lock held.
-void probe_json(const iface_entry &e, bool started, Json::Value &st) {
-  window_stats w = e.window.stats();
-  st["gateway_state"] = gateway_state_name(e.judge.state());
-  std::string reason = e.judge.reason();
-  if (!started)
-    reason = "not started";
-  else if (e.judge.state() == gateway_state::unknown && !e.sock)
-    reason = "probing impossible (" + e.probe_status + ")";
-  st["gateway_reason"] = reason;
-  st["since"] = started ? Json::Int64(seconds_since(e.judge.since())) : Json::Int64(-1);
-  st["probe"] = e.probe_status;
-  st["probe_error"] = e.probe_error;
+// The figures of a target's window.
+void window_json(const window_stats &w, Json::Value &st) {
   st["probes_sent"] = w.judged;
   st["probes_lost"] = w.lost;
   st["loss_pct"] = rounded(w.loss_pct);
@@ -210,7 +199,61 @@ void probe_json(const iface_entry &e, bool started, Json::Value &st) {
   } else {
     st["rtt_ms"] = Json::Value(Json::nullValue);
   }
+  st["jitter_ms"] = w.answered > 1 ? Json::Value(rounded(w.jitter)) : Json::Value(Json::nullValue);
+}
+
+double seconds_of(mono_clock::duration d) {
+  return rounded(std::chrono::duration<double>(d).count());
+}
+
+// The interface's states since start: how often it changed, how long it stood in each state, the
+// last change.
+void history_json(const iface_verdict &v, bool started, Json::Value &st) {
+  const mono_clock::time_point now = mono_clock::now();
+  st["state_changes"] = started ? v.changes() : 0u;
+  Json::Value &in = st["time_in_state_s"] = Json::Value(Json::objectValue);
+  for (std::size_t i = 0; i < gateway_states; ++i) {
+    const auto s = static_cast<gateway_state>(i);
+    in[gateway_state_name(s)] = started ? seconds_of(v.time_in(s, now)) : 0.0;
+  }
+  if (started && v.changes()) {
+    Json::Value last(Json::objectValue);
+    last["from"] = gateway_state_name(v.last().from);
+    last["to"] = gateway_state_name(v.last().to);
+    last["reason"] = v.last().reason;
+    last["time"] = Json::Int64(v.last().wall_s);
+    st["last_change"] = last;
+  } else {
+    st["last_change"] = Json::Value(Json::nullValue);
+  }
+}
+
+// The gateway probe's members of the state. Call with the entry's lock held.
+void probe_json(const iface_entry &e, bool started, Json::Value &st) {
+  st["gateway_state"] = gateway_state_name(e.verdict.state());
+  std::string reason = e.verdict.reason();
+  if (!started)
+    reason = "not started";
+  else if (e.verdict.state() == gateway_state::unknown && !e.sock)
+    reason = "probing impossible (" + e.probe_status + ")";
+  st["gateway_reason"] = reason;
+  st["since"] = started ? Json::Int64(seconds_since(e.verdict.since())) : Json::Int64(-1);
+  st["probe"] = e.probe_status;
+  st["probe_error"] = e.probe_error;
+  window_json(e.targets.front().window.stats(), st);
   st["gateway_probe"] = probe_settings_json(e.settings);
+  Json::Value &targets = st["targets"] = Json::Value(Json::arrayValue);
+  for (const auto &t : e.targets) {
+    Json::Value one(Json::objectValue);
+    one["address"] = t.address;
+    one["state"] = gateway_state_name(started ? t.judge.state() : gateway_state::unknown);
+    one["reason"] = started ? t.judge.reason() : std::string("not started");
+    one["since"] = started ? Json::Int64(seconds_since(t.judge.since())) : Json::Int64(-1);
+    window_json(t.window.stats(), one);
+    targets.append(one);
+  }
+  st["reliability"] = e.settings.reliability;
+  history_json(e.verdict, started, st);
 }
 
 Json::Value shaping_json(const shaping_status &s) {
@@ -260,7 +303,8 @@ int WmObj::start() {
   {
     std::lock_guard<std::mutex> hold(e.lock);
     e.started_at = mono_clock::now();
-    e.judge.reset(e.started_at);
+    for (auto &t : e.targets) t.judge.reset(e.started_at);
+    e.verdict.reset(e.started_at);
   }
   sample_entry(e);
   if (monitor_add(impl_->entry) != VS_OK) {

@@ -1,4 +1,4 @@
-#include "frame_support.h"
+#include "test_frame.h"
 
 #include <fcntl.h>
 #include <unistd.h>

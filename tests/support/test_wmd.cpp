@@ -1,35 +1,15 @@
-#include "common.h"
+#include "test_wmd.h"
 
-#include <fstream>
+#include <gtest/gtest.h>
+
 #include <regex>
-#include <sstream>
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+#include "test_files.h"
 
 std::string golden_help(const std::string &name) {
   const std::string text = read_file(std::string(WMD_GOLDEN_DIR) + "/help_" + name + ".txt");
   if (text.empty()) ADD_FAILURE() << "no golden help text for " << name;
   return text;
-}
-
-std::vector<std::string> split_lines(const std::string &text) {
-  std::vector<std::string> lines;
-  std::string::size_type start = 0;
-  while (start < text.size()) {
-    const std::string::size_type end = text.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 namespace {

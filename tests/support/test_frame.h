@@ -1,7 +1,7 @@
 // The in-process test fixture: a temporary log with fixed line prefixes, the scripted WAN setup
 // library, and one request served through dispatch with its bus record.
-#ifndef WMD_FRAME_SUPPORT_H
-#define WMD_FRAME_SUPPORT_H
+#ifndef VELTO_TEST_FRAME_H
+#define VELTO_TEST_FRAME_H
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
+#include "test_files.h"
+#include "test_wmd.h"
 #include "velto_wmd.h"
 
 struct served_request {

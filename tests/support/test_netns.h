@@ -1,0 +1,39 @@
+// Network namespaces of a test's own.
+#ifndef VELTO_TEST_NETNS_H
+#define VELTO_TEST_NETNS_H
+
+#include <sys/types.h>
+
+#include <string>
+
+// For a child before exec (process' in_child): a fresh network namespace with loopback up. Ends
+// the child with status 120 to 122 when it cannot.
+void own_network_namespace();
+
+// The network namespace of a process, as /proc shows it ("net:[N]"); empty when unknown.
+std::string net_ns_of(pid_t pid);
+
+// A network namespace held by a child process that dies with the test, so that it needs no name
+// and leaves nothing behind; loopback is up in it. Commands run inside it with nsenter.
+class peer_ns {
+ public:
+  peer_ns();
+  ~peer_ns();
+  peer_ns(const peer_ns &) = delete;
+  peer_ns &operator=(const peer_ns &) = delete;
+
+  bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
+  // Runs a shell command inside; its exit status.
+  int run(const std::string &command) const;
+  // What a shell command inside wrote to standard output and error.
+  std::string out(const std::string &command) const;
+
+ private:
+  std::string enter() const;
+
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+#endif
