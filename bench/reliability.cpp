@@ -711,15 +711,20 @@ int main(int argc, char **argv) {
   }
   if (geteuid() != 0) fail("needs root (clients of other uids)");
   signal(SIGPIPE, SIG_IGN);
-  rlimit lim{8192, 8192};
-  setrlimit(RLIMIT_NOFILE, &lim);  // the daemon inherits it
+  // Descriptors for the connections held open here; the daemon inherits the limit.
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 8192) lim.rlim_cur = 8192;
+  if (lim.rlim_max < lim.rlim_cur) lim.rlim_max = lim.rlim_cur;
+  setrlimit(RLIMIT_NOFILE, &lim);
   prepare_addr();
   general_help = golden("general");
   show_help = golden("Show_monitor_iface");
-  for (const char *name : {"Add_monitor_iface", "Del_monitor_iface", "Show_monitor_iface", "Reload_condition",
-                           "Reload_monitor_iface", "Reset_iface_bandwidth", "Setup_debug",
-                           "Nexthop_Ping_Test", "Rglink_Ping_Test"})
-    command_help.push_back(golden(name));
+  for (const auto &entry : std::filesystem::directory_iterator(BENCH_GOLDEN_DIR)) {
+    const std::string file = entry.path().filename();
+    if (file.rfind("help_", 0) == 0 && file != "help_general.txt")
+      command_help.push_back(golden(file.substr(5, file.size() - 9)));
+  }
   print_load("start");
   temp_dir tmp;
   write_group_setting();
