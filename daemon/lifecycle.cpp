@@ -243,6 +243,26 @@ int startup_reload() {
   return signo;
 }
 
+namespace {
+
+// Each change of a gateway state as an event on the bus. Runs with the library's locks held: it
+// builds the text and queues it, nothing more (publishing never waits for a subscriber).
+void publish_wan_change(const wm_state_change &c, void *svc) {
+  Json::Value ev(Json::objectValue);
+  ev["ifname"] = c.ifname;
+  ev["gateway"] = c.gateway;
+  ev["old"] = c.from;
+  ev["new"] = c.to;
+  ev["reason"] = c.reason;
+  ev["time"] = Json::Int64(c.time_ms);
+  Json::StreamWriterBuilder compact;
+  compact["indentation"] = "";
+  const std::string text = Json::writeString(compact, ev);
+  cbus_publish(static_cast<cbus_service *>(svc), WMD_STATE_EVENT, text.data(), text.size());
+}
+
+}  // namespace
+
 int run_service() {
   if (const int bound = load_cmd_symbols()) return bound;
   sort_cmd_table();
@@ -256,12 +276,14 @@ int run_service() {
               VELTO_CTLBUS_DIR "/" WMD_SERVICE_NAME ".sock).\n");
     return WMD_ERR_UNSPEC;
   }
+  set_wm_change_receiver(publish_wan_change, svc_handle);
   // The socket listens from here on: a request sent now waits in its queue until cbus_start.
   notify_service_manager("READY=1\nMAINPID=" + std::to_string(getpid()));
   log_debug("ctlbus start.");
   cbus_start(svc_handle);
 
   log_debug("ctlbus freeing.");
+  set_wm_change_receiver(nullptr, nullptr);
   cbus_free(svc_handle);
   svc_handle = nullptr;
   log_debug("ctlbus free done.");

@@ -47,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   if (a == cbus_read::whole) {
     const cbus_req_hdr &h = whole_read.hdr;
-    if (h.magic != CBUS_REQ_MAGIC || h.command_len < 1 || h.command_len > CBUS_COMMAND_MAX)
+    const bool request = h.magic == CBUS_REQ_MAGIC, subscribe = h.magic == CBUS_SUB_MAGIC;
+    if ((!request && !subscribe) || h.command_len > CBUS_COMMAND_MAX || (request && h.command_len < 1) ||
+        (subscribe && h.body_len != 0))
       fail("whole frame with a bad header");
     if (h.body_len > kCap) fail("whole frame over the cap");
     const size_t frame_len = kCbusReqHdr + h.command_len + h.body_len;

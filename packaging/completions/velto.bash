@@ -83,14 +83,14 @@ _ctlbus() {
     if [[ $cur == -* ]]; then
       _velto_words -t --timeout -e --error-status --compact -h --help --version
     else
-      _velto_words call help list
+      _velto_words call help listen list
     fi
     return 0
   fi
   # A short timeout, so that a service that does not answer cannot stall the shell.
   local out
   case ${#args[@]}:${args[0]} in
-    1:call | 1:help)
+    1:call | 1:help | 1:listen)
       out=$("$prog" list 2>/dev/null) && _velto_match <<<"$out"
       ;;
     2:call | 2:help)

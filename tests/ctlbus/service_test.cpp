@@ -145,7 +145,7 @@ TEST_F(Bus, AClientSlowToTakeALargeReplyDoesNotHoldTheRequestThread) {
     if (command == "big") return big_reply(command, io, fd);
     standard(command, io, fd);
   });
-  cbus_limits limits{0, 0, 120000, 0, 0};
+  cbus_limits limits{0, 0, 120000, 0, 0, 0, 0};
   served s(unique_name("slowreader"), 1, 0, &limits);
   ASSERT_NE(s.svc(), nullptr);
   const size_t n = 8u << 20;  // far more than a socket buffer holds
@@ -309,7 +309,7 @@ TEST_F(Bus, ExtraRequestThreadsStopAtTheBound) {
 }
 
 TEST_F(Bus, HalfAFrameOrSilenceFromOneClientDoesNotDelayOthers) {
-  cbus_limits limits{0, 0, 120000, 0, 0};
+  cbus_limits limits{0, 0, 120000, 0, 0, 0, 0};
   served s(unique_name("halfframe"), 1, 0, &limits);  // one request thread only
   ASSERT_NE(s.svc(), nullptr);
   std::string frame_bytes = request_frame("echo", "finished later");
@@ -356,7 +356,7 @@ TEST_F(Bus, RequestOverTheSizeCapIsRefusedAndTheServiceGoesOn) {
 }
 
 TEST_F(Bus, RequestNotWholeByTheDeadlineIsDroppedAndTheServiceGoesOn) {
-  cbus_limits limits{0, 0, 200, 0, 0};
+  cbus_limits limits{0, 0, 200, 0, 0, 0, 0};
   served s(unique_name("deadline"), 1, 0, &limits);
   ASSERT_NE(s.svc(), nullptr);
   stderr_capture err;
@@ -400,7 +400,7 @@ TEST_F(Bus, MalformedFramesAreRefusedAndTheServiceGoesOn) {
 }
 
 TEST_F(Bus, ConnectionsBeyondTheLimitAreRefusedAtAccept) {
-  cbus_limits limits{0, 0, 120000, 2, 0};
+  cbus_limits limits{0, 0, 120000, 2, 0, 0, 0};
   served s(unique_name("connlimit"), 1, 0, &limits);
   ASSERT_NE(s.svc(), nullptr);
   int a = raw_connect(s.name()), b = raw_connect(s.name());
@@ -562,7 +562,7 @@ TEST_F(Bus, IoHandleWritesReallocatesAndKeepsToTheReplyCap) {
     cbus_io_free(io);
     close(fd);
   });
-  cbus_limits limits{0, 16, 0, 0, 0};
+  cbus_limits limits{0, 16, 0, 0, 0, 0, 0};
   served capped(unique_name("iocap"), 1, 0, &limits);
   ASSERT_NE(capped.svc(), nullptr);
   EXPECT_EQ(call(capped.name(), "x", "").reply, "0123456789abcdef");
@@ -700,7 +700,7 @@ TEST_F(Bus, StopFromAnotherThreadReturnsOnlyAfterTheHandlerInProgress) {
 }
 
 TEST_F(Bus, AfterAStopARequestNotReadWholeIsToldTheServiceIsShuttingDown) {
-  cbus_limits limits{0, 0, 120000, 0, 0};
+  cbus_limits limits{0, 0, 120000, 0, 0, 0, 0};
   served s(unique_name("stoppartial"), 1, 0, &limits);
   ASSERT_NE(s.svc(), nullptr);
   int fd = raw_connect(s.name());
@@ -810,13 +810,17 @@ TEST_F(Bus, LimitsAreCheckedAndFixedOnceStarted) {
   std::string name = unique_name("limits");
   cbus_service *svc = cbus_create(name.c_str(), 1, 0, bus_handler);
   ASSERT_NE(svc, nullptr);
-  cbus_limits too_big_reply{0, uint64_t(CBUS_MAX_REPLY_DEFAULT) + 1, 0, 0, 0};
-  cbus_limits negative_timeout{0, 0, -1, 0, 0};
-  cbus_limits negative_per_uid{0, 0, 0, 0, -1};
-  cbus_limits fine{4096, 4096, 1000, 8, 4};
+  cbus_limits too_big_reply{0, uint64_t(CBUS_MAX_REPLY_DEFAULT) + 1, 0, 0, 0, 0, 0};
+  cbus_limits negative_timeout{0, 0, -1, 0, 0, 0, 0};
+  cbus_limits negative_per_uid{0, 0, 0, 0, -1, 0, 0};
+  cbus_limits negative_queue{0, 0, 0, 0, 0, -1, 0};
+  cbus_limits negative_subscriber_timeout{0, 0, 0, 0, 0, 0, -1};
+  cbus_limits fine{4096, 4096, 1000, 8, 4, 0, 0};
   EXPECT_EQ(cbus_set_limits(svc, &too_big_reply), -1);
   EXPECT_EQ(cbus_set_limits(svc, &negative_timeout), -1);
   EXPECT_EQ(cbus_set_limits(svc, &negative_per_uid), -1);
+  EXPECT_EQ(cbus_set_limits(svc, &negative_queue), -1);
+  EXPECT_EQ(cbus_set_limits(svc, &negative_subscriber_timeout), -1);
   EXPECT_EQ(cbus_set_limits(svc, &fine), 0);
   std::thread t([svc] { cbus_start(svc); });
   ASSERT_TRUE(eventually([&] { return call(name, "echo", "").status == CBUS_OK; }));
@@ -1022,7 +1026,7 @@ TEST_F(Bus, OneUidHoldingThousandsOfIdleConnectionsLeavesOtherUidsAndRootServed)
   write_group_setting(name, std::to_string(kTestGroup));
   stderr_capture err;
   {
-    cbus_limits limits{0, 0, 120000, 0, 0};  // idle connections stay for the whole test
+    cbus_limits limits{0, 0, 120000, 0, 0, 0, 0};  // idle connections stay for the whole test
     served s(name, 4, 0, &limits);
     ASSERT_NE(s.svc(), nullptr);
     idle_peer hog(name, {65534, kTestGroup, {}}, 2000);
@@ -1054,7 +1058,7 @@ TEST_F(Bus, ThePerUidCapIsSetAndTheLastSlotsAreKeptForRoot) {
   write_group_setting(name, std::to_string(kTestGroup));
   {
     // 32 slots, the last 2 for root; at most 20 for one uid.
-    cbus_limits limits{0, 0, 120000, 32, 20};
+    cbus_limits limits{0, 0, 120000, 32, 20, 0, 0};
     served s(name, 2, 0, &limits);
     ASSERT_NE(s.svc(), nullptr);
     idle_peer first(name, {65534, kTestGroup, {}}, 25);

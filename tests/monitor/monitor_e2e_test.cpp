@@ -2,12 +2,14 @@
 // whose other end vt1 (192.0.2.2, the gateway) lies in a second namespace. Both namespaces belong
 // to the test; nothing is set up outside them. What the monitor sees reaches the client through
 // Show_monitor_iface, and the bandwidth commands shape vt0 for real.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -156,6 +158,27 @@ TEST_F(MonitorE2E, ShowCarriesTheMonitorAndTheShaping) {
   EXPECT_TRUE(offline_logged) << read_file(kLogFile);
 }
 
+// An IPv6 gateway given to Add_monitor_iface is taken as it is and probed over ICMPv6.
+TEST_F(MonitorE2E, AddTakesAnIpv6Gateway) {
+  std::ofstream(kInfoFile, std::ios::trunc) << R"({"ports": {}})";
+  ASSERT_EQ(near_->run("ip addr add 2001:db8:6::1/64 dev vt0 nodad"), 0);
+  ASSERT_EQ(far_->run("ip addr add 2001:db8:6::2/64 dev vt1 nodad"), 0);
+  start_daemon();
+  const Json::Value reply =
+      call("Add_monitor_iface", R"({"ifname":"vt0","gateway":"2001:db8:6::2","bandwidth":"4000"})");
+  EXPECT_EQ(reply["error"], 0) << last_reply_;
+  EXPECT_EQ(reply["data"]["result"], "Success.") << last_reply_;
+  ASSERT_TRUE(wait_for([&] { return shown_state("online"); })) << last_reply_;
+  const Json::Value st = shown();
+  EXPECT_EQ(st["gateway"], "2001:db8:6::2");
+  EXPECT_EQ(st["probe"], "raw socket");
+  EXPECT_TRUE(st["rtt_ms"]["avg"].isNumeric()) << st;
+  EXPECT_EQ(st["shaping"]["applied"], true) << st;
+
+  daemon_->signal(SIGTERM);
+  EXPECT_EQ(daemon_->wait().code, 0);
+}
+
 TEST_F(MonitorE2E, LinkTestResultsAreLeftForLaterReading) {
   std::ofstream(kInfoFile, std::ios::trunc) << port_info("");
   start_daemon();
@@ -179,6 +202,77 @@ TEST_F(MonitorE2E, LinkTestResultsAreLeftForLaterReading) {
 
   daemon_->signal(SIGTERM);
   EXPECT_EQ(daemon_->wait().code, 0);
+}
+
+// A subscriber of the daemon's events (ctlbus listen) sees each change of the gateway, in order.
+TEST_F(MonitorE2E, AListenerSeesTheGatewayGoOfflineAndOnlineAgainInOrder) {
+  std::ofstream(kInfoFile, std::ios::trunc) << port_info(
+      R"("interval_ms": 100, "timeout_ms": 200, "down_count": 3, "up_count": 2, "hold_down_ms": 0)");
+  start_daemon();
+  const std::string events = out_path("events");
+  process listener({kCtlbus, "listen", "VeltoWmd", "wan.state"}, real_env(), events);
+  // The bus's events thread starts with the first subscription, under the lock that publishing
+  // takes: once it runs, every later change reaches the listener.
+  auto events_thread = [&] {
+    const std::string tasks = "/proc/" + std::to_string(daemon_->pid()) + "/task";
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(tasks.c_str()), closedir);
+    for (dirent *t; dir && (t = readdir(dir.get()));)
+      if (read_file(tasks + "/" + t->d_name + "/comm") == "cbus-events\n") return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_for(events_thread));
+  ASSERT_TRUE(wait_for([&] { return shown_state("online"); })) << last_reply_;
+
+  // The gateway stops answering, then answers again.
+  const std::string rules = out_path("quiet.nft");
+  std::ofstream(rules) << "table ip quiet {\n chain in {\n  type filter hook input priority 0;\n"
+                          "  icmp type echo-request drop\n }\n}\n";
+  ASSERT_EQ(far_->run("nft -f " + rules), 0) << far_->out("nft -f " + rules);
+  ASSERT_TRUE(wait_for([&] { return shown_state("offline"); })) << last_reply_;
+  ASSERT_EQ(far_->run("nft delete table ip quiet"), 0);
+  ASSERT_TRUE(wait_for([&] { return shown_state("online"); })) << last_reply_;
+
+  auto changes = [&] {
+    std::vector<Json::Value> out;
+    for (const std::string &line : split_lines(read_file(events)))
+      if (!line.empty() && line[0] == '{') out.push_back(parse_json(line));
+    return out;
+  };
+  ASSERT_TRUE(wait_for([&] { return changes().size() >= 2 && changes().back()["data"]["new"] == "online"; }))
+      << read_file(events);
+  std::vector<Json::Value> seen = changes();
+  std::cout << "$ ctlbus listen VeltoWmd wan.state\n" << read_file(events);
+  // unknown to online may come first, when the listener was there before the first verdict.
+  ASSERT_GE(seen.size(), 2u);
+  ASSERT_LE(seen.size(), 3u) << read_file(events);
+  const Json::Value &off = seen[seen.size() - 2]["data"], &on = seen.back()["data"];
+  if (seen.size() == 3) {
+    EXPECT_EQ(seen[0]["data"]["old"], "unknown");
+    EXPECT_EQ(seen[0]["data"]["new"], "online");
+  }
+  for (const Json::Value &e : seen) {
+    EXPECT_EQ(e["event"], "wan.state");
+    EXPECT_EQ(e["data"]["ifname"], "vt0");
+    EXPECT_EQ(e["data"]["gateway"], "192.0.2.2");
+  }
+  EXPECT_EQ(off["old"], "online");
+  EXPECT_EQ(off["new"], "offline");
+  EXPECT_EQ(off["reason"], "3 probes lost in a row");
+  EXPECT_EQ(on["old"], "offline");
+  EXPECT_EQ(on["new"], "online");
+  EXPECT_EQ(on["reason"], "2 replies in a row");
+  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(off["time"].asInt64(), on["time"].asInt64());
+  EXPECT_GT(off["time"].asInt64(), now_ms - 120000);
+  EXPECT_LE(on["time"].asInt64(), now_ms);
+
+  // The daemon going away ends the listener with the status of a service that stopped.
+  daemon_->signal(SIGTERM);
+  EXPECT_EQ(daemon_->wait().code, 0);
+  const exit_info end = listener.wait();
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.code, 4) << read_file(events);
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ wmd_commands=(Add_monitor_iface Del_monitor_iface Show_monitor_iface Reload_moni
   Reload_condition Reset_iface_bandwidth Setup_debug Nexthop_Ping_Test Rglink_Ping_Test)
 
 # ctlbus: verbs, options, then service names and the service's commands.
-exact "ctlbus " call help list
+exact "ctlbus " call help listen list
 exact "ctlbus h" help
 exact "ctlbus -" -t --timeout -e --error-status --compact -h --help --version
 exact "ctlbus --t" --timeout

@@ -66,7 +66,7 @@ done <<<"$usage"
 help=$("$root/usr/bin/ctlbus" --help)
 man_ctlbus=$(page ctlbus.1)
 verbs=$(grep -Eo '^(Usage:)? *ctlbus (\[[^]]*\] )?[a-z]+' <<<"$help" | awk '{print $NF}' | sort -u)
-[ "$(xargs <<<"$verbs")" = "call help list" ] || bad "ctlbus --help verbs: [$(xargs <<<"$verbs")]"
+[ "$(xargs <<<"$verbs")" = "call help list listen" ] || bad "ctlbus --help verbs: [$(xargs <<<"$verbs")]"
 for v in $verbs; do has_entry "$man_ctlbus" "$v" || bad "ctlbus.1 has no entry for $v"; done
 options=$(grep -Eo '^ +(-[a-z], )?--[a-z-]+' <<<"$help" | grep -Eo -- '--?[a-z][a-z-]*' | sort -u)
 man_options=$(sed -n '/^OPTIONS$/,/^[A-Z]/p' <<<"$man_ctlbus")

@@ -398,6 +398,10 @@ TEST(ProbeSettings, TargetsAndReliability) {
       {R"({"targets": "192.0.2.11"})", VS_EFORMAT},
       {R"({"targets": ["192.0.2.11", "192.0.2.11"]})", VS_EFORMAT},
       {R"({"targets": ["192.0.2.011"]})", VS_EFORMAT},
+      {R"({"targets": ["192.0.2.11", "2001:db8::1", "fe80::1"], "reliability": 2})", VS_OK},
+      {R"({"targets": ["2001:db8::1", "2001:0db8:0::1"]})", VS_EFORMAT},  // one address twice
+      {R"({"targets": ["fe80::1%eth0"]})", VS_EFORMAT},
+      {R"({"targets": ["::ffff:192.0.2.11"]})", VS_EFORMAT},
       {R"({"targets": ["example.org"]})", VS_EFORMAT},
       {R"({"targets": [3]})", VS_EFORMAT},
       {R"({"targets": ["1.1.1.1","1.1.1.2","1.1.1.3","1.1.1.4","1.1.1.5","1.1.1.6","1.1.1.7",

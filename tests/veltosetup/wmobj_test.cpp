@@ -63,8 +63,27 @@ const create_case create_cases[] = {
     {"eth0", "0x1.2.3.4", false},
     {"eth0", "1234.1.1.1", false},
     {"eth0", "1.2.3.4/24", false},
-    {"eth0", "::1", false},
     {"eth0", "a.b.c.d", false},
+    // IPv6, probed with ICMPv6 echo; a link-local one through the object's own device.
+    {"eth0", "::1", true},
+    {"eth0", "2001:db8::1", true},
+    {"eth0", "2001:0db8:0000:0000:0000:0000:0000:0001", true},
+    {"eth0", "fe80::1", true},
+    {"eth0", "FE80::A:b", true},
+    {"eth0", "::ffff:192.0.2.1", false},  // IPv4-mapped: not reachable over ICMPv6
+    {"eth0", "fe80::1%eth0", false},  // the zone is the device
+    {"eth0", "fe80::1%2", false},
+    {"eth0", "2001:db8::1/64", false},
+    {"eth0", "[2001:db8::1]", false},
+    {"eth0", "2001:db8::1 ", false},
+    {"eth0", " 2001:db8::1", false},
+    {"eth0", "2001:db8:::1", false},
+    {"eth0", "2001:db8::1::2", false},
+    {"eth0", "2001:db8::g", false},
+    {"eth0", "1:2:3:4:5:6:7:8:9", false},
+    {"eth0", "12345::1", false},
+    {"eth0", ":", false},
+    {"eth0", std::string("::1\0", 4), false},
 };
 
 TEST(CreateWmObj, NamesAndGateways) {

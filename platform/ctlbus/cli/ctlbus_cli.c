@@ -13,6 +13,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -35,11 +38,14 @@ enum {
 static const char usage_text[] =
     "Usage: ctlbus [OPTIONS] call SERVICE COMMAND [BODY]\n"
     "       ctlbus [OPTIONS] help SERVICE [COMMAND]\n"
+    "       ctlbus [OPTIONS] listen SERVICE [EVENT]\n"
     "       ctlbus list\n"
     "\n"
     "  call   send COMMAND to SERVICE with BODY ('-' reads standard input; none sends no body)\n"
     "         and write the reply to standard output as it came\n"
     "  help   ask SERVICE for its help text, or for that of COMMAND\n"
+    "  listen print SERVICE's events (only those named EVENT when given), one JSON line each,\n"
+    "         until interrupted\n"
     "  list   the services that answer in " VELTO_CTLBUS_DIR "\n"
     "\n"
     "  -t, --timeout SECONDS  wait at most this long (default 30, 0 waits forever)\n"
@@ -50,7 +56,8 @@ static const char usage_text[] =
     "\n"
     "Exit status: 0 a reply came, 1 other failure (malformed reply, request too large, output\n"
     "error), 2 usage error, 3 no reply, 4 no such service or cannot connect, 5 timeout, 6 refused,\n"
-    "7 with -e the reply's \"error\" is not 0.\n";
+    "7 with -e the reply's \"error\" is not 0. listen: 0 on SIGINT or SIGTERM, 4 the service\n"
+    "stopped, 3 the service closed the subscription.\n";
 
 static int usage_error(const char *what) {
   fprintf(stderr, "ctlbus: %s (see ctlbus --help)\n", what);
@@ -343,14 +350,10 @@ static int call(const char *service, const char *command, const char *body, size
   return error_status && is_json && error_nonzero ? EXIT_ERROR_MEMBER : EXIT_REPLY;
 }
 
-/* {"method": "<command>"}, the command escaped as a JSON string. */
-static char *help_body(const char *command, size_t *len) {
-  static const char head[] = "{\"method\": \"", tail[] = "\"}";
-  size_t n = strlen(command);
-  char *out = malloc(sizeof head + n * 6 + sizeof tail);
-  if (!out) return NULL;
-  char *p = out + sprintf(out, "%s", head);
-  for (const unsigned char *c = (const unsigned char *)command; *c; ++c) {
+/* text as a JSON string, quotes included, at p (room: 6 bytes per byte and 2); returns its end. */
+static char *json_escape(char *p, const char *text, size_t len) {
+  *p++ = '"';
+  for (const unsigned char *c = (const unsigned char *)text, *end = c + len; c < end; ++c) {
     switch (*c) {
       case '"': p += sprintf(p, "\\\""); break;
       case '\\': p += sprintf(p, "\\\\"); break;
@@ -366,9 +369,114 @@ static char *help_body(const char *command, size_t *len) {
           *p++ = (char)*c;
     }
   }
+  *p++ = '"';
+  return p;
+}
+
+/* {"method": "<command>"}, the command escaped as a JSON string. */
+static char *help_body(const char *command, size_t *len) {
+  static const char head[] = "{\"method\": ", tail[] = "}";
+  size_t n = strlen(command);
+  char *out = malloc(sizeof head + n * 6 + 2 + sizeof tail);
+  if (!out) return NULL;
+  char *p = out + sprintf(out, "%s", head);
+  p = json_escape(p, command, n);
   p += sprintf(p, "%s", tail);
   *len = (size_t)(p - out);
   return out;
+}
+
+/* One line per event: {"event": NAME, "data": DATA, "dropped": N}, "dropped" only when events
+ * were lost before this one; {"dropped": N} when a frame only reports lost ones. DATA is the
+ * event's JSON (on one line unless printed as it came), or a JSON string of data that is not. */
+static int print_event(const cbus_event *ev, int one_line) {
+  int error_nonzero;
+  size_t len = ev->len;
+  int is_json = len > 0 && json_check(ev->data, len, &error_nonzero);
+  char *out = malloc(strlen(ev->name) * 6 + len * 6 + 96);
+  if (!out) return -1;
+  char *p = out;
+  if (ev->name[0] == '\0') {
+    p += sprintf(p, "{\"dropped\": %llu}\n", (unsigned long long)ev->dropped);
+  } else {
+    p += sprintf(p, "{\"event\": ");
+    p = json_escape(p, ev->name, strlen(ev->name));
+    p += sprintf(p, ", \"data\": ");
+    if (is_json) {
+      memcpy(p, ev->data, len);
+      p += one_line ? json_compact(p, len) : len;
+    } else if (len == 0) {
+      p += sprintf(p, "null");
+    } else {
+      p = json_escape(p, ev->data, len);
+    }
+    if (ev->dropped) p += sprintf(p, ", \"dropped\": %llu", (unsigned long long)ev->dropped);
+    p += sprintf(p, "}\n");
+  }
+  size_t n = (size_t)(p - out);
+  if (one_line) n = json_compact(out, n - 1), out[n++] = '\n';
+  int failed = write_all(STDOUT_FILENO, out, n);
+  free(out);
+  return failed;
+}
+
+/* Prints the service's events until SIGINT or SIGTERM (status 0) or the subscription ends. */
+static int listen_events(const char *service, const char *event, int timeout_ms) {
+  if (!cbus_name_ok(service)) {
+    fprintf(stderr, "ctlbus: %s: invalid service name\n", service);
+    return EXIT_USAGE;
+  }
+  if (strlen(event) > CBUS_COMMAND_MAX) return usage_error("event name over 255 bytes");
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stop, NULL);
+  int sfd = signalfd(-1, &stop, SFD_CLOEXEC);
+  if (sfd < 0) {
+    fprintf(stderr, "ctlbus: %s: signalfd: %s\n", service, strerror(errno));
+    return EXIT_OTHER;
+  }
+  cbus_sub *sub;
+  int status = cbus_subscribe(service, event, timeout_ms, &sub);
+  if (status != CBUS_OK) {
+    fprintf(stderr, "ctlbus: %s: %s\n", service, cbus_strerror(status));
+    return status_exit(status);
+  }
+  int one_line = compact || !isatty(STDOUT_FILENO);
+  int result = -1;
+  while (result < 0) {
+    cbus_event ev;
+    while ((status = cbus_sub_next(sub, 0, &ev)) == CBUS_OK) {
+      if (print_event(&ev, one_line) != 0) {
+        fprintf(stderr, "ctlbus: %s: cannot write an event: %s\n", service, strerror(errno));
+        result = EXIT_OTHER;
+        break;
+      }
+    }
+    if (result >= 0) break;
+    if (status == CBUS_ERR_NO_SERVICE) {
+      fprintf(stderr, "ctlbus: %s: the service stopped\n", service);
+      result = EXIT_NO_SERVICE;
+    } else if (status == CBUS_ERR_NO_REPLY) {
+      fprintf(stderr, "ctlbus: %s: the service closed the subscription\n", service);
+      result = EXIT_NO_REPLY;
+    } else if (status != CBUS_ERR_TIMEOUT) {
+      fprintf(stderr, "ctlbus: %s: %s\n", service, cbus_strerror(status));
+      result = status_exit(status);
+    } else {
+      struct pollfd p[2] = {{cbus_sub_fd(sub), POLLIN, 0}, {sfd, POLLIN, 0}};
+      if (poll(p, 2, -1) < 0 && errno != EINTR) {
+        fprintf(stderr, "ctlbus: %s: poll: %s\n", service, strerror(errno));
+        result = EXIT_OTHER;
+      } else if (p[1].revents) {
+        result = EXIT_REPLY;
+      }
+    }
+  }
+  cbus_sub_close(sub);
+  close(sfd);
+  return result;
 }
 
 static int by_name(const void *a, const void *b) {
@@ -488,6 +596,10 @@ int main(int argc, char **argv) {
     int result = call(arg[1], "help", body, len, timeout_ms);
     free(body);
     return result;
+  }
+  if (strcmp(arg[0], "listen") == 0) {
+    if (n != 2 && n != 3) return usage_error("listen takes SERVICE [EVENT]");
+    return listen_events(arg[1], n == 3 ? arg[2] : "", timeout_ms);
   }
   if (strcmp(arg[0], "list") == 0) {
     if (n != 1) return usage_error("list takes no argument");

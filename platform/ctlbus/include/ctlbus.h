@@ -51,6 +51,8 @@ void cbus_free(cbus_service *svc);
 #define CBUS_REQUEST_TIMEOUT_DEFAULT 5000              /* ms */
 #define CBUS_MAX_CONNECTIONS_DEFAULT 1024
 #define CBUS_MAX_CONNECTIONS_PER_UID_DEFAULT 256
+#define CBUS_MAX_QUEUED_EVENTS_DEFAULT 256
+#define CBUS_SUBSCRIBER_TIMEOUT_DEFAULT 5000           /* ms */
 typedef struct cbus_limits {
   uint64_t max_request;   /* larger request bodies are refused */
   uint64_t max_reply;     /* cbus_io_write and cbus_io_realloc fail beyond this */
@@ -59,9 +61,20 @@ typedef struct cbus_limits {
   /* connections one uid other than root holds at once; more of that uid are refused at accept.
    * Peers other than root together never hold the last max_connections / 16 slots. */
   int max_connections_per_uid;
+  /* events waiting for one subscriber; a newer event finding the queue full is dropped and counted */
+  int max_queued_events;
+  /* a subscriber whose queue stays full this long without it taking an event is cut */
+  int subscriber_timeout_ms;
 } cbus_limits;
 /* Fields left 0 keep their value. Returns 0, or -1 (EINVAL out of range, EBUSY once started). */
 int cbus_set_limits(cbus_service *svc, const cbus_limits *limits);
+
+/* Queues an event for every subscriber of svc that asked for this name (or for every event), from
+ * any thread, without waiting: the service's events thread sends it. A subscriber whose queue is
+ * full loses it and is told how many it lost. event: 1 to CBUS_COMMAND_MAX bytes without NUL; data
+ * (len bytes, at most max_reply) is JSON by convention. Returns the number of subscribers it was
+ * queued for, or -1 (EINVAL: bad arguments; ESHUTDOWN: svc is stopping). */
+int cbus_publish(cbus_service *svc, const char *event, const char *data, uint64_t len);
 
 /* Request I/O handle. */
 /* The body, NUL-terminated, and its length in *len (0: no body); never NULL for a valid io. */
@@ -93,6 +106,30 @@ enum cbus_status {
  * malloc'd, NUL-terminated copy of the reply (free it) and *reply_len its length without the NUL. */
 int cbus_call(const char *service, const char *command, const char *body, size_t body_len,
               int timeout_ms, char **reply, size_t *reply_len);
+
+/* Subscriptions: a long-lived connection on which the service sends events. */
+typedef struct cbus_sub cbus_sub;
+typedef struct cbus_event {
+  const char *name; /* NUL-terminated; "" for a frame that only reports lost events */
+  const char *data; /* len bytes with a NUL after them */
+  size_t len;
+  uint64_t dropped; /* events lost since the previous one this subscriber got */
+} cbus_event;
+
+/* Subscribes to the events named event (NULL or "": every event) and waits up to timeout_ms
+ * (<= 0: forever) for the service to take the subscription. On CBUS_OK *sub is set. */
+int cbus_subscribe(const char *service, const char *event, int timeout_ms, cbus_sub **sub);
+/* The connection's descriptor, to wait for with poll (readable: cbus_sub_next has something). */
+int cbus_sub_fd(const cbus_sub *sub);
+/* The next event into *ev (valid until the next call). timeout_ms < 0 waits forever, 0 not at all.
+ * CBUS_ERR_TIMEOUT: none yet; CBUS_ERR_NO_SERVICE: the service stopped; CBUS_ERR_NO_REPLY: the
+ * service closed the connection (it was cut for not taking events). */
+int cbus_sub_next(cbus_sub *sub, int timeout_ms, cbus_event *ev);
+void cbus_sub_close(cbus_sub *sub);
+/* Subscribes and calls cb for each event until cb returns non-zero (then CBUS_OK) or the
+ * subscription ends (the status of cbus_sub_next). */
+typedef int (*cbus_event_cb)(const cbus_event *ev, void *arg);
+int cbus_listen(const char *service, const char *event, int timeout_ms, cbus_event_cb cb, void *arg);
 
 /* Text of a cbus_status, for messages. */
 const char *cbus_strerror(int status);

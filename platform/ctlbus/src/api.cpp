@@ -95,8 +95,11 @@ int cbus_set_limits(cbus_service *svc, const cbus_limits *lim) {
   if (lim->request_timeout_ms) next.request_timeout_ms = lim->request_timeout_ms;
   if (lim->max_connections) next.max_connections = lim->max_connections;
   if (lim->max_connections_per_uid) next.max_connections_per_uid = lim->max_connections_per_uid;
+  if (lim->max_queued_events) next.max_queued_events = lim->max_queued_events;
+  if (lim->subscriber_timeout_ms) next.subscriber_timeout_ms = lim->subscriber_timeout_ms;
   if (next.max_request > kMaxRequestLimit || next.max_reply > CBUS_MAX_REPLY_DEFAULT ||
-      next.request_timeout_ms < 0 || next.max_connections < 0 || next.max_connections_per_uid < 0) {
+      next.request_timeout_ms < 0 || next.max_connections < 0 || next.max_connections_per_uid < 0 ||
+      next.max_queued_events < 0 || next.subscriber_timeout_ms < 0) {
     errno = EINVAL;
     return -1;
   }
@@ -122,6 +125,7 @@ int cbus_start(cbus_service *svc) {
   if (result != 0) cbus_stop(svc);
   wait_for_stop(svc);
   join_threads(svc);
+  end_events(svc);
   end_signal_thread(svc);  // a callback in progress finishes before cbus_start returns
   std::lock_guard<std::mutex> hold(svc->mu);
   svc->state = cbus_service::kDone;

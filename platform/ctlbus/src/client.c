@@ -209,6 +209,167 @@ int cbus_call(const char *service, const char *command, const char *body, size_t
   return status;
 }
 
+/* Subscriptions. The events arrive in a buffer that grows to the largest frame. */
+struct cbus_sub {
+  int fd;
+  char *buf;
+  size_t cap, have, used; /* bytes [used, have) not yet handed out */
+  char *name;             /* the last event's name, NUL-terminated */
+};
+
+int cbus_subscribe(const char *service, const char *event, int timeout_ms, cbus_sub **sub) {
+  if (sub) *sub = NULL;
+  size_t event_len = event ? strlen(event) : 0;
+  if (!sub || !cbus_name_ok(service) || event_len > CBUS_COMMAND_MAX) return CBUS_ERR_INVALID;
+  char path[CBUS_PATH_MAX];
+  if (cbus_socket_path(path, sizeof path, VELTO_CTLBUS_DIR, service) != 0) return CBUS_ERR_INVALID;
+  int64_t deadline = timeout_ms > 0 ? now_ms() + timeout_ms : NO_DEADLINE;
+  cbus_sub *s = calloc(1, sizeof *s);
+  if (!s) return CBUS_ERR_NOMEM;
+  int status = open_connection(path, deadline, &s->fd);
+  if (status != CBUS_OK) {
+    free(s);
+    return status;
+  }
+  struct cbus_req_hdr hdr = {CBUS_SUB_MAGIC, (uint32_t)event_len, 0};
+  struct iovec iov[2] = {{&hdr, sizeof hdr}, {(void *)event, event_len}};
+  struct msghdr msg;
+  memset(&msg, 0, sizeof msg);
+  msg.msg_iov = iov;
+  msg.msg_iovlen = event_len ? 2 : 1;
+  /* At most 271 bytes into a new connection: they fit without waiting. */
+  ssize_t n;
+  do {
+    n = sendmsg(s->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EPIPE && errno != ECONNRESET) status = CBUS_ERR_NO_REPLY;
+  /* The service takes the subscription with an empty reply, or refuses it. Events may follow in
+   * the same read: they stay in the buffer. */
+  if (status == CBUS_OK && !(s->buf = malloc(s->cap = 4096))) status = CBUS_ERR_NOMEM;
+  while (status == CBUS_OK && s->have < sizeof(struct cbus_rsp_hdr)) {
+    size_t got = 0;
+    status = read_some(s->fd, s->buf + s->have, s->cap - s->have, deadline, &got);
+    if (status == CBUS_OK && got == 0) status = s->have ? CBUS_ERR_PROTOCOL : CBUS_ERR_NO_REPLY;
+    s->have += got;
+  }
+  if (status == CBUS_OK) {
+    struct cbus_rsp_hdr rh;
+    memcpy(&rh, s->buf, sizeof rh);
+    if (rh.magic != CBUS_RSP_MAGIC) status = CBUS_ERR_PROTOCOL;
+    else if (rh.kind != CBUS_RSP_REPLY) status = cbus_refusal_status(rh.kind);
+    else if (rh.len != 0) status = CBUS_ERR_PROTOCOL;
+    s->used = sizeof rh;
+  }
+  if (status != CBUS_OK) {
+    free(s->buf);
+    close(s->fd);
+    free(s);
+    return status;
+  }
+  *sub = s;
+  return CBUS_OK;
+}
+
+int cbus_sub_fd(const cbus_sub *sub) { return sub ? sub->fd : -1; }
+
+/* A whole frame at buf[used]: its length, 0 when not whole yet, or a negative status. */
+static long long whole_frame(const cbus_sub *s, size_t *frame_len) {
+  size_t avail = s->have - s->used;
+  const char *p = s->buf + s->used;
+  uint32_t magic;
+  if (avail < sizeof magic) return 0;
+  memcpy(&magic, p, sizeof magic);
+  if (magic == CBUS_RSP_MAGIC) {
+    /* The service ends the subscription with a refusal frame, "shutting down" when it stops. */
+    if (avail < sizeof(struct cbus_rsp_hdr)) return 0;
+    struct cbus_rsp_hdr rh;
+    memcpy(&rh, p, sizeof rh);
+    return rh.kind == CBUS_RSP_REPLY ? CBUS_ERR_PROTOCOL : cbus_refusal_status(rh.kind);
+  }
+  if (magic != CBUS_EVT_MAGIC) return CBUS_ERR_PROTOCOL;
+  struct cbus_evt_hdr eh;
+  if (avail < sizeof eh) return 0;
+  memcpy(&eh, p, sizeof eh);
+  if (eh.name_len > CBUS_COMMAND_MAX || eh.len > CBUS_MAX_REPLY_DEFAULT) return CBUS_ERR_PROTOCOL;
+  *frame_len = sizeof eh + eh.name_len + (size_t)eh.len;
+  return avail >= *frame_len ? 1 : 0;
+}
+
+int cbus_sub_next(cbus_sub *s, int timeout_ms, cbus_event *ev) {
+  if (!s || !ev) return CBUS_ERR_INVALID;
+  int64_t deadline = timeout_ms > 0 ? now_ms() + timeout_ms : timeout_ms == 0 ? 0 : NO_DEADLINE;
+  for (;;) {
+    size_t frame_len = 0;
+    long long r = whole_frame(s, &frame_len);
+    if (r < 0) return (int)r;
+    if (r > 0) {
+      struct cbus_evt_hdr eh;
+      char *p = s->buf + s->used;
+      memcpy(&eh, p, sizeof eh);
+      free(s->name);
+      s->name = malloc(eh.name_len + 1);
+      if (!s->name) return CBUS_ERR_NOMEM;
+      memcpy(s->name, p + sizeof eh, eh.name_len);
+      s->name[eh.name_len] = '\0';
+      /* The data moves back over its header's last bytes so that a NUL fits after it. */
+      char *data = p + sizeof eh + eh.name_len;
+      memmove(p, data, (size_t)eh.len);
+      p[eh.len] = '\0';
+      s->used += frame_len;
+      ev->name = s->name;
+      ev->data = p;
+      ev->len = (size_t)eh.len;
+      ev->dropped = eh.dropped;
+      return CBUS_OK;
+    }
+    /* Not whole: keep what is left at the front and read more. */
+    if (s->used > 0) {
+      memmove(s->buf, s->buf + s->used, s->have - s->used);
+      s->have -= s->used;
+      s->used = 0;
+    }
+    size_t want = frame_len ? frame_len : sizeof(struct cbus_evt_hdr);
+    if (want < 4096) want = 4096;
+    if (s->cap < want) {
+      char *grown = realloc(s->buf, want);
+      if (!grown) return CBUS_ERR_NOMEM;
+      s->buf = grown;
+      s->cap = want;
+    }
+    ssize_t n = recv(s->fd, s->buf + s->have, s->cap - s->have, MSG_DONTWAIT);
+    if (n > 0) {
+      s->have += (size_t)n;
+      continue;
+    }
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return CBUS_ERR_NO_REPLY;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return CBUS_ERR_PROTOCOL;
+    if (deadline == 0) return CBUS_ERR_TIMEOUT;
+    int status = wait_for(s->fd, POLLIN, deadline);
+    if (status != CBUS_OK) return status;
+  }
+}
+
+void cbus_sub_close(cbus_sub *s) {
+  if (!s) return;
+  close(s->fd);
+  free(s->buf);
+  free(s->name);
+  free(s);
+}
+
+int cbus_listen(const char *service, const char *event, int timeout_ms, cbus_event_cb cb, void *arg) {
+  if (!cb) return CBUS_ERR_INVALID;
+  cbus_sub *s;
+  int status = cbus_subscribe(service, event, timeout_ms, &s);
+  if (status != CBUS_OK) return status;
+  cbus_event ev;
+  while ((status = cbus_sub_next(s, -1, &ev)) == CBUS_OK && cb(&ev, arg) == 0) {
+  }
+  cbus_sub_close(s);
+  return status;
+}
+
 const char *cbus_strerror(int status) {
   switch (status) {
     case CBUS_OK: return "ok";

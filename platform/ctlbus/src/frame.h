@@ -16,6 +16,8 @@
 
 #define CBUS_REQ_MAGIC 0x31514243u /* "CBQ1" */
 #define CBUS_RSP_MAGIC 0x31524243u /* "CBR1" */
+#define CBUS_SUB_MAGIC 0x31534243u /* "CBS1" */
+#define CBUS_EVT_MAGIC 0x31454243u /* "CBE1" */
 
 /* Request: this header, command_len bytes of command name, body_len bytes of body. */
 struct cbus_req_hdr {
@@ -29,6 +31,19 @@ struct cbus_rsp_hdr {
   uint32_t magic;
   uint32_t kind;
   uint64_t len;
+};
+
+/* Subscribe: a request header with CBUS_SUB_MAGIC, command_len 0 to CBUS_COMMAND_MAX bytes of event
+ * name (0: every event) and body_len 0. Answered with an empty reply, then events on the same
+ * connection until either end closes it. */
+
+/* Event: this header, name_len bytes of event name, len bytes of data. dropped: events this
+ * subscriber lost since the previous frame it got; a frame with no name only reports those. */
+struct cbus_evt_hdr {
+  uint32_t magic;
+  uint32_t name_len;
+  uint64_t len;
+  uint64_t dropped;
 };
 
 enum cbus_rsp_kind {

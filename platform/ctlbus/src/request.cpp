@@ -62,6 +62,10 @@ got read_request(worker *w, conn *c) {
 // The request is whole: it leaves the bus's hands and the handler runs on this thread.
 void dispatch(worker *w, conn *c) {
   cbus_service *svc = w->svc;
+  if (c->rd.hdr.magic == CBUS_SUB_MAGIC) {
+    subscribe(w, c);
+    return;
+  }
   unlink_conn(w->conns, c);
   if (c->registered) epoll_ctl(w->ep, EPOLL_CTL_DEL, c->fd, nullptr);
   lend(w);

@@ -12,7 +12,7 @@
 enum class cbus_read {
   more,       // the frame is not whole yet
   whole,      // command and body are complete
-  malformed,  // bad magic, command length out of range, or a NUL in the command
+  malformed,  // bad magic, command length out of range, a NUL in the command, a subscription with a body
   too_large,  // body over the cap, known from the header alone
   no_memory,  // the body could not be allocated
 };
@@ -53,8 +53,9 @@ inline cbus_read cbus_req_feed(cbus_req_reader &r, const char *p, size_t n, uint
       memcpy(reinterpret_cast<char *>(&r.hdr) + r.got, p, take);
       r.got += take, p += take, n -= take;
       if (r.got < kCbusReqHdr) break;
-      if (r.hdr.magic != CBUS_REQ_MAGIC || r.hdr.command_len == 0 ||
-          r.hdr.command_len > CBUS_COMMAND_MAX) {
+      bool request = r.hdr.magic == CBUS_REQ_MAGIC, subscribe = r.hdr.magic == CBUS_SUB_MAGIC;
+      if ((!request && !subscribe) || r.hdr.command_len > CBUS_COMMAND_MAX ||
+          (request && r.hdr.command_len == 0) || (subscribe && r.hdr.body_len != 0)) {
         state = cbus_read::malformed;
         break;
       }

@@ -24,10 +24,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace cbusd {
 
@@ -82,6 +85,39 @@ extern thread_local cbus_service *tls_service;  // set on request threads
 extern thread_local worker *tls_worker;
 extern char listen_tag, stop_tag, pool_tag;     // epoll data of the shared descriptors
 
+// One event waiting for a subscriber: its header (the drop count is the subscriber's own) and the
+// name and data, shared by every subscriber it was queued for.
+struct queued_event {
+  cbus_evt_hdr hdr;
+  std::shared_ptr<const std::string> payload;
+};
+
+// A connection that subscribed. Publishers append to its queue under mu; only the events thread
+// takes from it, so the front stays put while a publisher appends (a deque keeps references).
+struct subscriber {
+  int fd = -1;
+  pid_t pid = 0;
+  uid_t uid = 0;
+  std::string event;  // empty: every event
+  std::mutex mu;
+  std::deque<queued_event> queue;  // under mu
+  uint64_t dropped = 0;            // under mu: lost since the last event queued
+  int64_t full_since = 0;          // under mu: when the queue was first found full, 0 when not
+  size_t off = 0;                  // events thread: bytes of the front event sent
+  bool blocked = false;            // events thread: the socket is full, waiting for EPOLLOUT
+};
+
+// The subscribers of a service and the thread that writes to them, started with the first one.
+struct event_hub {
+  std::mutex mu;
+  std::vector<std::unique_ptr<subscriber>> subs;  // under mu
+  bool started = false;                           // under mu
+  pthread_t tid{};
+  int ep = -1;
+  int wake_fd = -1;
+  std::atomic<bool> wake_pending{false};
+};
+
 enum class got { more, whole, closed };
 enum class sent { all, again, gone };
 
@@ -93,8 +129,10 @@ struct cbus_service {
   int workers = 1;
   uint64_t flags = 0;
   cbus_handler handler = nullptr;
-  cbus_limits limits{CBUS_MAX_REQUEST_DEFAULT, CBUS_MAX_REPLY_DEFAULT, CBUS_REQUEST_TIMEOUT_DEFAULT,
-                     CBUS_MAX_CONNECTIONS_DEFAULT, CBUS_MAX_CONNECTIONS_PER_UID_DEFAULT};
+  cbus_limits limits{CBUS_MAX_REQUEST_DEFAULT,         CBUS_MAX_REPLY_DEFAULT,
+                     CBUS_REQUEST_TIMEOUT_DEFAULT,     CBUS_MAX_CONNECTIONS_DEFAULT,
+                     CBUS_MAX_CONNECTIONS_PER_UID_DEFAULT, CBUS_MAX_QUEUED_EVENTS_DEFAULT,
+                     CBUS_SUBSCRIBER_TIMEOUT_DEFAULT};
   uid_t owner = 0;
   bool has_group = false;
   gid_t group = 0;
@@ -135,6 +173,8 @@ struct cbus_service {
   std::mutex pool_mu;
   cbusd::conn_list pool;                          // under pool_mu
   std::atomic<int64_t> pool_next{INT64_MAX};      // the pool's first deadline
+
+  cbusd::event_hub events;
 };
 
 struct cbus_io {
@@ -193,6 +233,10 @@ sent send_some(int fd, const char *data, size_t len, size_t *off);
 void send_frame(int fd, uint32_t kind, const char *data, size_t len);
 void refuse(int fd, uint32_t kind, const char *reason);
 void flush_reply(worker *w, conn *c);
+
+// events.cpp: subscriptions
+void subscribe(worker *w, conn *c);
+void end_events(cbus_service *svc);
 
 // signals.cpp
 sigset_t bus_signals();

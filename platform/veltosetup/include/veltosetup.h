@@ -61,8 +61,9 @@ class WmObj {
                            unsigned long bandwidth);
 };
 
-// VS_EINVAL and no object when obj is null, ifname is no valid interface name or gateway no dotted
-// IPv4 address; else 0 and *obj is a new, not yet started object. bandwidth is in kbit/s.
+// VS_EINVAL and no object when obj is null, ifname is no valid interface name or gateway neither a
+// dotted IPv4 nor an IPv6 address; else 0 and *obj is a new, not yet started object. bandwidth is
+// in kbit/s.
 int Create_wm_obj(WmObj **obj, std::string ifname, std::string gateway, unsigned long bandwidth);
 
 // Fills out with the WAN ports of the device information file (empty path: the default file):
@@ -82,6 +83,24 @@ void Stop_nexthop_udp_test();
 // Stops every running regional-link test and waits for them; their last lines are logged before
 // it returns. Does nothing when none runs.
 void Stop_rglink_ping_tests();
+
+// A change of a monitored interface's gateway state ("unknown", "online", "offline"). The link
+// going down or away is one too: the state turns "offline" with the reason "no carrier" or
+// "interface absent".
+struct wm_state_change {
+  std::string ifname;
+  std::string gateway;
+  std::string from, to;
+  std::string reason;
+  std::int64_t time_ms;  // when, in ms since the epoch (real-time clock)
+};
+// Called for every change of every object, in the order of the changes of each interface, on the
+// thread that made the change (the monitor's, or one reloading conditions) with the library's
+// locks held: it must only hand the change on (queue it) and return, and never call the library.
+using wm_change_receiver = void (*)(const wm_state_change &change, void *arg);
+// Sets the one receiver of changes (null: none). Once it returns, the previous receiver is not
+// being called and will not be again.
+void set_wm_change_receiver(wm_change_receiver fn, void *arg);
 
 // Log stream. log_target names the file that setup_logger writes to; read it, never assign it.
 // Write through setup_log_write only: check_file_size may reopen setup_logger when it rotates.

@@ -83,14 +83,19 @@ bool parse_fields(const Json::Value &settings, const setting_field (&fields)[N],
   return true;
 }
 
-// "targets": distinct addresses, at least one; "reliability": 1 up to as many as there are.
+// "targets": distinct addresses, at least one; "reliability": 1 up to as many as there are. An
+// IPv6 address has several texts: the addresses must differ, not only their texts.
 bool parse_targets(const Json::Value &settings, probe_settings &s) {
   if (const Json::Value *t = member(settings, "targets")) {
     if (!t->isArray() || t->empty() || t->size() > max_targets) return false;
+    std::vector<net_addr> seen;
     for (const auto &a : *t) {
-      if (!a.isString() || !valid_ipv4(a.asString())) return false;
-      if (std::find(s.targets.begin(), s.targets.end(), a.asString()) != s.targets.end())
+      net_addr parsed;
+      if (!a.isString() || !parse_net_addr(a.asString(), parsed)) return false;
+      if (std::any_of(seen.begin(), seen.end(),
+                      [&](const net_addr &b) { return same_addr(parsed, b); }))
         return false;
+      seen.push_back(parsed);
       s.targets.push_back(a.asString());
     }
   }
@@ -368,7 +373,7 @@ void gateway_judge::link_up() {
 
 probe_target::probe_target(std::string a, unsigned window_size)
     : address(std::move(a)), window(window_size) {
-  inet_pton(AF_INET, address.c_str(), &addr);
+  parse_net_addr(address, addr);  // checked where the address was taken
 }
 
 bool update_targets(std::vector<probe_target> &targets, const probe_settings &s,

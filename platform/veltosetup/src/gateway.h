@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "netdev.h"
+
 namespace veltosetup_detail {
 
 using mono_clock = std::chrono::steady_clock;
@@ -165,7 +167,7 @@ struct probe_target {
   probe_target(std::string a, unsigned window_size);
 
   std::string address;
-  in_addr addr{};
+  net_addr addr;  // IPv4 or IPv6: probed over ICMP or ICMPv6
   probe_window window;
   gateway_judge judge;
 };

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <linux/filter.h>
+#include <netinet/icmp6.h>
 #include <netinet/ip_icmp.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -12,6 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+
+#include "netdev.h"
 
 namespace veltosetup_detail {
 
@@ -62,11 +65,37 @@ bool filter_replies(int fd, std::uint16_t id) {
   return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
 }
 
+// A raw ICMPv6 socket gets the ICMPv6 message without the IP header. The kernel's type filter
+// keeps out the neighbour discovery and the rest; the socket filter, the replies to others.
+bool filter_replies6(int fd, std::uint16_t id) {
+  icmp6_filter types;
+  ICMP6_FILTER_SETBLOCKALL(&types);
+  ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &types);
+  if (setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &types, sizeof types) != 0) return false;
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),  // ICMPv6 type
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ICMP6_ECHO_REPLY, 0, 3),
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 4),  // echo identifier
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0xffff),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
+}
+
 }  // namespace
 
 std::string ntoa(in_addr a) {
   char text[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+std::string ntoa(const net_addr &a) {
+  if (a.family == AF_INET) return ntoa(a.v4);
+  char text[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, &a.v6, text, sizeof text);
   return text;
 }
 
@@ -76,10 +105,24 @@ std::int64_t wall_ns() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-icmp_socket open_icmp_socket() {
+icmp_socket open_icmp_socket(int family) {
   icmp_socket s;
+  s.family = family;
   s.cookie = random_cookie();
   const int on = 1;
+  if (family == AF_INET6) {
+    s.fd = socket(AF_INET6, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+    if (s.fd < 0) return s;
+    setsockopt(s.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    s.raw = true;
+    s.id = next_raw_id();
+    if (!filter_replies6(s.fd, s.id)) {
+      int err = errno;
+      close_icmp_socket(s);
+      errno = err;
+    }
+    return s;
+  }
   s.fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (s.fd >= 0) {
     // Without time stamps the reply's time is when it is read: later, never wrong.
@@ -111,18 +154,32 @@ void close_icmp_socket(icmp_socket &s) {
   s.fd = -1;
 }
 
-int send_echo(const icmp_socket &s, in_addr to, std::uint16_t seq, std::uint64_t cookie,
+int send_echo(const icmp_socket &s, const net_addr &to, std::uint16_t seq, std::uint64_t cookie,
               std::int64_t &sent_ns) {
-  unsigned char packet[packet_len] = {ICMP_ECHO, 0, 0, 0, static_cast<unsigned char>(s.id >> 8),
+  if (to.family != s.family) return EAFNOSUPPORT;
+  const unsigned char type = s.family == AF_INET6 ? ICMP6_ECHO_REQUEST : ICMP_ECHO;
+  unsigned char packet[packet_len] = {type, 0, 0, 0, static_cast<unsigned char>(s.id >> 8),
                                       static_cast<unsigned char>(s.id),
                                       static_cast<unsigned char>(seq >> 8),
                                       static_cast<unsigned char>(seq)};
   memcpy(packet + header_len, &cookie, sizeof cookie);
+  if (s.family == AF_INET6) {
+    // The kernel fills in the ICMPv6 checksum, which covers the IPv6 addresses.
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = to.v6;
+    if (is_link_local(to)) addr.sin6_scope_id = s.scope_id;
+    sent_ns = wall_ns();
+    if (sendto(s.fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr) <
+        0)
+      return errno;
+    return 0;
+  }
   uint16_t sum = checksum(packet, sizeof packet);  // a ping socket fills in its own
   memcpy(packet + 2, &sum, 2);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr = to;
+  addr.sin_addr = to.v4;
   sent_ns = wall_ns();
   if (sendto(s.fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0)
     return errno;
@@ -131,7 +188,7 @@ int send_echo(const icmp_socket &s, in_addr to, std::uint16_t seq, std::uint64_t
 
 int read_echo(const icmp_socket &s, echo_reply &out) {
   unsigned char reply[512];
-  sockaddr_in sender{};
+  sockaddr_storage sender{};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
   iovec iov{reply, sizeof reply};
   msghdr msg{};
@@ -152,12 +209,25 @@ int read_echo(const icmp_socket &s, echo_reply &out) {
       out.received_ns = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
     }
   if (!out.received_ns) out.received_ns = wall_ns();
-  std::size_t off = s.raw ? static_cast<std::size_t>(reply[0] & 0x0f) * 4 : 0;
+  const bool v6 = s.family == AF_INET6;
+  std::size_t off = s.raw && !v6 ? static_cast<std::size_t>(reply[0] & 0x0f) * 4 : 0;
   if (static_cast<std::size_t>(n) < off + packet_len) return 0;
   const unsigned char *icmp = reply + off;
-  if (icmp[0] != ICMP_ECHOREPLY) return 0;
+  if (icmp[0] != (v6 ? ICMP6_ECHO_REPLY : ICMP_ECHOREPLY)) return 0;
   if (s.raw && static_cast<std::uint16_t>(icmp[4] << 8 | icmp[5]) != s.id) return 0;
-  out.from = sender.sin_addr;
+  out.from = net_addr();
+  if (v6) {
+    if (sender.ss_family != AF_INET6) return 0;
+    out.from.family = AF_INET6;
+    sockaddr_in6 in6;
+    memcpy(&in6, &sender, sizeof in6);
+    out.from.v6 = in6.sin6_addr;
+  } else {
+    if (sender.ss_family != AF_INET) return 0;
+    sockaddr_in in4;
+    memcpy(&in4, &sender, sizeof in4);
+    out.from.v4 = in4.sin_addr;
+  }
   out.seq = static_cast<std::uint16_t>(icmp[6] << 8 | icmp[7]);
   memcpy(&out.cookie, icmp + header_len, sizeof out.cookie);
   return 1;

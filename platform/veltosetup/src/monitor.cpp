@@ -90,6 +90,7 @@ iface_sample sample_of(const link_event &l) {
 // A change of the gateway's state goes to the log: every change passes here. Offline and degraded
 // are warnings. A first verdict of "online" is no news and shows only at debug level 1 and more. Call with the entry's lock held.
 void note_change(iface_entry &e, notes &out) {
+  hand_on_change(e);
   gateway_state st = e.verdict.state();
   if (st == gateway_state::online && e.verdict.first_verdict() && e.debug.load() < 1) return;
   const bool bad = st == gateway_state::offline || st == gateway_state::degraded;
@@ -131,10 +132,19 @@ void judge_settled(iface_entry &e, probe_target &t, mono_clock::time_point now, 
 }
 
 // The target that a reply came from; null for none of them.
-probe_target *target_of(iface_entry &e, in_addr from) {
+probe_target *target_of(iface_entry &e, const net_addr &from) {
   for (auto &t : e.targets)
-    if (t.addr.s_addr == from.s_addr) return &t;
+    if (same_addr(t.addr, from)) return &t;
   return nullptr;
+}
+
+// The entry's probe sockets by address family.
+int family_slot(int family) { return family == AF_INET6 ? 1 : 0; }
+const int slot_family[2] = {AF_INET, AF_INET6};
+
+bool uses_family(const iface_entry &e, int slot) {
+  return std::any_of(e.targets.begin(), e.targets.end(),
+                     [&](const probe_target &t) { return family_slot(t.addr.family) == slot; });
 }
 
 // The probe interval in force: the shortest that a target asks for.
@@ -210,10 +220,15 @@ mono_clock::time_point due_time(const iface_entry &e) {
   return due;
 }
 
+// The probe sockets that entries share: one per device and address family.
+std::string socket_key(const iface_entry &e, int slot) { return e.name + (slot ? "/6" : "/4"); }
+
 }  // namespace
 
-// A probe socket of one device, shared by the monitor's entries of that device.
+// A probe socket of one device and address family, shared by the monitor's entries of that
+// device whose gateways are of that family.
 struct probe_socket {
+  std::string key;  // its key in the monitor's sockets
   icmp_socket sock;
   std::uint64_t token = 0;  // its key in the monitor's epoll set
   int ifindex = 0;          // of the device it was bound to
@@ -226,7 +241,8 @@ struct monitor {
   std::mutex life;  // serialises starting and ending the thread
   std::mutex lock;  // guards the members below and each entry's socket and places
   std::vector<std::shared_ptr<iface_entry>> entries;
-  std::unordered_map<std::string, std::unique_ptr<probe_socket>> sockets;  // by device name
+  // By device name and family (socket_key).
+  std::unordered_map<std::string, std::unique_ptr<probe_socket>> sockets;
   std::unordered_map<std::uint64_t, probe_socket *> by_token;
   std::unordered_map<std::string, std::vector<iface_entry *>> by_name;
   std::unordered_multimap<int, iface_entry *> by_ifindex;  // where the interface was last seen
@@ -249,7 +265,7 @@ struct monitor {
   void open_probe(iface_entry &e);
   void close_probe(iface_entry &e);
   void refresh_probe(iface_entry &e, bool remade);
-  bool bind_probe(probe_socket &ps, iface_entry &e);
+  bool bind_probe(probe_socket &ps, iface_entry &e, int slot, std::string &why);
   void drain(probe_socket &ps, mono_clock::time_point now, notes &out);
   void read_links(mono_clock::time_point now, notes &out, std::vector<std::string> &reshape);
   void apply_link(iface_entry &e, const iface_sample &link, mono_clock::time_point now, notes &out,
@@ -359,80 +375,102 @@ void monitor::index_as(iface_entry &e, int now_index) {
   e.indexed_ifindex = now_index;
 }
 
-// A fresh socket in ps, bound to the entry's device; false and the entry's probe status says why
-// not. Call with lock and the entry's lock held.
-bool monitor::bind_probe(probe_socket &ps, iface_entry &e) {
+// A fresh socket of the family in ps, bound to the entry's device; false and `why` says why not.
+// Call with lock and the entry's lock held.
+bool monitor::bind_probe(probe_socket &ps, iface_entry &e, int slot, std::string &why) {
   if (ps.sock.fd >= 0) {
     epoll_ctl(epfd, EPOLL_CTL_DEL, ps.sock.fd, nullptr);
     close_icmp_socket(ps.sock);
   }
-  icmp_socket s = open_icmp_socket();
+  icmp_socket s = open_icmp_socket(slot_family[slot]);
   if (s.fd < 0) {
-    e.probe_status = std::string("unavailable: ") + strerror(errno);
+    why = std::string("unavailable: ") + strerror(errno);
     return false;
   }
   if (int err = bind_icmp_socket(s, e.name)) {
     close_icmp_socket(s);
-    e.probe_status = std::string("unavailable: SO_BINDTODEVICE: ") + strerror(err);
+    why = std::string("unavailable: SO_BINDTODEVICE: ") + strerror(err);
     return false;
   }
   if (!watch(s.fd, ps.token)) {
     int err = errno;
     close_icmp_socket(s);
-    e.probe_status = std::string("unavailable: epoll: ") + strerror(err);
+    why = std::string("unavailable: epoll: ") + strerror(err);
     return false;
   }
+  s.scope_id = static_cast<unsigned>(e.last.ifindex);  // the zone of link-local targets
   ps.sock = s;
   ps.ifindex = e.last.ifindex;
   return true;
 }
 
-// The entry joins the probe socket of its device, made (or made anew, for a device made anew)
-// when needed. Call with lock and the entry's lock held.
+// The entry joins the probe sockets of its device for the families of its targets, made (or made
+// anew, for a device made anew) when needed. The probe status names their kinds, or why one could
+// not be had. Call with lock and the entry's lock held.
 void monitor::open_probe(iface_entry &e) {
   close_probe(e);
-  std::unique_ptr<probe_socket> &slot = sockets[e.name];
-  if (!slot) {
-    slot = std::make_unique<probe_socket>();
-    slot->token = next_token++;
-    by_token[slot->token] = slot.get();
-  }
-  probe_socket &ps = *slot;
-  if ((ps.sock.fd < 0 || ps.ifindex != e.last.ifindex) && !bind_probe(ps, e)) {
-    if (ps.users.empty()) {
-      by_token.erase(ps.token);
-      sockets.erase(e.name);
+  std::string kinds, failed;
+  for (int f = 0; f < 2; ++f) {
+    if (!uses_family(e, f)) continue;
+    const std::string key = socket_key(e, f);
+    std::unique_ptr<probe_socket> &slot = sockets[key];
+    if (!slot) {
+      slot = std::make_unique<probe_socket>();
+      slot->key = key;
+      slot->token = next_token++;
+      by_token[slot->token] = slot.get();
     }
-    return;
+    probe_socket &ps = *slot;
+    std::string why;
+    if ((ps.sock.fd < 0 || ps.ifindex != e.last.ifindex) && !bind_probe(ps, e, f, why)) {
+      if (failed.empty()) failed = why;
+      if (ps.users.empty()) {
+        by_token.erase(ps.token);
+        sockets.erase(key);
+      }
+      continue;
+    }
+    ps.users[e.cookie] = &e;
+    e.sock[f] = &ps;
+    const std::string kind = ps.sock.kind();
+    if (kinds.find(kind) == std::string::npos) kinds += (kinds.empty() ? "" : ", ") + kind;
   }
-  ps.users[e.cookie] = &e;
-  e.sock = &ps;
-  e.probe_status = ps.sock.kind();
+  e.probe_status = failed.empty() ? kinds : failed;
 }
 
-// The entry leaves its probe socket; the last one out closes it. Call with lock and the entry's
-// lock held.
+// The entry leaves its probe sockets; the last one out closes each. Call with lock and the
+// entry's lock held.
 void monitor::close_probe(iface_entry &e) {
-  probe_socket *ps = e.sock;
-  if (!ps) return;
-  e.sock = nullptr;
-  ps->users.erase(e.cookie);
-  if (!ps->users.empty()) return;
-  if (ps->sock.fd >= 0) {
-    epoll_ctl(epfd, EPOLL_CTL_DEL, ps->sock.fd, nullptr);
-    close_icmp_socket(ps->sock);
+  for (probe_socket *&slot : e.sock) {
+    probe_socket *ps = slot;
+    if (!ps) continue;
+    slot = nullptr;
+    ps->users.erase(e.cookie);
+    if (!ps->users.empty()) continue;
+    if (ps->sock.fd >= 0) {
+      epoll_ctl(epfd, EPOLL_CTL_DEL, ps->sock.fd, nullptr);
+      close_icmp_socket(ps->sock);
+    }
+    by_token.erase(ps->token);
+    sockets.erase(ps->key);
   }
-  by_token.erase(ps->token);
-  sockets.erase(e.name);
 }
 
-// Keeps the probe socket in step with the device: none while absent, a fresh one for a device
-// made anew. Call with lock and the entry's lock held.
+// True when a family of the entry's targets has no socket (it could not be had, or the targets
+// changed), or the entry holds one that none of them uses. Call with the entry's lock held.
+bool sockets_stale(const iface_entry &e) {
+  for (int f = 0; f < 2; ++f)
+    if (uses_family(e, f) != (e.sock[f] && e.sock[f]->sock.fd >= 0)) return true;
+  return false;
+}
+
+// Keeps the probe sockets in step with the device and the targets: none while the device is
+// absent, fresh ones for a device made anew. Call with lock and the entry's lock held.
 void monitor::refresh_probe(iface_entry &e, bool remade) {
   if (!e.last.present) {
     close_probe(e);
     e.probe_status = "unavailable: interface absent";
-  } else if (remade || !e.sock || e.sock->sock.fd < 0) {
+  } else if (remade || sockets_stale(e)) {
     open_probe(e);
   }
 }
@@ -538,9 +576,10 @@ void monitor::rounds(mono_clock::time_point now, notes &out, std::vector<std::st
                     now - e.last_time >= milliseconds(e.settings.interval_ms) / 2;
     any_sample |= sample_due[i] != 0;
     mono_clock::time_point oldest;
-    if (e.sock && oldest_pending(e, oldest) &&
+    if (e.probing() && oldest_pending(e, oldest) &&
         oldest + milliseconds(e.settings.timeout_ms) <= now)
-      to_drain.push_back(e.sock);
+      for (probe_socket *ps : e.sock)
+        if (ps) to_drain.push_back(ps);
   }
   // Replies that came in time settle before any probe is lost.
   std::sort(to_drain.begin(), to_drain.end());
@@ -579,13 +618,15 @@ void monitor::rounds(mono_clock::time_point now, notes &out, std::vector<std::st
 void monitor::probe(iface_entry &e, notes &out) {
   const mono_clock::time_point first = mono_clock::now();
   e.next_probe = next_on_grid(first, interval_of(e));
-  if (!e.sock || e.sock->sock.fd < 0) return;
   std::string error;
   for (auto &t : e.targets) {
+    // A target of a family without a socket is not probed (the status says why), nor judged.
+    const probe_socket *ps = e.sock[family_slot(t.addr.family)];
+    if (!ps || ps->sock.fd < 0) continue;
     const std::uint16_t seq = e.next_seq++;
     const mono_clock::time_point sent = mono_clock::now();
     std::int64_t sent_ns = 0;
-    if (int err = send_echo(e.sock->sock, t.addr, seq, e.cookie, sent_ns)) {
+    if (int err = send_echo(ps->sock, t.addr, seq, e.cookie, sent_ns)) {
       if (error.empty()) error = strerror(err);
       t.window.add_lost(seq, sent);
       judge_settled(e, t, sent, out);
@@ -700,7 +741,10 @@ void apply_probe_settings(iface_entry &e, const probe_settings &s) {
         e.verdict.update(e.targets, s.reliability, "targets changed", now))
       note_change(e, out);
     e.next_probe = std::min(e.next_probe, next_on_grid(now, interval_of(e)));
-    if (m.joined(e)) m.reschedule(e);
+    if (m.joined(e)) {
+      if (e.last.present && sockets_stale(e)) m.open_probe(e);  // targets of another family
+      m.reschedule(e);
+    }
     m.kick();  // new times for the timer
   }
   write_notes(out);

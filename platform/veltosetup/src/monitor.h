@@ -55,10 +55,12 @@ struct iface_entry {
   std::uint16_t next_seq = 0;
   mono_clock::time_point next_probe{};
 
-  // Changed with both the monitor's lock and the entry's held, so either suffices to read it. The
-  // entries of one device share one probe socket: the kernel hands each reply to one socket
-  // instead of offering it to one per object.
-  probe_socket *sock = nullptr;
+  // Changed with both the monitor's lock and the entry's held, so either suffices to read them.
+  // The entries of one device share one probe socket per address family, [0] for IPv4 targets,
+  // [1] for IPv6 ones: the kernel hands each reply to one socket instead of offering it to one
+  // per object.
+  probe_socket *sock[2] = {nullptr, nullptr};
+  bool probing() const { return sock[0] || sock[1]; }
   // Guarded by the monitor's lock: the entry's index in the monitor's list, its place in the
   // schedule (never later than when something of it is due) and the interface index it is
   // found by.
@@ -80,6 +82,10 @@ int monitor_add(const std::shared_ptr<iface_entry> &entry);
 // After this the monitor does not touch the entry, and its socket is closed. The last removal
 // ends the thread and waits for it.
 void monitor_remove(const std::shared_ptr<iface_entry> &entry);
+
+// Hands the entry's last change to the receiver set with set_wm_change_receiver, if any. Call
+// with the entry's lock held, right after the change.
+void hand_on_change(const iface_entry &e);
 
 }  // namespace veltosetup_detail
 

@@ -1,5 +1,6 @@
 #include "netdev.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -60,6 +61,32 @@ bool valid_ipv4(const std::string &text) {
     if (i == text.size() || text[i] != '.') return false;
     ++i;
   }
+}
+
+bool same_addr(const net_addr &a, const net_addr &b) {
+  if (a.family != b.family) return false;
+  if (a.family == AF_INET) return a.v4.s_addr == b.v4.s_addr;
+  return memcmp(&a.v6, &b.v6, sizeof a.v6) == 0;
+}
+
+bool parse_net_addr(const std::string &text, net_addr &out) {
+  net_addr a;
+  if (valid_ipv4(text)) {
+    if (inet_pton(AF_INET, text.c_str(), &a.v4) != 1) return false;
+  } else {
+    // inet_pton takes no zone ("%eth0"): the device the probes leave through is the zone. An
+    // IPv4-mapped address cannot be reached over ICMPv6.
+    if (text.size() >= INET6_ADDRSTRLEN || text.find('\0') != std::string::npos ||
+        inet_pton(AF_INET6, text.c_str(), &a.v6) != 1 || IN6_IS_ADDR_V4MAPPED(&a.v6))
+      return false;
+    a.family = AF_INET6;
+  }
+  out = a;
+  return true;
+}
+
+bool is_link_local(const net_addr &a) {
+  return a.family == AF_INET6 && (IN6_IS_ADDR_LINKLOCAL(&a.v6) || IN6_IS_ADDR_MC_LINKLOCAL(&a.v6));
 }
 
 bool iface_exists(const std::string &name) {

@@ -234,7 +234,7 @@ void probe_json(const iface_entry &e, bool started, Json::Value &st) {
   std::string reason = e.verdict.reason();
   if (!started)
     reason = "not started";
-  else if (e.verdict.state() == gateway_state::unknown && !e.sock)
+  else if (e.verdict.state() == gateway_state::unknown && !e.probing())
     reason = "probing impossible (" + e.probe_status + ")";
   st["gateway_reason"] = reason;
   st["since"] = started ? Json::Int64(seconds_since(e.verdict.since())) : Json::Int64(-1);
@@ -277,7 +277,8 @@ WmObj::~WmObj() {
 }
 
 int Create_wm_obj(WmObj **obj, std::string ifname, std::string gateway, unsigned long bandwidth) {
-  if (!obj || !valid_ifname(ifname) || !valid_ipv4(gateway)) return VS_EINVAL;
+  net_addr gateway_addr;
+  if (!obj || !valid_ifname(ifname) || !parse_net_addr(gateway, gateway_addr)) return VS_EINVAL;
   auto impl = std::make_unique<WmObj::Impl>();
   impl->entry = std::make_shared<iface_entry>(std::move(ifname), std::move(gateway), bandwidth);
   *obj = new WmObj(impl.release());

@@ -106,6 +106,8 @@ void cbus_io_free(cbus_io *io) {
   delete io;
 }
 
+int cbus_publish(cbus_service *, const char *, const char *, uint64_t) { return 0; }
+
 int cbus_call(const char *, const char *, const char *, size_t, int, char **, size_t *) {
   return CBUS_ERR_NO_SERVICE;
 }

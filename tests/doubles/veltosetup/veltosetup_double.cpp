@@ -574,6 +574,9 @@ bool does_file_exist(std::string &path) {
   return exists;
 }
 
+// The double makes no state changes: no receiver is ever called.
+void set_wm_change_receiver(wm_change_receiver, void *) {}
+
 void setup_log_limit(std::uint64_t max_bytes) {
   auto lk = hold();
   record("setup_log_limit(" + std::to_string(max_bytes) + ")");

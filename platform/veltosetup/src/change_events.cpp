@@ -1,0 +1,42 @@
+// Changes of the gateway state handed to the one receiver the library's user set.
+#include <time.h>
+
+#include <mutex>
+
+#include <veltosetup.h>
+
+#include "monitor.h"
+
+namespace veltosetup_detail {
+
+namespace {
+
+// The receiver is called under this lock, so that once it is replaced no call of it runs.
+std::mutex receiver_lock;
+wm_change_receiver receiver_fn = nullptr;
+void *receiver_arg = nullptr;
+
+std::int64_t wall_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return std::int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+void hand_on_change(const iface_entry &e) {
+  std::lock_guard<std::mutex> hold(receiver_lock);
+  if (!receiver_fn) return;
+  const iface_verdict::last_change &c = e.verdict.last();
+  wm_state_change change{e.name,       e.gateway, gateway_state_name(c.from), gateway_state_name(c.to),
+                         c.reason, wall_ms()};
+  receiver_fn(change, receiver_arg);
+}
+
+}  // namespace veltosetup_detail
+
+void set_wm_change_receiver(wm_change_receiver fn, void *arg) {
+  std::lock_guard<std::mutex> hold(veltosetup_detail::receiver_lock);
+  veltosetup_detail::receiver_fn = fn;
+  veltosetup_detail::receiver_arg = fn ? arg : nullptr;
+}
