@@ -6,7 +6,8 @@
 // of root; and "help" beside peers that hold the pool lock (bench_help_beside_reload, run as it
 // is). The daemon runs the real WAN setup library; its test interface is the loopback one.
 //
-//     bench_reliability [SCALE]    (SCALE multiplies every count; default 1)
+//     bench_reliability [SCALE]    (SCALE multiplies the counts of requests, connections and calls
+//                                  but the half-frame batches; default 1)
 //
 // Each pass/fail count is a RESULT line, each timed figure a FIGURE line with its baseline
 // measured in the same run.
@@ -697,7 +698,7 @@ void help_beside_reload_phase() {
 
 int main(int argc, char **argv) {
   if (argc > 2 || (argc == 2 && (!strcmp(argv[1], "-h") || !strcmp(argv[1], "--help")))) {
-    printf("usage: %s [SCALE]\n  SCALE multiplies every count (default 1: 64 clients x 300,032 requests, ...)\n",
+    printf("usage: %s [SCALE]\n  SCALE multiplies the counts (default 1: 64 clients x 300,032 requests, ...)\n",
            argv[0]);
     return argc == 2 ? 0 : 2;
   }
