@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -306,6 +307,40 @@ TEST_F(Bus, ExtraRequestThreadsStopAtTheBound) {
   late.join();
   EXPECT_EQ(waiting.reply, "released");
   EXPECT_EQ(h.blocked.load(), 65);
+}
+
+// Handlers that finish keep every thread busy under load, yet no extra thread starts for them:
+// threads that came and went with the load would take their memory arenas with them.
+TEST_F(Bus, BusyHandlersThatFinishStartNoExtraThreads) {
+  set_handler([](const std::string &command, cbus_io *io, int fd) {
+    std::this_thread::sleep_for(300us);
+    standard(command, io, fd);
+  });
+  served s(unique_name("busy"), 2);
+  ASSERT_NE(s.svc(), nullptr);
+  ASSERT_TRUE(eventually([&] { return request_threads() == 2; }));
+  std::atomic<bool> done{false};
+  int most = 0;
+  std::thread sampler([&] {
+    while (!done) {
+      most = std::max(most, request_threads());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  constexpr int kClients = 16;
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&] {
+      for (int k = 0; k < 100; ++k) answered += call(s.name(), "echo", "x").reply == "x";
+    });
+  for (auto &t : clients) t.join();
+  done = true;
+  sampler.join();
+  EXPECT_EQ(answered.load(), kClients * 100);
+  // A thread may still start where the machine stalls every handler at once for a while; one per
+  // client (as when each busy moment started one) is far beyond that.
+  EXPECT_LT(most, kClients / 2) << "request threads at most: " << most;
 }
 
 TEST_F(Bus, HalfAFrameOrSilenceFromOneClientDoesNotDelayOthers) {

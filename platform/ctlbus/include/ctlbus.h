@@ -32,8 +32,8 @@ typedef void (*cbus_signal_cb)(int signo);
  * cb run with it on a bus thread while a service made with CBUS_F_SIGNALS is in cbus_start.
  * A NULL cb discards the signal. Returns 0, or -1 for a signal that cannot be taken this way. */
 int cbus_signal(int signo, cbus_signal_cb cb);
-/* workers: request threads (1 to 256); while every one is in a handler, more are started, up to 64
- * in all (or workers), and end once idle. flags: CBUS_F_*. NULL (errno set, reason on standard
+/* workers: request threads (1 to 256); while every one is in a handler and none has finished one
+ * for 2 ms, more are started, up to 64 in all (or workers), and end once idle. flags: CBUS_F_*. NULL (errno set, reason on standard
  * error) on a bad argument or when a live service holds the name. */
 cbus_service *cbus_create(const char *name, int workers, uint64_t flags, cbus_handler handler);
 /* Serves until cbus_stop, then lets requests in progress finish and returns 0; -1 when svc cannot

@@ -38,6 +38,9 @@ constexpr size_t kThreadStack = 2u << 20;  // handlers parse JSON recursively, t
 constexpr int kMaxWorkers = 256;
 constexpr int kMaxThreads = 64;       // request threads with those started while all are in handlers
 constexpr int kRetireMs = 2000;       // such a thread ends once idle this long
+// Every thread in a handler and none of them finished one for this long: a thread is added. Short
+// handlers that keep every thread busy under load start none, so threads do not come and go.
+constexpr int kStuckMs = 2;
 constexpr uint64_t kMaxRequestLimit = 256ull << 20;
 constexpr int kMaxEvents = 64;
 constexpr int kAcceptBurst = 1;  // accepts per wake-up: more would cost an EAGAIN each time
@@ -153,6 +156,8 @@ struct cbus_service {
   std::list<cbusd::worker> threads;    // under mu: started, and retired ones until joined
   std::atomic<int> live_threads{0};    // live_workers, read without mu
   std::atomic<int> in_handler{0};
+  std::atomic<uint64_t> handlers_done{0};
+  int busy_fd = -1;  // eventfd, written when the last idle request thread enters a handler
   pthread_t sig_tid{};
   bool sig_thread = false;
   bool sig_exit = false;  // under the signal table's lock
@@ -225,7 +230,8 @@ void serve_conn(worker *w, conn *c);
 // worker.cpp: request threads
 bool start_threads(cbus_service *svc);
 void join_threads(cbus_service *svc);
-void grow(cbus_service *svc);
+void note_all_busy(cbus_service *svc);
+int watch_stuck(cbus_service *svc, bool woken, uint64_t *done_seen, int64_t *check_at);
 bool start_thread(pthread_t *tid, void *(*fn)(void *), void *arg);
 
 // reply.cpp: frames and the one send loop

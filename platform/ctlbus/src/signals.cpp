@@ -81,17 +81,21 @@ bool start_signal_thread(cbus_service *svc) {
 // This thread reads the signals (those sent to it before the start included) and waits for the
 // stop; the callbacks run on the signal thread.
 void wait_for_stop(cbus_service *svc) {
+  uint64_t done_seen = 0;
+  int64_t check_at = 0;
+  int timeout = -1;
   for (;;) {
     int sig_fd = -1;
     if (svc->flags & CBUS_F_SIGNALS) {
       std::lock_guard<std::mutex> hold(signals().mu);
       sig_fd = signals().fd;
     }
-    pollfd p[2] = {{svc->stop_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}};
-    int n = poll(p, sig_fd >= 0 ? 2 : 1, -1);
+    pollfd p[3] = {{svc->stop_fd, POLLIN, 0}, {svc->busy_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}};
+    int n = poll(p, sig_fd >= 0 ? 3 : 2, timeout);
     if (n < 0 && errno != EINTR) break;
     if (p[0].revents) break;
-    if (sig_fd >= 0 && (p[1].revents & POLLIN)) read_signals(sig_fd);
+    if (sig_fd >= 0 && (p[2].revents & POLLIN)) read_signals(sig_fd);
+    timeout = watch_stuck(svc, (p[1].revents & POLLIN) != 0, &done_seen, &check_at);
   }
 }
 

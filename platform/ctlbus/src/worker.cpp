@@ -209,13 +209,41 @@ bool start_thread(pthread_t *tid, void *(*fn)(void *), void *arg) {
   return err == 0;
 }
 
-// Every request thread is in a handler: one more takes what comes next, up to the bound.
-void grow(cbus_service *svc) {
-  std::lock_guard<std::mutex> hold(svc->mu);
-  if (svc->stopping.load(std::memory_order_relaxed) || svc->live_workers >= std::max(svc->workers, kMaxThreads) ||
-      svc->in_handler.load(std::memory_order_relaxed) < svc->live_workers)
-    return;
-  if (!add_thread(svc)) log_line(svc, "cannot start a request thread: %s", strerror(errno));
+void note_all_busy(cbus_service *svc) {
+  uint64_t one = 1;
+  ssize_t ignored = write(svc->busy_fd, &one, sizeof one);
+  (void)ignored;
+}
+
+// The thread in cbus_start watches for request threads that are all in handlers that do not end:
+// once none has finished one for kStuckMs, one more thread takes what comes next, up to the bound.
+// Returns the poll timeout until the next look (-1: nothing to watch).
+int watch_stuck(cbus_service *svc, bool woken, uint64_t *done_seen, int64_t *check_at) {
+  int64_t now = now_ns();
+  if (woken) {
+    uint64_t n;
+    ssize_t ignored = read(svc->busy_fd, &n, sizeof n);
+    (void)ignored;
+    if (*check_at == 0) {
+      *done_seen = svc->handlers_done.load(std::memory_order_relaxed);
+      *check_at = now + int64_t(kStuckMs) * 1000000;
+    }
+  }
+  if (*check_at == 0) return -1;
+  if (now < *check_at) return int((*check_at - now + 999999) / 1000000);
+  {
+    std::lock_guard<std::mutex> hold(svc->mu);
+    if (svc->stopping.load(std::memory_order_relaxed) || svc->in_handler.load(std::memory_order_relaxed) < svc->live_workers) {
+      *check_at = 0;
+      return -1;
+    }
+    uint64_t done = svc->handlers_done.load(std::memory_order_relaxed);
+    if (done == *done_seen && svc->live_workers < std::max(svc->workers, kMaxThreads) && !add_thread(svc))
+      log_line(svc, "cannot start a request thread: %s", strerror(errno));
+    *done_seen = done;
+  }
+  *check_at = now + int64_t(kStuckMs) * 1000000;
+  return kStuckMs;
 }
 
 // Starts the base request threads and the signal thread, with the signals that callbacks are
