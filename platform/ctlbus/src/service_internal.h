@@ -230,6 +230,10 @@ void serve_conn(worker *w, conn *c);
 // worker.cpp: request threads
 bool start_threads(cbus_service *svc);
 void join_threads(cbus_service *svc);
+bool add_thread(cbus_service *svc);
+void reap_retired(cbus_service *svc);
+
+// growth.cpp: threads added while every one is in a handler that does not end
 void note_all_busy(cbus_service *svc);
 int watch_stuck(cbus_service *svc, bool woken, uint64_t *done_seen, int64_t *check_at);
 bool start_thread(pthread_t *tid, void *(*fn)(void *), void *arg);

@@ -1,4 +1,4 @@
-// Request threads: the event loop, the stop phase, and threads started while every one is in a handler.
+// Request threads: the event loop, the stop phase, threads added and retired.
 #include "service_internal.h"
 
 #include <errno.h>
@@ -91,42 +91,6 @@ void finish(worker *w) {
   }
 }
 
-// Starts one more request thread. Call with svc->mu held and the bus's signals blocked.
-bool add_thread(cbus_service *svc) {
-  for (auto it = svc->threads.begin(); it != svc->threads.end();) {
-    if (!it->retired) {
-      ++it;
-      continue;
-    }
-    drop_thread(*it);
-    it = svc->threads.erase(it);
-  }
-  worker &w = svc->threads.emplace_back();
-  w.svc = svc;
-  w.ep = epoll_create1(EPOLL_CLOEXEC);
-  w.scratch = static_cast<char *>(malloc(kScratch));
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-  ev.data.ptr = &listen_tag;
-  bool ok = w.ep >= 0 && w.scratch && epoll_ctl(w.ep, EPOLL_CTL_ADD, svc->listen_fd, &ev) == 0;
-  ev.events = EPOLLIN;
-  ev.data.ptr = &stop_tag;
-  ok = ok && epoll_ctl(w.ep, EPOLL_CTL_ADD, svc->stop_fd, &ev) == 0;
-  ev.data.ptr = &pool_tag;
-  ok = ok && svc->pool_ep >= 0 && epoll_ctl(w.ep, EPOLL_CTL_ADD, svc->pool_ep, &ev) == 0;
-  if (!ok || !start_thread(&w.tid, worker_main, &w)) {
-    int err = errno;
-    drop_thread(w);
-    svc->threads.pop_back();
-    errno = err;
-    return false;
-  }
-  w.started = true;
-  svc->live_workers++;
-  svc->live_threads.store(svc->live_workers, std::memory_order_relaxed);
-  return true;
-}
-
 // Joins a thread that has ended (or never started) and frees what it held.
 void drop_thread(worker &w) {
   if (w.started) pthread_join(w.tid, nullptr);
@@ -156,6 +120,7 @@ bool retire(worker *w) {
   svc->live_threads.store(svc->live_workers, std::memory_order_relaxed);
   w->retired = true;
   svc->cv.notify_all();
+  note_all_busy(svc);  // wakes the thread in cbus_start, which joins this one
   return true;
 }
 
@@ -200,6 +165,47 @@ void *worker_main(void *arg) {
 
 }  // namespace
 
+// Starts one more request thread. Call with svc->mu held and the bus's signals blocked.
+bool add_thread(cbus_service *svc) {
+  reap_retired(svc);
+  worker &w = svc->threads.emplace_back();
+  w.svc = svc;
+  w.ep = epoll_create1(EPOLL_CLOEXEC);
+  w.scratch = static_cast<char *>(malloc(kScratch));
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.ptr = &listen_tag;
+  bool ok = w.ep >= 0 && w.scratch && epoll_ctl(w.ep, EPOLL_CTL_ADD, svc->listen_fd, &ev) == 0;
+  ev.events = EPOLLIN;
+  ev.data.ptr = &stop_tag;
+  ok = ok && epoll_ctl(w.ep, EPOLL_CTL_ADD, svc->stop_fd, &ev) == 0;
+  ev.data.ptr = &pool_tag;
+  ok = ok && svc->pool_ep >= 0 && epoll_ctl(w.ep, EPOLL_CTL_ADD, svc->pool_ep, &ev) == 0;
+  if (!ok || !start_thread(&w.tid, worker_main, &w)) {
+    int err = errno;
+    drop_thread(w);
+    svc->threads.pop_back();
+    errno = err;
+    return false;
+  }
+  w.started = true;
+  svc->live_workers++;
+  svc->live_threads.store(svc->live_workers, std::memory_order_relaxed);
+  return true;
+}
+
+// Joins the threads that retired and frees what they held. Call with svc->mu held.
+void reap_retired(cbus_service *svc) {
+  for (auto it = svc->threads.begin(); it != svc->threads.end();) {
+    if (!it->retired) {
+      ++it;
+      continue;
+    }
+    drop_thread(*it);
+    it = svc->threads.erase(it);
+  }
+}
+
 bool start_thread(pthread_t *tid, void *(*fn)(void *), void *arg) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
@@ -207,43 +213,6 @@ bool start_thread(pthread_t *tid, void *(*fn)(void *), void *arg) {
   int err = pthread_create(tid, &attr, fn, arg);
   pthread_attr_destroy(&attr);
   return err == 0;
-}
-
-void note_all_busy(cbus_service *svc) {
-  uint64_t one = 1;
-  ssize_t ignored = write(svc->busy_fd, &one, sizeof one);
-  (void)ignored;
-}
-
-// The thread in cbus_start watches for request threads that are all in handlers that do not end:
-// once none has finished one for kStuckMs, one more thread takes what comes next, up to the bound.
-// Returns the poll timeout until the next look (-1: nothing to watch).
-int watch_stuck(cbus_service *svc, bool woken, uint64_t *done_seen, int64_t *check_at) {
-  int64_t now = now_ns();
-  if (woken) {
-    uint64_t n;
-    ssize_t ignored = read(svc->busy_fd, &n, sizeof n);
-    (void)ignored;
-    if (*check_at == 0) {
-      *done_seen = svc->handlers_done.load(std::memory_order_relaxed);
-      *check_at = now + int64_t(kStuckMs) * 1000000;
-    }
-  }
-  if (*check_at == 0) return -1;
-  if (now < *check_at) return int((*check_at - now + 999999) / 1000000);
-  {
-    std::lock_guard<std::mutex> hold(svc->mu);
-    if (svc->stopping.load(std::memory_order_relaxed) || svc->in_handler.load(std::memory_order_relaxed) < svc->live_workers) {
-      *check_at = 0;
-      return -1;
-    }
-    uint64_t done = svc->handlers_done.load(std::memory_order_relaxed);
-    if (done == *done_seen && svc->live_workers < std::max(svc->workers, kMaxThreads) && !add_thread(svc))
-      log_line(svc, "cannot start a request thread: %s", strerror(errno));
-    *done_seen = done;
-  }
-  *check_at = now + int64_t(kStuckMs) * 1000000;
-  return kStuckMs;
 }
 
 // Starts the base request threads and the signal thread, with the signals that callbacks are
