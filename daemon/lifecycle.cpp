@@ -306,5 +306,6 @@ void on_signal(int signo) {
   discard_pool();
   Stop_rglink_ping_tests();
   Stop_nexthop_udp_test();
+  Stop_wan_hooks();
   log_warning("onSignal done.");
 }

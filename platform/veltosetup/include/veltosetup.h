@@ -83,6 +83,9 @@ void Stop_nexthop_udp_test();
 // Stops every running regional-link test and waits for them; their last lines are logged before
 // it returns. Does nothing when none runs.
 void Stop_rglink_ping_tests();
+// Stops the hook scripts: running ones are ended after a short grace, waiting events dropped. It
+// returns once the runner has ended; a later state change starts it again.
+void Stop_wan_hooks();
 
 // A change of a monitored interface's gateway state ("unknown", "online", "offline"), or of its
 // link ("down", "up"; reason "carrier", "no carrier" or "interface absent"). A link going down

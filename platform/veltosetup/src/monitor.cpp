@@ -16,6 +16,7 @@
 
 #include <veltosetup.h>
 
+#include "hooks.h"
 #include "linkwatch.h"
 #include "logstream.h"
 #include "quiet_thread.h"
@@ -87,11 +88,14 @@ iface_sample sample_of(const link_event &l) {
   return s;
 }
 
-// A change of the gateway's state goes to the log: every change passes here. Offline and degraded
-// are warnings. A first verdict of "online" is no news and shows only at debug level 1 and more. Call with the entry's lock held.
+// A change of the gateway's state goes to the hooks and the log: every change passes here. Offline
+// and degraded are warnings. A first verdict of "online" is no news and shows only at debug level 1
+// and more. Call with the entry's lock held.
 void note_change(iface_entry &e, notes &out) {
   hand_on_change(e);
   gateway_state st = e.verdict.state();
+  post_gateway_change(e.name, e.gateway, gateway_state_name(st), e.verdict.first_verdict(),
+                      e.verdict.reason());
   if (st == gateway_state::online && e.verdict.first_verdict() && e.debug.load() < 1) return;
   const bool bad = st == gateway_state::offline || st == gateway_state::degraded;
   out.push_back({bad ? log_level::warning : log_level::debug,

@@ -542,6 +542,7 @@ int Start_rglink_ping_test(int port) {
 
 // Not journalled: the journals of shutdown end with the next-hop stop, as they always did.
 void Stop_rglink_ping_tests() {}
+void Stop_wan_hooks() {}
 
 void Stop_nexthop_udp_test() {
   auto lk = hold();
