@@ -87,7 +87,7 @@ void Stop_rglink_ping_tests();
 // returns once the runner has ended; a later state change starts it again.
 void Stop_wan_hooks();
 
-// A change of a monitored interface's gateway state ("unknown", "online", "offline"), or of its
+// A change of a monitored interface's gateway state ("unknown", "online", "degraded", "offline"), or of its
 // link ("down", "up"; reason "carrier", "no carrier" or "interface absent"). A link going down
 // comes first, then the gateway's change to "offline" that it makes.
 struct wm_state_change {
