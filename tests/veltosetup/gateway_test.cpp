@@ -521,7 +521,8 @@ TEST(IfaceVerdict, DegradedTargets) {
   probe(0, 100);
   probe(0, 100);
   EXPECT_EQ(v.state(), gateway_state::degraded);
-  EXPECT_EQ(v.reason(), "1 of 2 targets online, 1 of them degraded (192.0.2.11: rtt 100.000 ms over 50 ms)");
+  EXPECT_EQ(v.reason(),
+            "1 of 2 targets online, 1 of them degraded (192.0.2.11: rtt 100.000 ms over 50 ms)");
   probe(1, 1);
   probe(1, 1);
   EXPECT_EQ(v.state(), gateway_state::online);  // one clean target is enough
@@ -530,12 +531,13 @@ TEST(IfaceVerdict, DegradedTargets) {
   EXPECT_EQ(v.state(), gateway_state::degraded);  // both up, one of them degraded
   for (int i = 0; i < 3; ++i) probe(1, -1);
   EXPECT_EQ(v.state(), gateway_state::offline);
-  EXPECT_EQ(v.time_in(gateway_state::degraded, now) > mono_clock::duration::zero(), true);
+  EXPECT_GT(v.time_in(gateway_state::degraded, now), mono_clock::duration::zero());
 }
 
 TEST(ProbeSettings, Alarms) {
   const targets_setting cases[] = {
-      {R"({"max_rtt_ms": 50, "rtt_recover_ms": 20, "degraded_loss_pct": 10, "loss_recover_pct": 5})", VS_OK},
+      {R"({"max_rtt_ms": 50, "rtt_recover_ms": 20, "degraded_loss_pct": 10,
+           "loss_recover_pct": 5})", VS_OK},
       {R"({"max_rtt_ms": 50})", VS_OK},
       {R"({"degraded_loss_pct": 0})", VS_OK},
       {R"({"max_rtt_ms": 50, "rtt_recover_ms": 50})", VS_OK},
@@ -564,7 +566,8 @@ TEST(ProbeSettings, Alarms) {
         continue;
       }
       EXPECT_EQ(shown[alarm].asUInt(), v[alarm].asUInt());
-      EXPECT_EQ(shown[recover].asUInt(), v.get(recover, v[alarm]).asUInt());  // the alarm's own by default
+      // The alarm's own by default.
+      EXPECT_EQ(shown[recover].asUInt(), v.get(recover, v[alarm]).asUInt());
     }
   }
 }

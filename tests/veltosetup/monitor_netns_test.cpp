@@ -724,8 +724,9 @@ TEST_F(Wan, TwoOfThreeTargets) {
   EXPECT_EQ(st["last_change"]["to"], "online");
 
   const std::string rules = dir / "targets.nft";
-  test_util::write_file(rules, "table ip dead {\n chain in {\n  type filter hook input priority 0;\n"
-                               "  ip daddr 192.0.2.3 icmp type echo-request drop\n }\n}\n");
+  test_util::write_file(rules,
+                        "table ip dead {\n chain in {\n  type filter hook input priority 0;\n"
+                        "  ip daddr 192.0.2.3 icmp type echo-request drop\n }\n}\n");
   ASSERT_EQ(far->run("nft -f " + rules), 0) << far->out("nft -f " + rules);
   ASSERT_TRUE(wait_for([&] { return target(1)["state"] == "offline"; })) << state(wan);
   // Stays online meanwhile and after, with the others answering.
@@ -760,7 +761,8 @@ TEST_F(Wan, TwoOfThreeTargets) {
   st = state(wan);
   EXPECT_EQ(st["state_changes"], 3);
   const Json::Value &in = st["time_in_state_s"];
-  const double total = in["unknown"].asDouble() + in["online"].asDouble() + in["offline"].asDouble();
+  const double total =
+      in["unknown"].asDouble() + in["online"].asDouble() + in["offline"].asDouble();
   EXPECT_GT(in["offline"].asDouble(), 0.0) << st;
   EXPECT_GT(in["online"].asDouble(), 0.5) << st;  // the ten looks above alone took that long
   EXPECT_NEAR(total, st["started"].asDouble(), 1.01) << st;  // "started" is whole seconds
@@ -771,8 +773,9 @@ TEST_F(Wan, TwoOfThreeTargets) {
 class delaying_responder {
  public:
   explicit delaying_responder(pid_t ns_holder) {
-    delay_ = static_cast<std::atomic<int> *>(
-        mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    delay_ = static_cast<std::atomic<int> *>(mmap(nullptr, sizeof(std::atomic<int>),
+                                                  PROT_READ | PROT_WRITE,
+                                                  MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     if (delay_ == MAP_FAILED) {
       delay_ = nullptr;
       return;
@@ -820,7 +823,8 @@ class delaying_responder {
 
   static std::uint16_t checksum(const unsigned char *p, std::size_t n) {
     std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+    for (std::size_t i = 0; i + 1 < n; i += 2)
+      sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
     if (n % 2) sum += static_cast<std::uint32_t>(p[n - 1] << 8);
     while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
     return static_cast<std::uint16_t>(~sum);
@@ -834,7 +838,8 @@ class delaying_responder {
       const auto now = std::chrono::steady_clock::now();
       if (!queue.empty())
         wait_ms = static_cast<int>(std::max<long>(
-            0, std::chrono::duration_cast<std::chrono::milliseconds>(queue.front().due - now).count()));
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(queue.front().due - now)
+                   .count()));
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, wait_ms) > 0) {
         unsigned char buf[2048];
@@ -857,7 +862,8 @@ class delaying_responder {
       }
       while (!queue.empty() && queue.front().due <= std::chrono::steady_clock::now()) {
         const pending &r = queue.front();
-        sendto(fd, r.icmp.data(), r.icmp.size(), 0, reinterpret_cast<const sockaddr *>(&r.to), sizeof r.to);
+        sendto(fd, r.icmp.data(), r.icmp.size(), 0, reinterpret_cast<const sockaddr *>(&r.to),
+               sizeof r.to);
         queue.pop_front();
       }
     }
@@ -888,11 +894,13 @@ TEST_F(Wan, DegradedOnAddedDelay) {
   ASSERT_TRUE(wait_for([&] { return is(wan, "degraded"); })) << state(wan);
   st = state(wan);
   EXPECT_GT(st["rtt_ms"]["avg"].asDouble(), 60.0) << st;
-  EXPECT_TRUE(std::regex_match(st["gateway_reason"].asString(), std::regex("rtt [0-9.]+ ms over 60 ms")))
+  EXPECT_TRUE(
+      std::regex_match(st["gateway_reason"].asString(), std::regex("rtt [0-9.]+ ms over 60 ms")))
       << st;
   EXPECT_EQ(st["targets"][0]["state"], "degraded");
   EXPECT_GT(st["jitter_ms"].asDouble(), 0.0) << st;  // from fast to slow round trips
-  EXPECT_TRUE(logged("WARNING", "vt0: gateway 192\\.0\\.2\\.2 degraded \\(rtt [0-9.]+ ms over 60 ms\\)"));
+  EXPECT_TRUE(
+      logged("WARNING", "vt0: gateway 192\\.0\\.2\\.2 degraded \\(rtt [0-9.]+ ms over 60 ms\\)"));
   // Slow, not lost: the replies keep it up.
   EXPECT_EQ(st["probes_lost"], 0) << st;
 

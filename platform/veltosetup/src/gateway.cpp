@@ -43,7 +43,9 @@ const setting_field alarm_fields[] = {
 
 unsigned or_interval(unsigned ms, const probe_settings &s) { return ms ? ms : s.interval_ms; }
 
-unsigned or_alarm(unsigned recover, unsigned alarm) { return recover == no_alarm ? alarm : recover; }
+unsigned or_alarm(unsigned recover, unsigned alarm) {
+  return recover == no_alarm ? alarm : recover;
+}
 
 // A recovery threshold needs its alarm and may not lie above it.
 bool alarms_valid(const probe_settings &s) {
@@ -73,7 +75,8 @@ const unsigned max_targets = 16;
 
 // The members of the table that the settings hold, each in its range.
 template <std::size_t N>
-bool parse_fields(const Json::Value &settings, const setting_field (&fields)[N], probe_settings &s) {
+bool parse_fields(const Json::Value &settings, const setting_field (&fields)[N],
+                  probe_settings &s) {
   for (const auto &f : fields) {
     const Json::Value *v = member(settings, f.name);
     if (!v) continue;

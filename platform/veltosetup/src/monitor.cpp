@@ -133,7 +133,8 @@ void judge_settled(iface_entry &e, probe_target &t, mono_clock::time_point now, 
         e.verdict.update(e.targets, e.settings.reliability, target_reason(e, t), now))
       note_change(e, out);
   }
-  if (any) e.next_probe = std::min(e.next_probe, next_on_grid(now, t.judge.interval_ms(e.settings)));
+  if (any)
+    e.next_probe = std::min(e.next_probe, next_on_grid(now, t.judge.interval_ms(e.settings)));
 }
 
 // The target that a reply came from; null for none of them.
