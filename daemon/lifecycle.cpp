@@ -245,7 +245,7 @@ int startup_reload() {
 
 namespace {
 
-// Each change of a gateway state as an event on the bus. Runs with the library's locks held: it
+// Each change of a gateway state, or of a link, as an event on the bus. Runs with the library's locks held: it
 // builds the text and queues it, nothing more (publishing never waits for a subscriber).
 void publish_wan_change(const wm_state_change &c, void *svc) {
   Json::Value ev(Json::objectValue);
@@ -258,7 +258,8 @@ void publish_wan_change(const wm_state_change &c, void *svc) {
   Json::StreamWriterBuilder compact;
   compact["indentation"] = "";
   const std::string text = Json::writeString(compact, ev);
-  cbus_publish(static_cast<cbus_service *>(svc), WMD_STATE_EVENT, text.data(), text.size());
+  cbus_publish(static_cast<cbus_service *>(svc), c.link ? WMD_LINK_EVENT : WMD_STATE_EVENT, text.data(),
+               text.size());
 }
 
 }  // namespace

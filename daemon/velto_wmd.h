@@ -20,6 +20,7 @@
 #define WMD_SETUP_LIB VELTO_LIB_DIR "/libveltosetup.so.1"
 #define WMD_SERVICE_NAME "VeltoWmd"
 #define WMD_STATE_EVENT "wan.state"  // the bus event of each gateway state change
+#define WMD_LINK_EVENT "wan.link"    // the bus event of each link going down or up
 
 // Pool of monitored interfaces, in pool order; every pointer owns its object. Guarded by wm_lck.
 extern std::vector<WmObj *> wm_obj_pool;

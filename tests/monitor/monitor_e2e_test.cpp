@@ -275,5 +275,51 @@ TEST_F(MonitorE2E, AListenerSeesTheGatewayGoOfflineAndOnlineAgainInOrder) {
   EXPECT_EQ(end.code, 4) << read_file(events);
 }
 
+// The link going down and up again: a link event each, before the gateway's change it makes.
+TEST_F(MonitorE2E, ALinkGoingDownAndUpIsAnEventBeforeTheGatewayChange) {
+  std::ofstream(kInfoFile, std::ios::trunc) << port_info(
+      R"("interval_ms": 100, "timeout_ms": 200, "down_count": 3, "up_count": 2, "hold_down_ms": 0)");
+  start_daemon();
+  const std::string events = out_path("events");
+  process listener({kCtlbus, "listen", "VeltoWmd"}, real_env(), events);
+  auto events_thread = [&] {
+    const std::string tasks = "/proc/" + std::to_string(daemon_->pid()) + "/task";
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(tasks.c_str()), closedir);
+    for (dirent *t; dir && (t = readdir(dir.get()));)
+      if (read_file(tasks + "/" + t->d_name + "/comm") == "cbus-events\n") return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_for(events_thread));
+  ASSERT_TRUE(wait_for([&] { return shown_state("online"); })) << last_reply_;
+  ASSERT_EQ(far_->run("ip link set vt1 down"), 0);
+  ASSERT_TRUE(wait_for([&] { return shown_state("offline"); })) << last_reply_;
+  ASSERT_EQ(far_->run("ip link set vt1 up"), 0);
+  ASSERT_TRUE(wait_for([&] { return shown_state("online"); })) << last_reply_;
+
+  // From the first link event on: "event old>new (reason)".
+  auto seen = [&] {
+    std::vector<std::string> out;
+    for (const std::string &line : split_lines(read_file(events))) {
+      if (line.empty() || line[0] != '{') continue;
+      Json::Value e = parse_json(line);
+      if (out.empty() && e["event"] != "wan.link") continue;
+      out.push_back(e["event"].asString() + " " + e["data"]["old"].asString() + ">" +
+                    e["data"]["new"].asString() + " (" + e["data"]["reason"].asString() + ")");
+      EXPECT_EQ(e["data"]["ifname"], "vt0") << line;
+    }
+    return out;
+  };
+  ASSERT_TRUE(wait_for([&] { return seen().size() >= 4; })) << read_file(events);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"wan.link up>down (no carrier)",
+                                              "wan.state online>offline (no carrier)",
+                                              "wan.link down>up (carrier)",
+                                              "wan.state offline>online (2 replies in a row)"}))
+      << read_file(events);
+  listener.signal(SIGINT);
+  const exit_info end = listener.wait();
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.code, 0);
+}
+
 }  // namespace
 }  // namespace e2e

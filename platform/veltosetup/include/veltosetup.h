@@ -87,15 +87,16 @@ void Stop_rglink_ping_tests();
 // returns once the runner has ended; a later state change starts it again.
 void Stop_wan_hooks();
 
-// A change of a monitored interface's gateway state ("unknown", "online", "offline"). The link
-// going down or away is one too: the state turns "offline" with the reason "no carrier" or
-// "interface absent".
+// A change of a monitored interface's gateway state ("unknown", "online", "degraded", "offline"), or of its
+// link ("down", "up"; reason "carrier", "no carrier" or "interface absent"). A link going down
+// comes first, then the gateway's change to "offline" that it makes.
 struct wm_state_change {
   std::string ifname;
   std::string gateway;
   std::string from, to;
   std::string reason;
   std::int64_t time_ms;  // when, in ms since the epoch (real-time clock)
+  bool link = false;     // a change of the link, not of the gateway's state
 };
 // Called for every change of every object, in the order of the changes of each interface, on the
 // thread that made the change (the monitor's, or one reloading conditions) with the library's

@@ -112,6 +112,7 @@ std::string target_reason(const iface_entry &e, const probe_target &t) {
 // at once. `known` is false for the first look. Call with the entry's lock held.
 void link_update(iface_entry &e, bool known, link_state before, link_state after,
                  mono_clock::time_point now, notes &out) {
+  hand_on_link(e, known, before.up, after.up, after.present);
   if (!after.up && (!known || before.up || before.present != after.present)) {
     const char *why = after.present ? "no carrier" : "interface absent";
     for (auto &t : e.targets) t.judge.link_down(why, now);
