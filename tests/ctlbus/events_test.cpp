@@ -164,7 +164,16 @@ TEST(Events, AStuckSubscriberDelaysNeitherThePublisherNorAnotherAndIsCut) {
   EXPECT_EQ(read_events(stuck, n, stuck_got), CBUS_ERR_NO_REPLY);
   EXPECT_GT(stuck_got.size(), 0u);
   EXPECT_LT(stuck_got.size(), size_t(n));
-  for (size_t i = 0; i < stuck_got.size(); ++i) EXPECT_EQ(number_of(stuck_got[i]), int(i));
+  // In order, every gap told by the event after it (or by a report frame before it).
+  int last = -1;
+  uint64_t told = 0;
+  for (const got_event &e : stuck_got) {
+    told += e.dropped;
+    if (e.name.empty()) continue;
+    EXPECT_EQ(uint64_t(number_of(e) - last - 1), told) << "at " << number_of(e);
+    last = number_of(e);
+    told = 0;
+  }
   // The live subscriber still gets what comes next.
   EXPECT_EQ(publish(s.svc(), "e", numbered(n)), 1);
   std::vector<got_event> more;
