@@ -232,9 +232,17 @@ INSTANTIATE_TEST_SUITE_P(Reads, SignalWhileLoading,
                                            loading_case{"ThatGoOn", false}),
                          param_label<loading_case>);
 
-// Help texts also go to standard output; with its reader gone that write fails, and the daemon
-// serves on.
-TEST_F(ServiceManager, StandardOutputWithoutReaderEndsNothing) {
+// Help texts also go to standard output. With its reader gone that write fails; with a reader
+// that is alive but never reads, a full pipe leaves the text out of it. Either way the daemon
+// serves on and every help request gets its reply.
+struct stdout_case {
+  const char *label;
+  bool reader_gone;  // else the reader stays and the pipe is filled
+};
+
+class StandardOutput : public ServiceManager, public ::testing::WithParamInterface<stdout_case> {};
+
+TEST_P(StandardOutput, EndsAndStallsNothing) {
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   const int write_end = pipe_fds[1];
@@ -246,7 +254,20 @@ TEST_F(ServiceManager, StandardOutputWithoutReaderEndsNothing) {
   });
   close(write_end);
   ASSERT_TRUE(wait_serving(daemon.pid()));
-  close(read_end);
+
+  int filler = -1;
+  if (GetParam().reader_gone) {
+    close(read_end);
+  } else {
+    // A second open of the same pipe, non-blocking on its own, fills what the daemon writes to.
+    const std::string again = "/proc/self/fd/" + std::to_string(read_end);
+    filler = open(again.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'x');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+  }
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -257,47 +278,17 @@ TEST_F(ServiceManager, StandardOutputWithoutReaderEndsNothing) {
   EXPECT_EQ(ctlbus({"help", "VeltoWmd"}).status, 0);
   daemon.signal(SIGTERM);
   const exit_info end = daemon.wait();
-  EXPECT_TRUE(end.exited) << "ended by signal " << end.signo;
-  EXPECT_EQ(end.code, 0);
-}
-
-// A reader that is alive but never reads: once the pipe is full, a help text that cannot go to
-// standard output at once is left out of it, and the reply still comes.
-TEST_F(ServiceManager, StandardOutputNobodyDrainsStallsNoRequest) {
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  const int write_end = pipe_fds[1];
-  const int read_end = pipe_fds[0];
-  process daemon({kWmd, "-f"}, real_env(), out_path("out"), dir_, [=] {
-    dup2(write_end, STDOUT_FILENO);
-    close(write_end);
+  if (filler >= 0) {
+    close(filler);
     close(read_end);
-  });
-  close(write_end);
-  ASSERT_TRUE(wait_serving(daemon.pid()));
-
-  // A second open of the same pipe, non-blocking on its own, fills what the daemon writes to.
-  const std::string again = "/proc/self/fd/" + std::to_string(read_end);
-  const int filler = open(again.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(filler, 0);
-  const std::string block(4096, 'x');
-  while (write(filler, block.data(), block.size()) > 0) {
   }
-  ASSERT_EQ(errno, EAGAIN);
-
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    const client_result one = ctlbus({"help", "VeltoWmd", "Setup_debug"});
-    EXPECT_EQ(one.status, 0);
-    EXPECT_EQ(one.out, golden_help("Setup_debug"));
-  }
-  daemon.signal(SIGTERM);
-  const exit_info end = daemon.wait();
-  close(filler);
-  close(read_end);
   EXPECT_TRUE(end.exited) << "ended by signal " << end.signo;
   EXPECT_EQ(end.code, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Readers, StandardOutput,
+                         ::testing::Values(stdout_case{"Gone", true}, stdout_case{"NeverReading", false}),
+                         param_label<stdout_case>);
 
 // Each monitored object holds descriptors: the daemon takes all the hard limit allows.
 TEST_F(ServiceManager, SoftDescriptorLimitIsRaisedToTheHardOne) {

@@ -105,40 +105,41 @@ std::int64_t wall_ns() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+namespace {
+
+// A raw socket with an echo identifier of its own and a filter that lets only replies to it in.
+void open_raw(icmp_socket &s, int protocol, bool (*filter)(int, std::uint16_t)) {
+  s.fd = socket(s.family, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  if (s.fd < 0) return;
+  const int on = 1;
+  setsockopt(s.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  s.raw = true;
+  s.id = next_raw_id();
+  if (!filter(s.fd, s.id)) {
+    int err = errno;
+    close_icmp_socket(s);
+    errno = err;
+  }
+}
+
+}  // namespace
+
 icmp_socket open_icmp_socket(int family) {
   icmp_socket s;
   s.family = family;
   s.cookie = random_cookie();
-  const int on = 1;
   if (family == AF_INET6) {
-    s.fd = socket(AF_INET6, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMPV6);
-    if (s.fd < 0) return s;
-    setsockopt(s.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    s.raw = true;
-    s.id = next_raw_id();
-    if (!filter_replies6(s.fd, s.id)) {
-      int err = errno;
-      close_icmp_socket(s);
-      errno = err;
-    }
+    open_raw(s, IPPROTO_ICMPV6, filter_replies6);
     return s;
   }
   s.fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (s.fd >= 0) {
     // Without time stamps the reply's time is when it is read: later, never wrong.
+    const int on = 1;
     setsockopt(s.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     return s;
   }
-  s.fd = socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
-  if (s.fd < 0) return s;
-  setsockopt(s.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-  s.raw = true;
-  s.id = next_raw_id();
-  if (!filter_replies(s.fd, s.id)) {
-    int err = errno;
-    close_icmp_socket(s);
-    errno = err;
-  }
+  open_raw(s, IPPROTO_ICMP, filter_replies);
   return s;
 }
 
