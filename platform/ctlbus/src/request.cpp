@@ -80,8 +80,8 @@ void dispatch(worker *w, conn *c) {
   }
   c->rd.body = nullptr;
   // A request must not wait because every thread is in a handler (blocked on a lock, say).
-  if (svc->in_handler.fetch_add(1, std::memory_order_relaxed) + 1 >= svc->live_threads.load(std::memory_order_relaxed))
-    note_all_busy(svc);
+  // The count is sequentially consistent with busy_noted (see growth.cpp).
+  if (svc->in_handler.fetch_add(1) + 1 >= svc->live_threads.load(std::memory_order_relaxed)) note_busy(svc);
   // From here fd is the handler's: the bus never touches it again (it may already be reused).
   svc->handler(c->rd.command, io, c->fd);
   svc->handlers_done.fetch_add(1, std::memory_order_relaxed);

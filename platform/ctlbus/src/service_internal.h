@@ -158,6 +158,7 @@ struct cbus_service {
   std::atomic<int> in_handler{0};
   std::atomic<uint64_t> handlers_done{0};
   int busy_fd = -1;  // eventfd, written when the last idle request thread enters a handler
+  std::atomic<bool> busy_noted{false};  // the watcher needs no word now: told already, or watching
   pthread_t sig_tid{};
   bool sig_thread = false;
   bool sig_exit = false;  // under the signal table's lock
@@ -235,6 +236,7 @@ void reap_retired(cbus_service *svc);
 
 // growth.cpp: threads added while every one is in a handler that does not end
 void note_all_busy(cbus_service *svc);
+void note_busy(cbus_service *svc);
 int watch_stuck(cbus_service *svc, bool woken, uint64_t *done_seen, int64_t *check_at);
 bool start_thread(pthread_t *tid, void *(*fn)(void *), void *arg);
 
