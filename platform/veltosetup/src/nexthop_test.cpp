@@ -16,6 +16,7 @@
 #include <velto/paths.h>
 #include <veltosetup.h>
 
+#include "datagram.h"
 #include "device_info.h"
 #include "icmp.h"
 #include "linktest.h"
@@ -59,28 +60,19 @@ bool default_gateway(in_addr &gw) {
 
 // Reads one queued ICMP answer to a probe: the probe's hop, the ICMP type and code, the sender.
 bool read_answer(int sock, int &hop, int &type, int &code, in_addr &from) {
-  char data[64], control[512];
-  sockaddr_in target{};
-  iovec io{data, sizeof data};
-  msghdr msg{};
-  msg.msg_name = &target;
-  msg.msg_namelen = sizeof target;
-  msg.msg_iov = &io;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  if (recvmsg(sock, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
-    recv(sock, data, sizeof data, MSG_DONTWAIT);  // a datagram, not an answer: drop it
+  datagram<64, 512, sockaddr_in> d;
+  if (d.receive(sock, MSG_ERRQUEUE) < 0) {
+    recv(sock, d.data, sizeof d.data, MSG_DONTWAIT);  // a datagram, not an answer: drop it
     return false;
   }
-  for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+  for (cmsghdr *c = CMSG_FIRSTHDR(&d.msg); c; c = CMSG_NXTHDR(&d.msg, c)) {
     if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
     sock_extended_err err;
     memcpy(&err, CMSG_DATA(c), sizeof err);
     sockaddr_in offender;
     memcpy(&offender, SO_EE_OFFENDER(reinterpret_cast<sock_extended_err *>(CMSG_DATA(c))),
            sizeof offender);
-    hop = ntohs(target.sin_port) - first_port + 1;
+    hop = ntohs(d.sender.sin_port) - first_port + 1;
     if (err.ee_origin == SO_EE_ORIGIN_ICMP) {
       type = err.ee_type;
       code = err.ee_code;
