@@ -21,8 +21,8 @@ namespace veltosetup_detail {
 
 namespace {
 
-constexpr std::size_t header_len = 8;
-constexpr std::size_t packet_len = header_len + sizeof(std::uint64_t);  // header and cookie
+constexpr std::size_t kHeaderLen = 8;
+constexpr std::size_t kPacketLen = kHeaderLen + sizeof(std::uint64_t);  // header and cookie
 
 }  // namespace
 
@@ -159,11 +159,11 @@ int send_echo(const icmp_socket &s, const net_addr &to, std::uint16_t seq, std::
               std::int64_t &sent_ns) {
   if (to.family != s.family) return EAFNOSUPPORT;
   const unsigned char type = s.family == AF_INET6 ? ICMP6_ECHO_REQUEST : ICMP_ECHO;
-  unsigned char packet[packet_len] = {type, 0, 0, 0, static_cast<unsigned char>(s.id >> 8),
+  unsigned char packet[kPacketLen] = {type, 0, 0, 0, static_cast<unsigned char>(s.id >> 8),
                                       static_cast<unsigned char>(s.id),
                                       static_cast<unsigned char>(seq >> 8),
                                       static_cast<unsigned char>(seq)};
-  memcpy(packet + header_len, &cookie, sizeof cookie);
+  memcpy(packet + kHeaderLen, &cookie, sizeof cookie);
   if (s.family == AF_INET6) {
     // The kernel fills in the ICMPv6 checksum, which covers the IPv6 addresses.
     sockaddr_in6 addr{};
@@ -202,7 +202,7 @@ int read_echo(const icmp_socket &s, echo_reply &out) {
   if (!out.received_ns) out.received_ns = wall_ns();
   const bool v6 = s.family == AF_INET6;
   std::size_t off = s.raw && !v6 ? static_cast<std::size_t>(d.data[0] & 0x0f) * 4 : 0;
-  if (static_cast<std::size_t>(n) < off + packet_len) return 0;
+  if (static_cast<std::size_t>(n) < off + kPacketLen) return 0;
   const unsigned char *icmp = d.data + off;
   if (icmp[0] != (v6 ? ICMP6_ECHO_REPLY : ICMP_ECHOREPLY)) return 0;
   if (s.raw && static_cast<std::uint16_t>(icmp[4] << 8 | icmp[5]) != s.id) return 0;
@@ -220,7 +220,7 @@ int read_echo(const icmp_socket &s, echo_reply &out) {
     out.from.v4 = in4.sin_addr;
   }
   out.seq = static_cast<std::uint16_t>(icmp[6] << 8 | icmp[7]);
-  memcpy(&out.cookie, icmp + header_len, sizeof out.cookie);
+  memcpy(&out.cookie, icmp + kHeaderLen, sizeof out.cookie);
   return 1;
 }
 

@@ -27,11 +27,11 @@ using namespace veltosetup_detail;
 
 namespace {
 
-constexpr int default_max_hops = 8;
-constexpr unsigned max_max_hops = 30;
-constexpr int first_port = 33434;
+constexpr int kDefaultMaxHops = 8;
+constexpr unsigned kMaxMaxHops = 30;
+constexpr int kFirstPort = 33434;
 
-const std::string nexthop_result_path = VELTO_RUN_DIR "/nexthop_test.json";
+const std::string kNexthopResultPath = VELTO_RUN_DIR "/nexthop_test.json";
 
 // The lowest-metric IPv4 default route with a gateway, from /proc/net/route.
 bool default_gateway(in_addr &gw) {
@@ -72,7 +72,7 @@ bool read_answer(int sock, int &hop, int &type, int &code, in_addr &from) {
     sockaddr_in offender;
     memcpy(&offender, SO_EE_OFFENDER(reinterpret_cast<sock_extended_err *>(CMSG_DATA(c))),
            sizeof offender);
-    hop = ntohs(d.sender.sin_port) - first_port + 1;
+    hop = ntohs(d.sender.sin_port) - kFirstPort + 1;
     if (err.ee_origin == SO_EE_ORIGIN_ICMP) {
       type = err.ee_type;
       code = err.ee_code;
@@ -98,7 +98,7 @@ std::string icmp_name(int type, int code) {
 struct nexthop_plan {
   in_addr target{};
   bool is_gateway = true;  // no target given: the default gateway
-  int max_hops = default_max_hops;
+  int max_hops = kDefaultMaxHops;
 };
 
 int nexthop_config(nexthop_plan &plan) {
@@ -115,7 +115,7 @@ int nexthop_config(nexthop_plan &plan) {
     plan.is_gateway = false;
   }
   if (const Json::Value *h = member(*n, "max_hops")) {
-    if (!h->isUInt() || h->asUInt() < 1 || h->asUInt() > max_max_hops) return VS_EFORMAT;
+    if (!h->isUInt() || h->asUInt() < 1 || h->asUInt() > kMaxMaxHops) return VS_EFORMAT;
     plan.max_hops = static_cast<int>(h->asUInt());
   }
   return VS_OK;
@@ -130,7 +130,7 @@ struct hop_answer {
   std::string error;  // not_sent: why
 };
 
-// Sends the probe of hop ttl and waits up to answer_wait for its answer; answers to earlier
+// Sends the probe of hop ttl and waits up to kAnswerWait for its answer; answers to earlier
 // probes that come late are dropped.
 hop_answer probe_hop(run &r, in_addr target, int ttl) {
   hop_answer a;
@@ -138,13 +138,13 @@ hop_answer probe_hop(run &r, in_addr target, int ttl) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr = target;
-  to.sin_port = htons(static_cast<uint16_t>(first_port + ttl - 1));
+  to.sin_port = htons(static_cast<uint16_t>(kFirstPort + ttl - 1));
   if (sendto(r.sock, "velto", 5, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
     a.kind = hop_answer::not_sent;
     a.error = strerror(errno);
     return a;
   }
-  const test_clock::time_point deadline = test_clock::now() + answer_wait;
+  const test_clock::time_point deadline = test_clock::now() + kAnswerWait;
   while (true) {
     int w = r.wait(deadline);
     if (w < 0) a.kind = hop_answer::stopped;
@@ -170,7 +170,7 @@ void nexthop_scan(run *r, nexthop_plan plan) {
   doc["next_active_hop"] = Json::Value(Json::nullValue);
   doc["reached"] = false;
   doc["started"] = unix_now();
-  write_result(nexthop_result_path, doc);
+  write_result(kNexthopResultPath, doc);
   log_line(log_level::debug, "nexthop test: probing " +
                                  std::string(plan.is_gateway ? "default gateway " : "target ") +
                                  target);
@@ -180,7 +180,7 @@ void nexthop_scan(run *r, nexthop_plan plan) {
   for (int ttl = 1; ttl <= plan.max_hops && outcome.empty(); ++ttl) {
     const hop_answer a = probe_hop(*r, plan.target, ttl);
     if (a.kind == hop_answer::stopped) {
-      end_run(*r, nexthop_result_path, doc, "stopped", log_level::debug, "nexthop test: stopped");
+      end_run(*r, kNexthopResultPath, doc, "stopped", log_level::debug, "nexthop test: stopped");
       return;
     }
     if (a.kind == hop_answer::not_sent) {
@@ -218,7 +218,7 @@ void nexthop_scan(run *r, nexthop_plan plan) {
     outcome = what + " not reached in " + std::to_string(plan.max_hops) + " hops" +
               (next_hop.empty() ? std::string(", no hop answered")
                                 : ", next active hop " + next_hop);
-  end_run(*r, nexthop_result_path, doc, "done", level, "nexthop test: " + outcome);
+  end_run(*r, kNexthopResultPath, doc, "done", level, "nexthop test: " + outcome);
 }
 
 }  // namespace
@@ -240,7 +240,7 @@ int Start_nexthop_udp_test() {
       !r->open_wake())
     return VS_ESYS;
   try {
-    r->thread = veltosetup::quiet_thread(nexthop_scan, r.get(), plan);
+    r->thread = quiet_thread(nexthop_scan, r.get(), plan);
   } catch (const std::system_error &) {
     return VS_ESYS;
   }
