@@ -451,22 +451,22 @@ probe_settings alarms(unsigned window, unsigned max_rtt, unsigned rtt_recover, u
 }
 
 const alarm_case alarm_cases[] = {
-    {"rtt over the limit, back under the recovery threshold", alarms(4, 50, 20, no_alarm, no_alarm),
+    {"rtt over the limit, back under the recovery threshold", alarms(4, 50, 20, kNoAlarm, kNoAlarm),
      {1, 1, 100, 100, 1, 1, 1, 1}, "u++dddd+", "rtt 1.000 ms at or under 20 ms"},
-    {"rtt at the limit is fine", alarms(2, 50, 20, no_alarm, no_alarm), {1, 1, 50, 50}, "u+++",
+    {"rtt at the limit is fine", alarms(2, 50, 20, kNoAlarm, kNoAlarm), {1, 1, 50, 50}, "u+++",
      "2 replies in a row"},
-    {"no recovery threshold: the alarm's own", alarms(2, 50, no_alarm, no_alarm, no_alarm),
+    {"no recovery threshold: the alarm's own", alarms(2, 50, kNoAlarm, kNoAlarm, kNoAlarm),
      {1, 1, 100, 100, 1, 1, 101}, "u+ddd+d", "rtt 51.000 ms over 50 ms"},
-    {"up with the alarm raised: degraded at once", alarms(4, 50, 20, no_alarm, no_alarm),
+    {"up with the alarm raised: degraded at once", alarms(4, 50, 20, kNoAlarm, kNoAlarm),
      {100, 100}, "ud", "rtt 100.000 ms over 50 ms"},
-    {"loss over a full window", alarms(4, no_alarm, no_alarm, 20, 0), {1, 1, -1, 1, 1, 1, 1},
+    {"loss over a full window", alarms(4, kNoAlarm, kNoAlarm, 20, 0), {1, 1, -1, 1, 1, 1, 1},
      "u++ddd+", "loss 0% at or under 0%"},
-    {"degraded goes offline by the losses", alarms(4, 50, 20, no_alarm, no_alarm),
+    {"degraded goes offline by the losses", alarms(4, 50, 20, kNoAlarm, kNoAlarm),
      {100, 100, -1, -1, -1}, "uddd-", "3 probes lost in a row"},
     {"both alarms: recovered when both are", alarms(4, 50, 20, 20, 0),
      {1, 1, 200, 1, 1, -1, 1, 1, 1, 1}, "u+ddddddd+",
      "rtt 1.000 ms at or under 20 ms, loss 0% at or under 0%"},
-    {"the hold-down holds the alarm too", alarms(4, 50, 20, no_alarm, no_alarm, 350),
+    {"the hold-down holds the alarm too", alarms(4, 50, 20, kNoAlarm, kNoAlarm, 350),
      {1, 1, 100, 100, 100, 100}, "u++++d", "rtt 100.000 ms over 50 ms"},
 };
 
@@ -498,7 +498,7 @@ TEST(GatewayJudge, Alarms) {
 
 // The interface over targets of which some are degraded.
 TEST(IfaceVerdict, DegradedTargets) {
-  probe_settings s = alarms(2, 50, 20, no_alarm, no_alarm);
+  probe_settings s = alarms(2, 50, 20, kNoAlarm, kNoAlarm);
   s.targets = {"192.0.2.11", "192.0.2.12"};
   s.reliability = 1;
   std::vector<probe_target> targets;

@@ -25,17 +25,17 @@
 #endif
 
 enum {
-  EXIT_REPLY = 0,
-  EXIT_OTHER = 1, /* malformed reply, request too large, no memory, output error */
-  EXIT_USAGE = 2,
-  EXIT_NO_REPLY = 3,
-  EXIT_NO_SERVICE = 4,
-  EXIT_TIMEOUT = 5,
-  EXIT_REFUSED = 6,
-  EXIT_ERROR_MEMBER = 7 /* with -e: the reply is a JSON object whose numeric "error" is not 0 */
+  kExitReply = 0,
+  kExitOther = 1, /* malformed reply, request too large, no memory, output error */
+  kExitUsage = 2,
+  kExitNoReply = 3,
+  kExitNoService = 4,
+  kExitTimeout = 5,
+  kExitRefused = 6,
+  kExitErrorMember = 7 /* with -e: the reply is a JSON object whose numeric "error" is not 0 */
 };
 
-static const char usage_text[] =
+static const char kUsageText[] =
     "Usage: ctlbus [OPTIONS] call SERVICE COMMAND [BODY]\n"
     "       ctlbus [OPTIONS] help SERVICE [COMMAND]\n"
     "       ctlbus [OPTIONS] listen SERVICE [EVENT]\n"
@@ -61,12 +61,12 @@ static const char usage_text[] =
 
 static int usage_error(const char *what) {
   fprintf(stderr, "ctlbus: %s (see ctlbus --help)\n", what);
-  return EXIT_USAGE;
+  return kExitUsage;
 }
 
 static int usage_error_at(const char *what, const char *word) {
   fprintf(stderr, "ctlbus: %s '%s' (see ctlbus --help)\n", what, word);
-  return EXIT_USAGE;
+  return kExitUsage;
 }
 
 /* How a reply is printed and judged. */
@@ -169,49 +169,40 @@ static int json_word(struct json *j, const char *w) {
 
 static int json_value(struct json *j);
 
-static int json_object(struct json *j) {
-  int top = j->depth == 1;
-  j->p++;
+/* One member of an object: the key, the colon and the value. */
+static int json_member(struct json *j) {
+  char key[kKeyMax + 1];
+  if (json_string(j, key) != 0) return -1;
   json_space(j);
-  if (j->p < j->end && *j->p == '}') return j->p++, 0;
-  for (;;) {
-    char key[kKeyMax + 1];
-    json_space(j);
-    if (json_string(j, key) != 0) return -1;
-    json_space(j);
-    if (j->p >= j->end || *j->p++ != ':') return -1;
-    json_space(j);
-    if (top && strcmp(key, "error") == 0) {
-      int nonzero = 0;
-      if (j->p < j->end && (*j->p == '-' || (*j->p >= '0' && *j->p <= '9'))) {
-        if (json_number(j, &nonzero) != 0) return -1;
-        j->error_nonzero = nonzero;
-      } else {
-        if (json_value(j) != 0) return -1;
-        j->error_nonzero = 0;
-      }
-    } else if (json_value(j) != 0) {
-      return -1;
+  if (j->p >= j->end || *j->p++ != ':') return -1;
+  json_space(j);
+  if (j->depth == 1 && strcmp(key, "error") == 0) {
+    int nonzero = 0;
+    if (j->p < j->end && (*j->p == '-' || (*j->p >= '0' && *j->p <= '9'))) {
+      if (json_number(j, &nonzero) != 0) return -1;
+      j->error_nonzero = nonzero;
+    } else {
+      if (json_value(j) != 0) return -1;
+      j->error_nonzero = 0;
     }
-    json_space(j);
-    if (j->p >= j->end) return -1;
-    char c = *j->p++;
-    if (c == '}') return 0;
-    if (c != ',') return -1;
+    return 0;
   }
+  return json_value(j);
 }
 
-static int json_array(struct json *j) {
+/* An object's members or an array's elements, from the opening character on: each read by item,
+   separated by commas, up to close. */
+static int json_items(struct json *j, char close, int (*item)(struct json *)) {
   j->p++;
   json_space(j);
-  if (j->p < j->end && *j->p == ']') return j->p++, 0;
+  if (j->p < j->end && *j->p == close) return j->p++, 0;
   for (;;) {
     json_space(j);
-    if (json_value(j) != 0) return -1;
+    if (item(j) != 0) return -1;
     json_space(j);
     if (j->p >= j->end) return -1;
     char c = *j->p++;
-    if (c == ']') return 0;
+    if (c == close) return 0;
     if (c != ',') return -1;
   }
 }
@@ -223,7 +214,7 @@ static int json_value(struct json *j) {
     case '{':
     case '[':
       if (++j->depth > kJsonDepth) return -1;
-      r = *j->p == '{' ? json_object(j) : json_array(j);
+      r = *j->p == '{' ? json_items(j, '}', json_member) : json_items(j, ']', json_value);
       j->depth--;
       return r;
     case '"': return json_string(j, NULL);
@@ -278,13 +269,13 @@ static int parse_timeout(const char *text) {
 
 static int status_exit(int status) {
   switch (status) {
-    case CBUS_OK: return EXIT_REPLY;
-    case CBUS_ERR_NO_REPLY: return EXIT_NO_REPLY;
-    case CBUS_ERR_NO_SERVICE: return EXIT_NO_SERVICE;
-    case CBUS_ERR_TIMEOUT: return EXIT_TIMEOUT;
-    case CBUS_ERR_REFUSED: return EXIT_REFUSED;
-    case CBUS_ERR_INVALID: return EXIT_USAGE;
-    default: return EXIT_OTHER;
+    case CBUS_OK: return kExitReply;
+    case CBUS_ERR_NO_REPLY: return kExitNoReply;
+    case CBUS_ERR_NO_SERVICE: return kExitNoService;
+    case CBUS_ERR_TIMEOUT: return kExitTimeout;
+    case CBUS_ERR_REFUSED: return kExitRefused;
+    case CBUS_ERR_INVALID: return kExitUsage;
+    default: return kExitOther;
   }
 }
 
@@ -325,7 +316,7 @@ static int call(const char *service, const char *command, const char *body, size
                 int timeout_ms) {
   if (!cbus_name_ok(service)) {
     fprintf(stderr, "ctlbus: %s: invalid service name\n", service);
-    return EXIT_USAGE;
+    return kExitUsage;
   }
   char *reply = NULL;
   size_t reply_len = 0;
@@ -345,9 +336,9 @@ static int call(const char *service, const char *command, const char *body, size
   free(reply);
   if (failed) {
     fprintf(stderr, "ctlbus: %s: cannot write the reply: %s\n", service, strerror(errno));
-    return EXIT_OTHER;
+    return kExitOther;
   }
-  return error_status && is_json && error_nonzero ? EXIT_ERROR_MEMBER : EXIT_REPLY;
+  return error_status && is_json && error_nonzero ? kExitErrorMember : kExitReply;
 }
 
 /* text as a JSON string, quotes included, at p (room: 6 bytes per byte and 2); returns its end. */
@@ -375,13 +366,13 @@ static char *json_escape(char *p, const char *text, size_t len) {
 
 /* {"method": "<command>"}, the command escaped as a JSON string. */
 static char *help_body(const char *command, size_t *len) {
-  static const char head[] = "{\"method\": ", tail[] = "}";
+  static const char kHead[] = "{\"method\": ", kTail[] = "}";
   size_t n = strlen(command);
-  char *out = malloc(sizeof head + n * 6 + 2 + sizeof tail);
+  char *out = malloc(sizeof kHead + n * 6 + 2 + sizeof kTail);
   if (!out) return NULL;
-  char *p = out + sprintf(out, "%s", head);
+  char *p = out + sprintf(out, "%s", kHead);
   p = json_escape(p, command, n);
-  p += sprintf(p, "%s", tail);
+  p += sprintf(p, "%s", kTail);
   *len = (size_t)(p - out);
   return out;
 }
@@ -424,7 +415,7 @@ static int print_event(const cbus_event *ev, int one_line) {
 static int listen_events(const char *service, const char *event, int timeout_ms) {
   if (!cbus_name_ok(service)) {
     fprintf(stderr, "ctlbus: %s: invalid service name\n", service);
-    return EXIT_USAGE;
+    return kExitUsage;
   }
   if (strlen(event) > CBUS_COMMAND_MAX) return usage_error("event name over 255 bytes");
   sigset_t stop;
@@ -435,7 +426,7 @@ static int listen_events(const char *service, const char *event, int timeout_ms)
   int sfd = signalfd(-1, &stop, SFD_CLOEXEC);
   if (sfd < 0) {
     fprintf(stderr, "ctlbus: %s: signalfd: %s\n", service, strerror(errno));
-    return EXIT_OTHER;
+    return kExitOther;
   }
   cbus_sub *sub;
   int status = cbus_subscribe(service, event, timeout_ms, &sub);
@@ -450,17 +441,17 @@ static int listen_events(const char *service, const char *event, int timeout_ms)
     while ((status = cbus_sub_next(sub, 0, &ev)) == CBUS_OK) {
       if (print_event(&ev, one_line) != 0) {
         fprintf(stderr, "ctlbus: %s: cannot write an event: %s\n", service, strerror(errno));
-        result = EXIT_OTHER;
+        result = kExitOther;
         break;
       }
     }
     if (result >= 0) break;
     if (status == CBUS_ERR_NO_SERVICE) {
       fprintf(stderr, "ctlbus: %s: the service stopped\n", service);
-      result = EXIT_NO_SERVICE;
+      result = kExitNoService;
     } else if (status == CBUS_ERR_NO_REPLY) {
       fprintf(stderr, "ctlbus: %s: the service closed the subscription\n", service);
-      result = EXIT_NO_REPLY;
+      result = kExitNoReply;
     } else if (status != CBUS_ERR_TIMEOUT) {
       fprintf(stderr, "ctlbus: %s: %s\n", service, cbus_strerror(status));
       result = status_exit(status);
@@ -468,9 +459,9 @@ static int listen_events(const char *service, const char *event, int timeout_ms)
       struct pollfd p[2] = {{cbus_sub_fd(sub), POLLIN, 0}, {sfd, POLLIN, 0}};
       if (poll(p, 2, -1) < 0 && errno != EINTR) {
         fprintf(stderr, "ctlbus: %s: poll: %s\n", service, strerror(errno));
-        result = EXIT_OTHER;
+        result = kExitOther;
       } else if (p[1].revents) {
-        result = EXIT_REPLY;
+        result = kExitReply;
       }
     }
   }
@@ -498,7 +489,7 @@ static int answers(const char *path) {
 
 static int list(void) {
   DIR *dir = opendir(VELTO_CTLBUS_DIR);
-  if (!dir) return EXIT_REPLY; /* no directory: no service */
+  if (!dir) return kExitReply; /* no directory: no service */
   char **names = NULL;
   size_t count = 0, cap = 0;
   struct dirent *e;
@@ -526,21 +517,21 @@ static int list(void) {
   }
   closedir(dir);
   qsort(names, count, sizeof *names, by_name);
-  int result = EXIT_REPLY;
+  int result = kExitReply;
   for (size_t i = 0; i < count; ++i) {
-    if (result == EXIT_REPLY && printf("%s\n", names[i]) < 0) result = EXIT_OTHER;
+    if (result == kExitReply && printf("%s\n", names[i]) < 0) result = kExitOther;
     free(names[i]);
   }
   free(names);
-  if (fflush(stdout) != 0) result = EXIT_OTHER;
+  if (fflush(stdout) != 0) result = kExitOther;
   return result;
 }
 
 int main(int argc, char **argv) {
-  enum { OPT_COMPACT = 256 };
-  static const struct option options[] = {{"timeout", required_argument, NULL, 't'},
+  enum { kOptCompact = 256 };
+  static const struct option kOptions[] = {{"timeout", required_argument, NULL, 't'},
                                           {"error-status", no_argument, NULL, 'e'},
-                                          {"compact", no_argument, NULL, OPT_COMPACT},
+                                          {"compact", no_argument, NULL, kOptCompact},
                                           {"help", no_argument, NULL, 'h'},
                                           {"version", no_argument, NULL, 'V'},
                                           {NULL, 0, NULL, 0}};
@@ -548,16 +539,16 @@ int main(int argc, char **argv) {
   opterr = 0;
   int opt;
   /* '+': options come before the verb, so that a body may start with '-'. */
-  while ((opt = getopt_long(argc, argv, "+t:eh", options, NULL)) != -1) {
+  while ((opt = getopt_long(argc, argv, "+t:eh", kOptions, NULL)) != -1) {
     switch (opt) {
       case 't':
         timeout_ms = parse_timeout(optarg);
         if (timeout_ms < 0) return usage_error("--timeout takes a number of seconds");
         break;
       case 'e': error_status = 1; break;
-      case OPT_COMPACT: compact = 1; break;
-      case 'h': fputs(usage_text, stdout); return fflush(stdout) == 0 ? EXIT_REPLY : EXIT_OTHER;
-      case 'V': printf("ctlbus %s\n", CTLBUS_VERSION); return fflush(stdout) == 0 ? EXIT_REPLY : EXIT_OTHER;
+      case kOptCompact: compact = 1; break;
+      case 'h': fputs(kUsageText, stdout); return fflush(stdout) == 0 ? kExitReply : kExitOther;
+      case 'V': printf("ctlbus %s\n", CTLBUS_VERSION); return fflush(stdout) == 0 ? kExitReply : kExitOther;
       case ':': return usage_error_at("missing value of option", argv[optind - 1]);
       default:
         if (optopt == 't') return usage_error("--timeout takes a number of seconds");
@@ -578,7 +569,7 @@ int main(int argc, char **argv) {
     char *body = read_stdin(&len);
     if (!body) {
       fprintf(stderr, "ctlbus: %s: cannot read the body from standard input\n", arg[1]);
-      return EXIT_OTHER;
+      return kExitOther;
     }
     int result = call(arg[1], arg[2], body, len, timeout_ms);
     free(body);
@@ -591,7 +582,7 @@ int main(int argc, char **argv) {
     char *body = help_body(arg[2], &len);
     if (!body) {
       fprintf(stderr, "ctlbus: %s: out of memory\n", arg[1]);
-      return EXIT_OTHER;
+      return kExitOther;
     }
     int result = call(arg[1], "help", body, len, timeout_ms);
     free(body);

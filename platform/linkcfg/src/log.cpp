@@ -33,8 +33,8 @@ std::string format_tag(const char *tag) {
 
 // The record time as easylogging++'s default %datetime spells it.
 std::string datetime_now() {
-  static const el::base::SubsecondPrecision milliseconds(3);
-  return el::base::utils::DateTime::getDateTime("%Y-%M-%d %H:%m:%s,%g", &milliseconds);
+  static const el::base::SubsecondPrecision kMilliseconds(3);
+  return el::base::utils::DateTime::getDateTime("%Y-%M-%d %H:%m:%s,%g", &kMilliseconds);
 }
 
 // One destination of records: written with one write(2) per record, so that a failed write (a

@@ -70,6 +70,15 @@ int ncsi_request(std::string &response, const char *command, const Json::Value &
   return LINKCFG_REPORT(-EIO, std::string("NC-SI ") + command);
 }
 
+// The two updates differ only in the command and in the member that names the port.
+int ncsi_update(std::string &response, const char *command, const char *port_key,
+                const std::string &port, const std::string &device_info_path) {
+  Json::Value body;
+  body[port_key] = port;
+  body["device_info"] = device_info_path;
+  return ncsi_request(response, command, body);
+}
+
 }  // namespace
 
 int get_ncsid_stat(std::string &response) {
@@ -90,16 +99,10 @@ int remove_ncsi(std::string &response, std::string port_name) {
 
 int update_ncsi_by_ifname(std::string &response, std::string interface_name,
                           std::string device_info_path) {
-  Json::Value body;
-  body["ifname"] = interface_name;
-  body["device_info"] = device_info_path;
-  return ncsi_request(response, "update_by_ifname", body);
+  return ncsi_update(response, "update_by_ifname", "ifname", interface_name, device_info_path);
 }
 
 int update_ncsi_by_portname(std::string &response, std::string port_name,
                             std::string device_info_path) {
-  Json::Value body;
-  body["portname"] = port_name;
-  body["device_info"] = device_info_path;
-  return ncsi_request(response, "update_by_portname", body);
+  return ncsi_update(response, "update_by_portname", "portname", port_name, device_info_path);
 }

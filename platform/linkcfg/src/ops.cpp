@@ -53,65 +53,65 @@ int ncsi_unavailable(std::string &response) {
   return -ELIBACC;
 }
 
+// Runs the module's operation, or fails as the module could not be loaded.
+template <typename Operation, typename... Args>
+int forward(const char *caller, Operation linkcfg_ops::*operation, Args &&...args) {
+  const linkcfg_ops *t = ops(caller);
+  return t ? (t->*operation)(std::forward<Args>(args)...) : -ELIBACC;
+}
+
+// The same for an NC-SI request, whose response text then says why it could not be made.
+template <typename Operation, typename... Args>
+int forward_ncsi(const char *caller, Operation linkcfg_ops::*operation, std::string &response,
+                 Args &&...args) {
+  const linkcfg_ops *t = ops(caller);
+  return t ? (t->*operation)(response, std::forward<Args>(args)...) : ncsi_unavailable(response);
+}
+
 }  // namespace
 
 int setup_all_iface_by_config(unsigned int request) {
-  const linkcfg_ops *t = ops(__func__);
-  return t ? t->setup_all_iface_by_config(request) : -ELIBACC;
+  return forward(__func__, &linkcfg_ops::setup_all_iface_by_config, request);
 }
 
-int bootup_dns() {
-  const linkcfg_ops *t = ops(__func__);
-  return t ? t->bootup_dns() : -ELIBACC;
-}
+int bootup_dns() { return forward(__func__, &linkcfg_ops::bootup_dns); }
 
 int migrate_service_port_config() {
-  const linkcfg_ops *t = ops(__func__);
-  return t ? t->migrate_service_port_config() : -ELIBACC;
+  return forward(__func__, &linkcfg_ops::migrate_service_port_config);
 }
 
 int reset_service_port_config() {
-  const linkcfg_ops *t = ops(__func__);
-  return t ? t->reset_service_port_config() : -ELIBACC;
+  return forward(__func__, &linkcfg_ops::reset_service_port_config);
 }
 
 int gen_hw_port(const char *const *ports) {
-  const linkcfg_ops *t = ops(__func__);
-  return t ? t->gen_hw_port(ports) : -ELIBACC;
+  return forward(__func__, &linkcfg_ops::gen_hw_port, ports);
 }
 
 int migrate_network_config(std::string path) {
-  const linkcfg_ops *t = ops(__func__);
-  return t ? t->migrate_network_config(std::move(path)) : -ELIBACC;
+  return forward(__func__, &linkcfg_ops::migrate_network_config, std::move(path));
 }
 
 int get_ncsid_stat(std::string &response) {
-  const linkcfg_ops *t = ops(__func__);
-  return t ? t->get_ncsid_stat(response) : ncsi_unavailable(response);
+  return forward_ncsi(__func__, &linkcfg_ops::get_ncsid_stat, response);
 }
 
 int reconfig_ncsid(std::string &response, std::string config_path) {
-  const linkcfg_ops *t = ops(__func__);
-  return t ? t->reconfig_ncsid(response, std::move(config_path)) : ncsi_unavailable(response);
+  return forward_ncsi(__func__, &linkcfg_ops::reconfig_ncsid, response, std::move(config_path));
 }
 
 int remove_ncsi(std::string &response, std::string port_name) {
-  const linkcfg_ops *t = ops(__func__);
-  return t ? t->remove_ncsi(response, std::move(port_name)) : ncsi_unavailable(response);
+  return forward_ncsi(__func__, &linkcfg_ops::remove_ncsi, response, std::move(port_name));
 }
 
 int update_ncsi_by_ifname(std::string &response, std::string interface_name,
                           std::string device_info_path) {
-  const linkcfg_ops *t = ops(__func__);
-  return t ? t->update_ncsi_by_ifname(response, std::move(interface_name),
-                                      std::move(device_info_path))
-           : ncsi_unavailable(response);
+  return forward_ncsi(__func__, &linkcfg_ops::update_ncsi_by_ifname, response,
+                      std::move(interface_name), std::move(device_info_path));
 }
 
 int update_ncsi_by_portname(std::string &response, std::string port_name,
                             std::string device_info_path) {
-  const linkcfg_ops *t = ops(__func__);
-  return t ? t->update_ncsi_by_portname(response, std::move(port_name),
-                                        std::move(device_info_path))
-           : ncsi_unavailable(response);
+  return forward_ncsi(__func__, &linkcfg_ops::update_ncsi_by_portname, response,
+                      std::move(port_name), std::move(device_info_path));
 }

@@ -4,11 +4,11 @@
 #include "ops.h"
 
 extern "C" const linkcfg_ops *linkcfg_ops_table_1() {
-  static const linkcfg_ops table = {
+  static const linkcfg_ops kTable = {
       setup_all_iface_by_config, bootup_dns,     migrate_service_port_config,
       reset_service_port_config, gen_hw_port,    migrate_network_config,
       get_ncsid_stat,            reconfig_ncsid, remove_ncsi,
       update_ncsi_by_ifname,     update_ncsi_by_portname,
   };
-  return &table;
+  return &kTable;
 }

@@ -33,11 +33,10 @@ const char *file_kind(mode_t mode) {
 }
 
 std::string too_large(std::uint64_t size) {
-  return std::to_string(size) + " bytes, over the limit of " +
-         std::to_string(max_device_info_bytes);
+  return std::to_string(size) + " bytes, over the limit of " + std::to_string(kMaxDeviceInfoBytes);
 }
 
-// The whole file, when it is a regular file of at most max_device_info_bytes; 0 or a VS_ code.
+// The whole file, when it is a regular file of at most kMaxDeviceInfoBytes; 0 or a VS_ code.
 // Nothing but a regular file is read: a FIFO or a device could block or never end. Opening does
 // not block (O_NONBLOCK), never takes a terminal as controlling terminal and, except for the fixed
 // default, follows no symbolic link at the end.
@@ -66,7 +65,7 @@ int read_file(const std::string &path, bool follow, std::string &body, std::stri
   } else if (!S_ISREG(st.st_mode)) {
     set_why(why, std::string(file_kind(st.st_mode)) + ", not a regular file");
     rc = VS_EIO;
-  } else if (static_cast<std::uint64_t>(st.st_size) > max_device_info_bytes) {
+  } else if (static_cast<std::uint64_t>(st.st_size) > kMaxDeviceInfoBytes) {
     set_why(why, too_large(static_cast<std::uint64_t>(st.st_size)));
     rc = VS_EIO;
   }
@@ -75,7 +74,7 @@ int read_file(const std::string &path, bool follow, std::string &body, std::stri
     ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
       body.append(buf, static_cast<std::size_t>(n));
-      if (body.size() > max_device_info_bytes) {  // grew while read
+      if (body.size() > kMaxDeviceInfoBytes) {  // grew while read
         set_why(why, too_large(body.size()) + " (growing)");
         rc = VS_EIO;
       }
@@ -193,9 +192,9 @@ int get_available_wan_info(std::unordered_map<std::string, Json::Value> &out, st
   if (rc == VS_OK) {
     std::size_t wan_ports = 0;
     for (const Json::Value &port : *ports) wan_ports += is_wan_port(port);
-    if (wan_ports > max_wan_ports) {
+    if (wan_ports > kMaxWanPorts) {
       why = std::to_string(wan_ports) + " WAN ports, over the limit of " +
-            std::to_string(max_wan_ports);
+            std::to_string(kMaxWanPorts);
       rc = VS_EFORMAT;
     }
   }

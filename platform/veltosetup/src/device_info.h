@@ -13,9 +13,9 @@
 namespace veltosetup_detail {
 
 // A larger file is refused unread.
-constexpr std::uint64_t max_device_info_bytes = 4u << 20;
+constexpr std::uint64_t kMaxDeviceInfoBytes = 4u << 20;
 // A file listing more WAN ports is refused: each is a monitored object of the daemon.
-constexpr std::size_t max_wan_ports = 1024;
+constexpr std::size_t kMaxWanPorts = 1024;
 
 // Empty path: the default file. 0 and root set to the file's root object, or a VS_ code and, when
 // why is given, the reason in words ("missing", "a FIFO, not a regular file", "not valid JSON at

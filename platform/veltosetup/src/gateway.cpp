@@ -21,7 +21,7 @@ struct setting_field {
   unsigned min, max;
 };
 
-const setting_field setting_fields[] = {
+const setting_field kSettingFields[] = {
     {"interval_ms", &probe_settings::interval_ms, 10, 3600000},
     {"timeout_ms", &probe_settings::timeout_ms, 10, 60000},
     {"window", &probe_settings::window, 1, 100},
@@ -34,7 +34,7 @@ const setting_field setting_fields[] = {
 };
 
 // Shown (and in force) only when set: a port without them reads as before.
-const setting_field alarm_fields[] = {
+const setting_field kAlarmFields[] = {
     {"max_rtt_ms", &probe_settings::max_rtt_ms, 1, 60000},
     {"rtt_recover_ms", &probe_settings::rtt_recover_ms, 0, 60000},
     {"degraded_loss_pct", &probe_settings::degraded_loss_pct, 0, 100},
@@ -44,15 +44,15 @@ const setting_field alarm_fields[] = {
 unsigned or_interval(unsigned ms, const probe_settings &s) { return ms ? ms : s.interval_ms; }
 
 unsigned or_alarm(unsigned recover, unsigned alarm) {
-  return recover == no_alarm ? alarm : recover;
+  return recover == kNoAlarm ? alarm : recover;
 }
 
 // A recovery threshold needs its alarm and may not lie above it.
 bool alarms_valid(const probe_settings &s) {
-  if (s.rtt_recover_ms != no_alarm && (s.max_rtt_ms == no_alarm || s.rtt_recover_ms > s.max_rtt_ms))
+  if (s.rtt_recover_ms != kNoAlarm && (s.max_rtt_ms == kNoAlarm || s.rtt_recover_ms > s.max_rtt_ms))
     return false;
-  return s.loss_recover_pct == no_alarm ||
-         (s.degraded_loss_pct != no_alarm && s.loss_recover_pct <= s.degraded_loss_pct);
+  return s.loss_recover_pct == kNoAlarm ||
+         (s.degraded_loss_pct != kNoAlarm && s.loss_recover_pct <= s.degraded_loss_pct);
 }
 
 std::string milliseconds_text(double v) {
@@ -71,7 +71,7 @@ std::string percent(double v) {
   return text;
 }
 
-const unsigned max_targets = 16;
+const unsigned kMaxTargets = 16;
 
 // The members of the table that the settings hold, each in its range.
 template <std::size_t N>
@@ -90,7 +90,7 @@ bool parse_fields(const Json::Value &settings, const setting_field (&fields)[N],
 // IPv6 address has several texts: the addresses must differ, not only their texts.
 bool parse_targets(const Json::Value &settings, probe_settings &s) {
   if (const Json::Value *t = member(settings, "targets")) {
-    if (!t->isArray() || t->empty() || t->size() > max_targets) return false;
+    if (!t->isArray() || t->empty() || t->size() > kMaxTargets) return false;
     std::vector<net_addr> seen;
     for (const auto &a : *t) {
       net_addr parsed;
@@ -116,7 +116,7 @@ int parse_probe_settings(const Json::Value *settings, probe_settings &out) {
   probe_settings s;
   if (settings) {
     if (!settings->isObject()) return VS_EFORMAT;
-    if (!parse_fields(*settings, setting_fields, s) || !parse_fields(*settings, alarm_fields, s) ||
+    if (!parse_fields(*settings, kSettingFields, s) || !parse_fields(*settings, kAlarmFields, s) ||
         !parse_targets(*settings, s) || !alarms_valid(s))
       return VS_EFORMAT;
   }
@@ -129,18 +129,18 @@ Json::Value probe_settings_json(const probe_settings &s) {
   shown.failure_interval_ms = or_interval(s.failure_interval_ms, s);
   shown.recovery_interval_ms = or_interval(s.recovery_interval_ms, s);
   Json::Value v(Json::objectValue);
-  for (const auto &f : setting_fields) v[f.name] = shown.*f.field;
+  for (const auto &f : kSettingFields) v[f.name] = shown.*f.field;
   // Shown when set, so that a port without them reads as before.
   if (!s.targets.empty()) {
     Json::Value &t = v["targets"] = Json::Value(Json::arrayValue);
     for (const auto &a : s.targets) t.append(a);
     v["reliability"] = s.reliability;
   }
-  if (s.max_rtt_ms != no_alarm) {
+  if (s.max_rtt_ms != kNoAlarm) {
     v["max_rtt_ms"] = s.max_rtt_ms;
     v["rtt_recover_ms"] = or_alarm(s.rtt_recover_ms, s.max_rtt_ms);
   }
-  if (s.degraded_loss_pct != no_alarm) {
+  if (s.degraded_loss_pct != kNoAlarm) {
     v["degraded_loss_pct"] = s.degraded_loss_pct;
     v["loss_recover_pct"] = or_alarm(s.loss_recover_pct, s.degraded_loss_pct);
   }
@@ -273,10 +273,10 @@ bool is_up(gateway_state s) { return s == gateway_state::online || s == gateway_
 // Why an alarm of the settings is raised over this window; empty when none is.
 std::string alarm_raised(const window_stats &w, const probe_settings &s) {
   std::string why;
-  if (s.max_rtt_ms != no_alarm && w.answered && w.rtt_avg > s.max_rtt_ms)
+  if (s.max_rtt_ms != kNoAlarm && w.answered && w.rtt_avg > s.max_rtt_ms)
     why = "rtt " + milliseconds_text(w.rtt_avg) + " over " + std::to_string(s.max_rtt_ms) + " ms";
   // Loss, as for offline, only over a full window.
-  if (s.degraded_loss_pct != no_alarm && w.judged >= s.window && w.loss_pct > s.degraded_loss_pct)
+  if (s.degraded_loss_pct != kNoAlarm && w.judged >= s.window && w.loss_pct > s.degraded_loss_pct)
     why += (why.empty() ? "" : ", ") + std::string("loss ") + percent(w.loss_pct) + " over " +
            percent(s.degraded_loss_pct);
   return why;
@@ -286,13 +286,13 @@ std::string alarm_raised(const window_stats &w, const probe_settings &s) {
 // is still above it.
 std::string alarm_cleared(const window_stats &w, const probe_settings &s) {
   std::string why;
-  if (s.max_rtt_ms != no_alarm) {
+  if (s.max_rtt_ms != kNoAlarm) {
     const unsigned limit = or_alarm(s.rtt_recover_ms, s.max_rtt_ms);
     if (w.answered && w.rtt_avg > limit) return "";
     if (w.answered)
       why = "rtt " + milliseconds_text(w.rtt_avg) + " at or under " + std::to_string(limit) + " ms";
   }
-  if (s.degraded_loss_pct != no_alarm) {
+  if (s.degraded_loss_pct != kNoAlarm) {
     const unsigned limit = or_alarm(s.loss_recover_pct, s.degraded_loss_pct);
     if (w.judged >= s.window && w.loss_pct > limit) return "";
     why += (why.empty() ? "" : ", ") + std::string("loss ") + percent(w.loss_pct) +

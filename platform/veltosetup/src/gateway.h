@@ -20,7 +20,7 @@ namespace veltosetup_detail {
 
 using mono_clock = std::chrono::steady_clock;
 
-constexpr unsigned no_alarm = UINT_MAX;
+constexpr unsigned kNoAlarm = UINT_MAX;
 
 struct probe_settings {
   unsigned interval_ms = 1000;  // one echo request per interval
@@ -38,11 +38,11 @@ struct probe_settings {
   unsigned reliability = 1;
   // Alarms over the window: "degraded" while online with the average round trip over max_rtt_ms
   // or the loss over degraded_loss_pct, until both are back at or under their recovery
-  // thresholds. no_alarm: none; a recovery threshold of no_alarm is its alarm's.
-  unsigned max_rtt_ms = no_alarm;
-  unsigned rtt_recover_ms = no_alarm;
-  unsigned degraded_loss_pct = no_alarm;
-  unsigned loss_recover_pct = no_alarm;
+  // thresholds. kNoAlarm: none; a recovery threshold of kNoAlarm is its alarm's.
+  unsigned max_rtt_ms = kNoAlarm;
+  unsigned rtt_recover_ms = kNoAlarm;
+  unsigned degraded_loss_pct = kNoAlarm;
+  unsigned loss_recover_pct = kNoAlarm;
 
   bool operator==(const probe_settings &o) const {
     return interval_ms == o.interval_ms && timeout_ms == o.timeout_ms && window == o.window &&
@@ -120,7 +120,7 @@ class probe_window {
 
 // "degraded": up, but with an alarm of latency or loss.
 enum class gateway_state { unknown, online, offline, degraded };
-constexpr std::size_t gateway_states = 4;
+constexpr std::size_t kGatewayStates = 4;
 const char *gateway_state_name(gateway_state s);
 
 // The verdict on a gateway. Offline after down_count probes lost in a row, or once the window has
@@ -215,7 +215,7 @@ class iface_verdict {
   std::string reason_ = "no verdict yet";
   mono_clock::time_point since_{};
   unsigned changes_ = 0;
-  std::array<mono_clock::duration, gateway_states> time_in_{};  // stays that ended
+  std::array<mono_clock::duration, kGatewayStates> time_in_{};  // stays that ended
   last_change last_;
 };
 

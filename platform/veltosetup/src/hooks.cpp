@@ -36,7 +36,7 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-constexpr std::size_t max_line = 1024;  // longer output lines are logged in pieces
+constexpr std::size_t kMaxLine = 1024;  // longer output lines are logged in pieces
 
 std::string port_from_device_info(const std::string &ifname) {
   std::unordered_map<std::string, Json::Value> ports;
@@ -421,7 +421,7 @@ class worker {
         }
         // Control characters would forge or garble log lines.
         c.partial.push_back((ch < 0x20 && ch != '\t') || ch == 0x7f ? '?' : static_cast<char>(ch));
-        if (c.partial.size() >= max_line) log_output(c, j);
+        if (c.partial.size() >= kMaxLine) log_output(c, j);
       }
     }
     if (at_end && !c.partial.empty()) log_output(c, j);
@@ -593,7 +593,7 @@ bool start_locked(runner &r) {
     r.running = true;  // before the thread can find itself idle
   }
   try {
-    r.thread = veltosetup::quiet_thread([&r, s]() mutable {
+    r.thread = quiet_thread([&r, s]() mutable {
       worker w(std::move(s));
       w.run(r);
     });

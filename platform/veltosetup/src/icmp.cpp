@@ -14,14 +14,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "datagram.h"
 #include "netdev.h"
 
 namespace veltosetup_detail {
 
 namespace {
 
-constexpr std::size_t header_len = 8;
-constexpr std::size_t packet_len = header_len + sizeof(std::uint64_t);  // header and cookie
+constexpr std::size_t kHeaderLen = 8;
+constexpr std::size_t kPacketLen = kHeaderLen + sizeof(std::uint64_t);  // header and cookie
 
 }  // namespace
 
@@ -49,39 +50,38 @@ uint16_t checksum(const unsigned char *data, std::size_t len) {
   return htons(static_cast<uint16_t>(~sum));
 }
 
-// A raw ICMP socket sees every ICMP packet of the namespace: let only echo replies with our
-// identifier reach it, so that many of them cost the kernel, not us.
-bool filter_replies(int fd, std::uint16_t id) {
+// Lets only the echo replies of type reply_type with identifier id reach a raw socket, so that
+// the many others cost the kernel, not us. On a raw IPv4 socket the ICMP message follows the IP
+// header, whose length the filter loads first; a raw ICMPv6 socket gets the message alone.
+bool attach_reply_filter(int fd, unsigned reply_type, std::uint16_t id, bool after_ip_header) {
+  const unsigned short at = after_ip_header ? BPF_IND : BPF_ABS;
   sock_filter code[] = {
-      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),             // x = IP header length
-      BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),              // ICMP type
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ICMP_ECHOREPLY, 0, 3),
-      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),              // echo identifier
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),  // x = IP header length
+      BPF_STMT(BPF_LD | BPF_B | at, 0),        // ICMP type
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, reply_type, 0, 3),
+      BPF_STMT(BPF_LD | BPF_H | at, 4),  // echo identifier
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, 0xffff),
       BPF_STMT(BPF_RET | BPF_K, 0),
   };
-  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  const unsigned skip = after_ip_header ? 0 : 1;
+  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0] - skip), code + skip};
   return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
 }
 
-// A raw ICMPv6 socket gets the ICMPv6 message without the IP header. The kernel's type filter
-// keeps out the neighbour discovery and the rest; the socket filter, the replies to others.
+// A raw ICMP socket sees every ICMP packet of the namespace.
+bool filter_replies(int fd, std::uint16_t id) {
+  return attach_reply_filter(fd, ICMP_ECHOREPLY, id, true);
+}
+
+// The kernel's type filter keeps out the neighbour discovery and the rest; the socket filter,
+// the replies to others.
 bool filter_replies6(int fd, std::uint16_t id) {
   icmp6_filter types;
   ICMP6_FILTER_SETBLOCKALL(&types);
   ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &types);
   if (setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &types, sizeof types) != 0) return false;
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),  // ICMPv6 type
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ICMP6_ECHO_REPLY, 0, 3),
-      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 4),  // echo identifier
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, 0xffff),
-      BPF_STMT(BPF_RET | BPF_K, 0),
-  };
-  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
+  return attach_reply_filter(fd, ICMP6_ECHO_REPLY, id, false);
 }
 
 }  // namespace
@@ -159,11 +159,11 @@ int send_echo(const icmp_socket &s, const net_addr &to, std::uint16_t seq, std::
               std::int64_t &sent_ns) {
   if (to.family != s.family) return EAFNOSUPPORT;
   const unsigned char type = s.family == AF_INET6 ? ICMP6_ECHO_REQUEST : ICMP_ECHO;
-  unsigned char packet[packet_len] = {type, 0, 0, 0, static_cast<unsigned char>(s.id >> 8),
+  unsigned char packet[kPacketLen] = {type, 0, 0, 0, static_cast<unsigned char>(s.id >> 8),
                                       static_cast<unsigned char>(s.id),
                                       static_cast<unsigned char>(seq >> 8),
                                       static_cast<unsigned char>(seq)};
-  memcpy(packet + header_len, &cookie, sizeof cookie);
+  memcpy(packet + kHeaderLen, &cookie, sizeof cookie);
   if (s.family == AF_INET6) {
     // The kernel fills in the ICMPv6 checksum, which covers the IPv6 addresses.
     sockaddr_in6 addr{};
@@ -188,22 +188,12 @@ int send_echo(const icmp_socket &s, const net_addr &to, std::uint16_t seq, std::
 }
 
 int read_echo(const icmp_socket &s, echo_reply &out) {
-  unsigned char reply[512];
-  sockaddr_storage sender{};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-  iovec iov{reply, sizeof reply};
-  msghdr msg{};
-  msg.msg_name = &sender;
-  msg.msg_namelen = sizeof sender;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n = recvmsg(s.fd, &msg, MSG_DONTWAIT);
+  datagram<512, CMSG_SPACE(sizeof(timespec)), sockaddr_storage> d;
+  ssize_t n = d.receive(s.fd);
   // Another error is one the socket reported, and is read now.
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
   out.received_ns = 0;
-  for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+  for (cmsghdr *c = CMSG_FIRSTHDR(&d.msg); c; c = CMSG_NXTHDR(&d.msg, c))
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
       timespec ts;
       memcpy(&ts, CMSG_DATA(c), sizeof ts);
@@ -211,26 +201,26 @@ int read_echo(const icmp_socket &s, echo_reply &out) {
     }
   if (!out.received_ns) out.received_ns = wall_ns();
   const bool v6 = s.family == AF_INET6;
-  std::size_t off = s.raw && !v6 ? static_cast<std::size_t>(reply[0] & 0x0f) * 4 : 0;
-  if (static_cast<std::size_t>(n) < off + packet_len) return 0;
-  const unsigned char *icmp = reply + off;
+  std::size_t off = s.raw && !v6 ? static_cast<std::size_t>(d.data[0] & 0x0f) * 4 : 0;
+  if (static_cast<std::size_t>(n) < off + kPacketLen) return 0;
+  const unsigned char *icmp = d.data + off;
   if (icmp[0] != (v6 ? ICMP6_ECHO_REPLY : ICMP_ECHOREPLY)) return 0;
   if (s.raw && static_cast<std::uint16_t>(icmp[4] << 8 | icmp[5]) != s.id) return 0;
   out.from = net_addr();
   if (v6) {
-    if (sender.ss_family != AF_INET6) return 0;
+    if (d.sender.ss_family != AF_INET6) return 0;
     out.from.family = AF_INET6;
     sockaddr_in6 in6;
-    memcpy(&in6, &sender, sizeof in6);
+    memcpy(&in6, &d.sender, sizeof in6);
     out.from.v6 = in6.sin6_addr;
   } else {
-    if (sender.ss_family != AF_INET) return 0;
+    if (d.sender.ss_family != AF_INET) return 0;
     sockaddr_in in4;
-    memcpy(&in4, &sender, sizeof in4);
+    memcpy(&in4, &d.sender, sizeof in4);
     out.from.v4 = in4.sin_addr;
   }
   out.seq = static_cast<std::uint16_t>(icmp[6] << 8 | icmp[7]);
-  memcpy(&out.cookie, icmp + header_len, sizeof out.cookie);
+  memcpy(&out.cookie, icmp + kHeaderLen, sizeof out.cookie);
   return 1;
 }
 

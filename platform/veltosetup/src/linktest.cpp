@@ -49,10 +49,11 @@ void write_result(const std::string &path, const Json::Value &doc) {
   w["precisionType"] = "decimal";
   const std::string tmp = path + ".tmp";
   const std::string text = Json::writeString(w, doc) + "\n";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, result_file_mode);
+  int fd =
+      open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kResultFileMode);
   if (fd < 0) return;
   // A file left from before keeps its mode through O_CREAT; the result gets the mode it should.
-  bool written = fchmod(fd, result_file_mode) == 0;
+  bool written = fchmod(fd, kResultFileMode) == 0;
   for (std::size_t done = 0; written && done < text.size();) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;

@@ -21,7 +21,7 @@ namespace veltosetup_detail {
 using test_clock = std::chrono::steady_clock;
 
 // How long a probe waits for its answer.
-constexpr auto answer_wait = std::chrono::seconds(1);
+constexpr auto kAnswerWait = std::chrono::seconds(1);
 
 // Replaces path's content as a whole, so that a reader never sees half a document.
 void write_result(const std::string &path, const Json::Value &doc);

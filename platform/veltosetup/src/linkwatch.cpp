@@ -17,9 +17,9 @@ namespace veltosetup_detail {
 namespace {
 
 const char *operstate_name(unsigned char op) {
-  static const char *const names[] = {"unknown", "notpresent", "down", "lowerlayerdown",
-                                      "testing", "dormant",    "up"};
-  return op < sizeof names / sizeof names[0] ? names[op] : "unknown";
+  static const char *const kNames[] = {"unknown", "notpresent", "down", "lowerlayerdown",
+                                       "testing", "dormant",    "up"};
+  return op < sizeof kNames / sizeof kNames[0] ? kNames[op] : "unknown";
 }
 
 void parse_link(const nlmsghdr *h, std::vector<link_event> &out) {

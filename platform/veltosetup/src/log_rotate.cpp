@@ -12,17 +12,17 @@ using namespace veltosetup_detail;
 
 namespace {
 
-constexpr std::uint64_t default_limit = 1024 * 1024;
-constexpr int kept_files = 3;
+constexpr std::uint64_t kDefaultLimit = 1024 * 1024;
+constexpr int kKeptFiles = 3;
 // The byte count misses writes that bypass setup_log_write and outside changes to the file, so
 // every so many lines the size is taken from the file itself.
-constexpr std::uint64_t stat_every = 64;
+constexpr std::uint64_t kStatEvery = 64;
 
-std::atomic<std::uint64_t> limit{default_limit};
+std::atomic<std::uint64_t> limit{kDefaultLimit};
 std::atomic<std::uint64_t> checks{0};
 
 void shift_old_files(const std::string &path) {
-  for (int n = kept_files - 1; n >= 1; --n)
+  for (int n = kKeptFiles - 1; n >= 1; --n)
     rename((path + "." + std::to_string(n)).c_str(), (path + "." + std::to_string(n + 1)).c_str());
   rename(path.c_str(), (path + ".1").c_str());
 }
@@ -40,14 +40,14 @@ void reopen_setup_logger(std::string path) { reopen(path); }
 
 bool does_file_exist(std::string &path) { return file_exists(path); }
 
-void setup_log_limit(std::uint64_t max_bytes) { limit = max_bytes ? max_bytes : default_limit; }
+void setup_log_limit(std::uint64_t max_bytes) { limit = max_bytes ? max_bytes : kDefaultLimit; }
 
 std::string get_cur_time() { return local_time_stamp(); }
 
 std::string check_file_size(std::string path) {
   if (path.empty()) return {};
   log_stream &s = stream();
-  bool restat = checks.fetch_add(1, std::memory_order_relaxed) % stat_every == stat_every - 1;
+  bool restat = checks.fetch_add(1, std::memory_order_relaxed) % kStatEvery == kStatEvery - 1;
   std::size_t hash = std::hash<std::string>()(path);
   if (!restat && hash == s.open_hash.load(std::memory_order_relaxed) &&
       s.size.load(std::memory_order_relaxed) < limit.load(std::memory_order_relaxed))

@@ -42,7 +42,7 @@ void reopen_locked(const std::string &path) {
     return;
   }
   make_parent_dirs(path);
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, log_file_mode);
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
   if (fd >= 0) close(fd);
   // Unbuffered: a write that fails leaves nothing behind to come out later.
   setup_logger.rdbuf()->pubsetbuf(nullptr, 0);
@@ -83,9 +83,9 @@ void log_line(log_level level, const std::string &message) {
     std::lock_guard<std::mutex> hold(stream().lock);
     target = log_target;
   }
-  static const char *const tags[] = {"[DEBUG] ", "[WARNING] ", "[ERROR] "};
+  static const char *const kTags[] = {"[DEBUG] ", "[WARNING] ", "[ERROR] "};
   std::string line = check_file_size(target);
-  line += tags[static_cast<int>(level)];
+  line += kTags[static_cast<int>(level)];
   line += get_cur_time();
   line += message;
   line += '\n';

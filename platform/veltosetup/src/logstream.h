@@ -13,8 +13,8 @@ namespace veltosetup_detail {
 enum class log_level { debug, warning, error };
 
 // Modes of the files the library makes; the process's umask can only narrow them.
-constexpr unsigned log_file_mode = 0644;
-constexpr unsigned result_file_mode = 0644;
+constexpr unsigned kLogFileMode = 0644;
+constexpr unsigned kResultFileMode = 0644;
 
 struct log_stream {
   std::mutex lock;                 // guards setup_logger, log_target and open_path

@@ -28,9 +28,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-enum : std::uint64_t { timer_token = 1, wake_token, link_token, first_entry_token };
+enum : std::uint64_t { kTimerToken = 1, kWakeToken, kLinkToken, kFirstEntryToken };
 
-std::atomic<std::uint64_t> next_token{first_entry_token};
+std::atomic<std::uint64_t> next_token{kFirstEntryToken};
 
 struct note {
   log_level level;
@@ -146,7 +146,7 @@ probe_target *target_of(iface_entry &e, const net_addr &from) {
 
 // The entry's probe sockets by address family.
 int family_slot(int family) { return family == AF_INET6 ? 1 : 0; }
-const int slot_family[2] = {AF_INET, AF_INET6};
+const int kSlotFamily[2] = {AF_INET, AF_INET6};
 
 bool uses_family(const iface_entry &e, int slot) {
   return std::any_of(e.targets.begin(), e.targets.end(),
@@ -297,7 +297,7 @@ bool monitor::open_loop() {
   linkfd = open_link_listener();
   dumpfd = open_link_dumper();
   if (epfd >= 0 && timerfd >= 0 && wakefd >= 0 && linkfd >= 0 && dumpfd >= 0 &&
-      watch(timerfd, timer_token) && watch(wakefd, wake_token) && watch(linkfd, link_token))
+      watch(timerfd, kTimerToken) && watch(wakefd, kWakeToken) && watch(linkfd, kLinkToken))
     return true;
   close_loop();
   return false;
@@ -388,7 +388,7 @@ bool monitor::bind_probe(probe_socket &ps, iface_entry &e, int slot, std::string
     epoll_ctl(epfd, EPOLL_CTL_DEL, ps.sock.fd, nullptr);
     close_icmp_socket(ps.sock);
   }
-  icmp_socket s = open_icmp_socket(slot_family[slot]);
+  icmp_socket s = open_icmp_socket(kSlotFamily[slot]);
   if (s.fd < 0) {
     why = std::string("unavailable: ") + strerror(errno);
     return false;
@@ -662,11 +662,11 @@ void monitor::run() {
       const mono_clock::time_point now = mono_clock::now();
       for (int i = 0; i < n; ++i) {
         const std::uint64_t token = events[i].data.u64;
-        if (token == timer_token || token == wake_token) {
+        if (token == kTimerToken || token == kWakeToken) {
           std::uint64_t count;
-          ssize_t got = read(token == timer_token ? timerfd : wakefd, &count, sizeof count);
+          ssize_t got = read(token == kTimerToken ? timerfd : wakefd, &count, sizeof count);
           (void)got;
-        } else if (token == link_token) {
+        } else if (token == kLinkToken) {
           read_links(now, out, reshape);
         } else {
           // A stale token (a socket closed after epoll_wait returned) finds nothing.
@@ -766,7 +766,7 @@ int monitor_add(const std::shared_ptr<iface_entry> &entry) {
     if (!m.open_loop()) return VS_ESYS;
     m.stop = false;
     try {
-      m.thread = veltosetup::quiet_thread([&m] { m.run(); });
+      m.thread = quiet_thread([&m] { m.run(); });
     } catch (const std::system_error &) {
       m.close_loop();
       return VS_ESYS;

@@ -12,10 +12,10 @@ namespace veltosetup_detail {
 
 namespace {
 
-const std::string sysfs_net = "/sys/class/net/";
+const std::string kSysfsNet = "/sys/class/net/";
 
 bool read_attr(const std::string &name, const char *attr, std::string &out) {
-  std::string path = sysfs_net + name + "/" + attr;
+  std::string path = kSysfsNet + name + "/" + attr;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buf[64];
@@ -90,13 +90,13 @@ bool is_link_local(const net_addr &a) {
 }
 
 bool iface_exists(const std::string &name) {
-  return valid_ifname(name) && access((sysfs_net + name).c_str(), F_OK) == 0;
+  return valid_ifname(name) && access((kSysfsNet + name).c_str(), F_OK) == 0;
 }
 
 std::string lower_device(const std::string &name) {
   std::string best;
   if (!valid_ifname(name)) return name;
-  DIR *dir = opendir((sysfs_net + name).c_str());
+  DIR *dir = opendir((kSysfsNet + name).c_str());
   if (!dir) return name;
   while (struct dirent *e = readdir(dir)) {
     if (strncmp(e->d_name, "lower_", 6) != 0 || e->d_name[6] == '\0') continue;

@@ -16,6 +16,7 @@
 #include <velto/paths.h>
 #include <veltosetup.h>
 
+#include "datagram.h"
 #include "device_info.h"
 #include "icmp.h"
 #include "linktest.h"
@@ -26,11 +27,11 @@ using namespace veltosetup_detail;
 
 namespace {
 
-constexpr int default_max_hops = 8;
-constexpr unsigned max_max_hops = 30;
-constexpr int first_port = 33434;
+constexpr int kDefaultMaxHops = 8;
+constexpr unsigned kMaxMaxHops = 30;
+constexpr int kFirstPort = 33434;
 
-const std::string nexthop_result_path = VELTO_RUN_DIR "/nexthop_test.json";
+const std::string kNexthopResultPath = VELTO_RUN_DIR "/nexthop_test.json";
 
 // The lowest-metric IPv4 default route with a gateway, from /proc/net/route.
 bool default_gateway(in_addr &gw) {
@@ -59,28 +60,19 @@ bool default_gateway(in_addr &gw) {
 
 // Reads one queued ICMP answer to a probe: the probe's hop, the ICMP type and code, the sender.
 bool read_answer(int sock, int &hop, int &type, int &code, in_addr &from) {
-  char data[64], control[512];
-  sockaddr_in target{};
-  iovec io{data, sizeof data};
-  msghdr msg{};
-  msg.msg_name = &target;
-  msg.msg_namelen = sizeof target;
-  msg.msg_iov = &io;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  if (recvmsg(sock, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
-    recv(sock, data, sizeof data, MSG_DONTWAIT);  // a datagram, not an answer: drop it
+  datagram<64, 512, sockaddr_in> d;
+  if (d.receive(sock, MSG_ERRQUEUE) < 0) {
+    recv(sock, d.data, sizeof d.data, MSG_DONTWAIT);  // a datagram, not an answer: drop it
     return false;
   }
-  for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+  for (cmsghdr *c = CMSG_FIRSTHDR(&d.msg); c; c = CMSG_NXTHDR(&d.msg, c)) {
     if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
     sock_extended_err err;
     memcpy(&err, CMSG_DATA(c), sizeof err);
     sockaddr_in offender;
     memcpy(&offender, SO_EE_OFFENDER(reinterpret_cast<sock_extended_err *>(CMSG_DATA(c))),
            sizeof offender);
-    hop = ntohs(target.sin_port) - first_port + 1;
+    hop = ntohs(d.sender.sin_port) - kFirstPort + 1;
     if (err.ee_origin == SO_EE_ORIGIN_ICMP) {
       type = err.ee_type;
       code = err.ee_code;
@@ -106,7 +98,7 @@ std::string icmp_name(int type, int code) {
 struct nexthop_plan {
   in_addr target{};
   bool is_gateway = true;  // no target given: the default gateway
-  int max_hops = default_max_hops;
+  int max_hops = kDefaultMaxHops;
 };
 
 int nexthop_config(nexthop_plan &plan) {
@@ -123,7 +115,7 @@ int nexthop_config(nexthop_plan &plan) {
     plan.is_gateway = false;
   }
   if (const Json::Value *h = member(*n, "max_hops")) {
-    if (!h->isUInt() || h->asUInt() < 1 || h->asUInt() > max_max_hops) return VS_EFORMAT;
+    if (!h->isUInt() || h->asUInt() < 1 || h->asUInt() > kMaxMaxHops) return VS_EFORMAT;
     plan.max_hops = static_cast<int>(h->asUInt());
   }
   return VS_OK;
@@ -138,7 +130,7 @@ struct hop_answer {
   std::string error;  // not_sent: why
 };
 
-// Sends the probe of hop ttl and waits up to answer_wait for its answer; answers to earlier
+// Sends the probe of hop ttl and waits up to kAnswerWait for its answer; answers to earlier
 // probes that come late are dropped.
 hop_answer probe_hop(run &r, in_addr target, int ttl) {
   hop_answer a;
@@ -146,13 +138,13 @@ hop_answer probe_hop(run &r, in_addr target, int ttl) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr = target;
-  to.sin_port = htons(static_cast<uint16_t>(first_port + ttl - 1));
+  to.sin_port = htons(static_cast<uint16_t>(kFirstPort + ttl - 1));
   if (sendto(r.sock, "velto", 5, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
     a.kind = hop_answer::not_sent;
     a.error = strerror(errno);
     return a;
   }
-  const test_clock::time_point deadline = test_clock::now() + answer_wait;
+  const test_clock::time_point deadline = test_clock::now() + kAnswerWait;
   while (true) {
     int w = r.wait(deadline);
     if (w < 0) a.kind = hop_answer::stopped;
@@ -178,7 +170,7 @@ void nexthop_scan(run *r, nexthop_plan plan) {
   doc["next_active_hop"] = Json::Value(Json::nullValue);
   doc["reached"] = false;
   doc["started"] = unix_now();
-  write_result(nexthop_result_path, doc);
+  write_result(kNexthopResultPath, doc);
   log_line(log_level::debug, "nexthop test: probing " +
                                  std::string(plan.is_gateway ? "default gateway " : "target ") +
                                  target);
@@ -188,7 +180,7 @@ void nexthop_scan(run *r, nexthop_plan plan) {
   for (int ttl = 1; ttl <= plan.max_hops && outcome.empty(); ++ttl) {
     const hop_answer a = probe_hop(*r, plan.target, ttl);
     if (a.kind == hop_answer::stopped) {
-      end_run(*r, nexthop_result_path, doc, "stopped", log_level::debug, "nexthop test: stopped");
+      end_run(*r, kNexthopResultPath, doc, "stopped", log_level::debug, "nexthop test: stopped");
       return;
     }
     if (a.kind == hop_answer::not_sent) {
@@ -226,7 +218,7 @@ void nexthop_scan(run *r, nexthop_plan plan) {
     outcome = what + " not reached in " + std::to_string(plan.max_hops) + " hops" +
               (next_hop.empty() ? std::string(", no hop answered")
                                 : ", next active hop " + next_hop);
-  end_run(*r, nexthop_result_path, doc, "done", level, "nexthop test: " + outcome);
+  end_run(*r, kNexthopResultPath, doc, "done", level, "nexthop test: " + outcome);
 }
 
 }  // namespace
@@ -248,7 +240,7 @@ int Start_nexthop_udp_test() {
       !r->open_wake())
     return VS_ESYS;
   try {
-    r->thread = veltosetup::quiet_thread(nexthop_scan, r.get(), plan);
+    r->thread = quiet_thread(nexthop_scan, r.get(), plan);
   } catch (const std::system_error &) {
     return VS_ESYS;
   }

@@ -22,8 +22,8 @@ using namespace veltosetup_detail;
 
 namespace {
 
-constexpr unsigned default_probes = 3;
-constexpr unsigned max_probes = 10;
+constexpr unsigned kDefaultProbes = 3;
+constexpr unsigned kMaxProbes = 10;
 
 std::string rglink_result_path(int port) {
   return VELTO_RUN_DIR "/rglink_test_" + std::to_string(port) + ".json";
@@ -53,7 +53,7 @@ void rglink_ping(run *r, icmp_socket sock, int port, in_addr target, unsigned pr
   for (unsigned seq = 1; seq <= probes; ++seq) {
     if (seq > 1 && r->pause(next) < 0) return stopped();
     test_clock::time_point at = test_clock::now();
-    next = at + answer_wait;
+    next = at + kAnswerWait;
     ++sent;
     if (send_echo(sock, target, static_cast<uint16_t>(seq)) != 0) continue;
     while (true) {
@@ -105,9 +105,9 @@ int rglink_target(int port, in_addr &target, unsigned &probes) {
   const Json::Value *t = member(*link, "target");
   if (!t || !t->isString() || !valid_ipv4(t->asString())) return VS_EFORMAT;
   inet_pton(AF_INET, t->asCString(), &target);
-  probes = default_probes;
+  probes = kDefaultProbes;
   if (const Json::Value *p = member(*link, "probes")) {
-    if (!p->isUInt() || p->asUInt() < 1 || p->asUInt() > max_probes) return VS_EFORMAT;
+    if (!p->isUInt() || p->asUInt() < 1 || p->asUInt() > kMaxProbes) return VS_EFORMAT;
     probes = p->asUInt();
   }
   return VS_OK;
@@ -145,7 +145,7 @@ int Start_rglink_ping_test(int port) {
   r->sock = sock.fd;  // the run closes it
   if (r->sock < 0 || !r->open_wake()) return VS_ESYS;
   try {
-    r->thread = veltosetup::quiet_thread(rglink_ping, r.get(), sock, port, target, probes);
+    r->thread = quiet_thread(rglink_ping, r.get(), sock, port, target, probes);
   } catch (const std::system_error &) {
     return VS_ESYS;
   }

@@ -23,8 +23,8 @@ namespace veltosetup_detail {
 namespace {
 
 // Our root qdisc's handle: only a qdisc of this handle is ever removed.
-const uint32_t our_handle = TC_HANDLE(0x7e10, 0);
-constexpr int queue_latency_us = 50000;
+const uint32_t kOurHandle = TC_HANDLE(0x7e10, 0);
+constexpr int kQueueLatencyUs = 50000;
 
 struct claim {
   const void *owner;
@@ -90,8 +90,8 @@ int set_tbf(const std::string &dev, unsigned long kbit, shaping_status &st) {
     st.reason = "loopback device";
     return VS_OK;
   }
-  if (kbit > max_shaping_kbit) {
-    st.reason = "rate over " + std::to_string(max_shaping_kbit) + " kbit/s";
+  if (kbit > kMaxShapingKbit) {
+    st.reason = "rate over " + std::to_string(kMaxShapingKbit) + " kbit/s";
     return VS_ESHAPE;
   }
   nl_ptr<rtnl_qdisc> q(rtnl_qdisc_alloc());
@@ -105,13 +105,13 @@ int set_tbf(const std::string &dev, unsigned long kbit, shaping_status &st) {
   const int bucket = std::max(rate / 50, mtu + 64);
   rtnl_tc_set_link(TC_CAST(q.get()), link.get());
   rtnl_tc_set_parent(TC_CAST(q.get()), TC_H_ROOT);
-  rtnl_tc_set_handle(TC_CAST(q.get()), our_handle);
+  rtnl_tc_set_handle(TC_CAST(q.get()), kOurHandle);
   if ((err = rtnl_tc_set_kind(TC_CAST(q.get()), "tbf")) < 0) {
     st.reason = std::string("tbf: ") + nl_geterror(err);
     return VS_ESHAPE;
   }
   rtnl_qdisc_tbf_set_rate(q.get(), rate, bucket, 0);
-  rtnl_qdisc_tbf_set_limit_by_latency(q.get(), queue_latency_us);
+  rtnl_qdisc_tbf_set_limit_by_latency(q.get(), kQueueLatencyUs);
   if ((err = rtnl_qdisc_add(sk.get(), q.get(), NLM_F_CREATE | NLM_F_REPLACE)) < 0) {
     st.reason = std::string("tbf: ") + nl_geterror(err);
     return VS_ESHAPE;
@@ -130,7 +130,7 @@ void remove_tbf(const std::string &dev) {
   if (!q) return;
   rtnl_tc_set_ifindex(TC_CAST(q.get()), static_cast<int>(index));
   rtnl_tc_set_parent(TC_CAST(q.get()), TC_H_ROOT);
-  rtnl_tc_set_handle(TC_CAST(q.get()), our_handle);  // the kernel refuses when the root is not ours
+  rtnl_tc_set_handle(TC_CAST(q.get()), kOurHandle);  // the kernel refuses when the root is not ours
   rtnl_qdisc_delete(sk.get(), q.get());
 }
 

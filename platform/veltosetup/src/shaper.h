@@ -7,7 +7,7 @@
 namespace veltosetup_detail {
 
 // TBF takes the rate as 32-bit bytes per second (signed, for libnl-route).
-constexpr unsigned long max_shaping_kbit = 17179869;
+constexpr unsigned long kMaxShapingKbit = 17179869;
 
 struct shaping_status {
   unsigned long rate_kbit = 0;

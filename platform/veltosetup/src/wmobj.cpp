@@ -212,7 +212,7 @@ void history_json(const iface_verdict &v, bool started, Json::Value &st) {
   const mono_clock::time_point now = mono_clock::now();
   st["state_changes"] = started ? v.changes() : 0u;
   Json::Value &in = st["time_in_state_s"] = Json::Value(Json::objectValue);
-  for (std::size_t i = 0; i < gateway_states; ++i) {
+  for (std::size_t i = 0; i < kGatewayStates; ++i) {
     const auto s = static_cast<gateway_state>(i);
     in[gateway_state_name(s)] = started ? seconds_of(v.time_in(s, now)) : 0.0;
   }
@@ -366,7 +366,7 @@ int WmObj::reload_nf_condition() {
 }
 
 int WmObj::reset_bandwidth(unsigned long bandwidth) {
-  if (bandwidth == 0 || bandwidth > max_shaping_kbit) return VS_EINVAL;
+  if (bandwidth == 0 || bandwidth > kMaxShapingKbit) return VS_EINVAL;
   iface_entry &e = *impl_->entry;
   e.bandwidth = bandwidth;
   if (!impl_->started) return VS_OK;  // start() applies it
