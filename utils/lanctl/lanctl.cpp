@@ -61,7 +61,7 @@ struct lanctl_cmd {
 };
 
 // Searched and listed in this order.
-const lanctl_cmd cmd_tbl[] = {
+const lanctl_cmd kCmdTbl[] = {
     {"add_vlanif", cmd_add_vlanif, 2, "<interface> <vlanID>"},
     {"remove_vlanif", cmd_remove_vlanif, 1, "<interface>"},
     {"start_iface_config", start_iface_config, 0, "(No Argument)"},
@@ -78,7 +78,7 @@ void print_listing(const char *prog) {
   std::printf("UTIL version: lanctl-%s\n", kVersionDate);
   std::puts("Usage: lanctl [command]");
   std::puts("command:");
-  for (const auto &cmd : cmd_tbl) std::printf("%s %s %s\n", prog, cmd.name, cmd.usage);
+  for (const auto &cmd : kCmdTbl) std::printf("%s %s %s\n", prog, cmd.name, cmd.usage);
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ int main(int argc, char **argv) {
 
   int ret = 0;
   bool matched = false;
-  for (const lanctl_cmd *cmd = cmd_tbl; argc > 1 && !matched && cmd != std::end(cmd_tbl); ++cmd) {
+  for (const lanctl_cmd *cmd = kCmdTbl; argc > 1 && !matched && cmd != std::end(kCmdTbl); ++cmd) {
     if (std::strcmp(argv[1], cmd->name) != 0) continue;
     matched = true;
     if (argc - 2 == cmd->argc)

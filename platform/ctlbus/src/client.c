@@ -18,7 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { NO_DEADLINE = -1 };
+enum { kNoDeadline = -1 };
 
 static int64_t now_ms(void) {
   struct timespec ts;
@@ -28,7 +28,7 @@ static int64_t now_ms(void) {
 
 /* Milliseconds left before deadline, for poll: -1 without one, 0 once it has passed. */
 static int ms_left(int64_t deadline) {
-  if (deadline == NO_DEADLINE) return -1;
+  if (deadline == kNoDeadline) return -1;
   int64_t left = deadline - now_ms();
   if (left <= 0) return 0;
   return left > INT_MAX ? INT_MAX : (int)left;
@@ -71,7 +71,7 @@ static int open_connection(const char *path, int64_t deadline, int *out) {
      * the send timeout; the rest of the call does not block either way. */
     int flags = fcntl(fd, F_GETFL);
     fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    if (deadline != NO_DEADLINE) {
+    if (deadline != kNoDeadline) {
       int ms = ms_left(deadline);
       struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
       if (ms == 0) tv.tv_usec = 1000; /* zero would mean no limit */
@@ -199,7 +199,7 @@ int cbus_call(const char *service, const char *command, const char *body, size_t
   char path[CBUS_PATH_MAX];
   if (cbus_socket_path(path, sizeof path, VELTO_CTLBUS_DIR, service) != 0) return CBUS_ERR_INVALID;
 
-  int64_t deadline = timeout_ms > 0 ? now_ms() + timeout_ms : NO_DEADLINE;
+  int64_t deadline = timeout_ms > 0 ? now_ms() + timeout_ms : kNoDeadline;
   int fd;
   int status = open_connection(path, deadline, &fd);
   if (status != CBUS_OK) return status;
@@ -223,7 +223,7 @@ int cbus_subscribe(const char *service, const char *event, int timeout_ms, cbus_
   if (!sub || !cbus_name_ok(service) || event_len > CBUS_COMMAND_MAX) return CBUS_ERR_INVALID;
   char path[CBUS_PATH_MAX];
   if (cbus_socket_path(path, sizeof path, VELTO_CTLBUS_DIR, service) != 0) return CBUS_ERR_INVALID;
-  int64_t deadline = timeout_ms > 0 ? now_ms() + timeout_ms : NO_DEADLINE;
+  int64_t deadline = timeout_ms > 0 ? now_ms() + timeout_ms : kNoDeadline;
   cbus_sub *s = calloc(1, sizeof *s);
   if (!s) return CBUS_ERR_NOMEM;
   int status = open_connection(path, deadline, &s->fd);
@@ -297,7 +297,7 @@ static long long whole_frame(const cbus_sub *s, size_t *frame_len) {
 
 int cbus_sub_next(cbus_sub *s, int timeout_ms, cbus_event *ev) {
   if (!s || !ev) return CBUS_ERR_INVALID;
-  int64_t deadline = timeout_ms > 0 ? now_ms() + timeout_ms : timeout_ms == 0 ? 0 : NO_DEADLINE;
+  int64_t deadline = timeout_ms > 0 ? now_ms() + timeout_ms : timeout_ms == 0 ? 0 : kNoDeadline;
   for (;;) {
     size_t frame_len = 0;
     long long r = whole_frame(s, &frame_len);
