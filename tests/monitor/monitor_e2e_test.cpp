@@ -93,6 +93,22 @@ class MonitorE2E : public DaemonTest {
     return st.isObject() && st["gateway_state"] == state;
   }
   std::string qdisc() const { return near_->out("tc qdisc show dev vt0"); }
+  // The bus's events thread starts with the first subscription, under the lock that publishing
+  // takes: once it runs, every later change reaches a listener.
+  bool events_thread_runs() const {
+    const std::string tasks = "/proc/" + std::to_string(daemon_->pid()) + "/task";
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(tasks.c_str()), closedir);
+    for (dirent *t; dir && (t = readdir(dir.get()));)
+      if (read_file(tasks + "/" + t->d_name + "/comm") == "cbus-events\n") return true;
+    return false;
+  }
+  // The events a listener printed, one JSON line each.
+  static std::vector<Json::Value> events_in(const std::string &file) {
+    std::vector<Json::Value> out;
+    for (const std::string &line : split_lines(read_file(file)))
+      if (!line.empty() && line[0] == '{') out.push_back(parse_json(line));
+    return out;
+  }
 
   std::unique_ptr<peer_ns> near_, far_;
   std::unique_ptr<process> daemon_;
@@ -211,16 +227,7 @@ TEST_F(MonitorE2E, AListenerSeesTheGatewayGoOfflineAndOnlineAgainInOrder) {
   start_daemon();
   const std::string events = out_path("events");
   process listener({kCtlbus, "listen", "VeltoWmd", "wan.state"}, real_env(), events);
-  // The bus's events thread starts with the first subscription, under the lock that publishing
-  // takes: once it runs, every later change reaches the listener.
-  auto events_thread = [&] {
-    const std::string tasks = "/proc/" + std::to_string(daemon_->pid()) + "/task";
-    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(tasks.c_str()), closedir);
-    for (dirent *t; dir && (t = readdir(dir.get()));)
-      if (read_file(tasks + "/" + t->d_name + "/comm") == "cbus-events\n") return true;
-    return false;
-  };
-  ASSERT_TRUE(wait_for(events_thread));
+  ASSERT_TRUE(wait_for([&] { return events_thread_runs(); }));
   ASSERT_TRUE(wait_for([&] { return shown_state("online"); })) << last_reply_;
 
   // The gateway stops answering, then answers again.
@@ -232,12 +239,7 @@ TEST_F(MonitorE2E, AListenerSeesTheGatewayGoOfflineAndOnlineAgainInOrder) {
   ASSERT_EQ(far_->run("nft delete table ip quiet"), 0);
   ASSERT_TRUE(wait_for([&] { return shown_state("online"); })) << last_reply_;
 
-  auto changes = [&] {
-    std::vector<Json::Value> out;
-    for (const std::string &line : split_lines(read_file(events)))
-      if (!line.empty() && line[0] == '{') out.push_back(parse_json(line));
-    return out;
-  };
+  auto changes = [&] { return events_in(events); };
   ASSERT_TRUE(wait_for([&] { return changes().size() >= 2 && changes().back()["data"]["new"] == "online"; }))
       << read_file(events);
   std::vector<Json::Value> seen = changes();
@@ -282,14 +284,7 @@ TEST_F(MonitorE2E, ALinkGoingDownAndUpIsAnEventBeforeTheGatewayChange) {
   start_daemon();
   const std::string events = out_path("events");
   process listener({kCtlbus, "listen", "VeltoWmd"}, real_env(), events);
-  auto events_thread = [&] {
-    const std::string tasks = "/proc/" + std::to_string(daemon_->pid()) + "/task";
-    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(tasks.c_str()), closedir);
-    for (dirent *t; dir && (t = readdir(dir.get()));)
-      if (read_file(tasks + "/" + t->d_name + "/comm") == "cbus-events\n") return true;
-    return false;
-  };
-  ASSERT_TRUE(wait_for(events_thread));
+  ASSERT_TRUE(wait_for([&] { return events_thread_runs(); }));
   ASSERT_TRUE(wait_for([&] { return shown_state("online"); })) << last_reply_;
   ASSERT_EQ(far_->run("ip link set vt1 down"), 0);
   ASSERT_TRUE(wait_for([&] { return shown_state("offline"); })) << last_reply_;
@@ -299,13 +294,11 @@ TEST_F(MonitorE2E, ALinkGoingDownAndUpIsAnEventBeforeTheGatewayChange) {
   // From the first link event on: "event old>new (reason)".
   auto seen = [&] {
     std::vector<std::string> out;
-    for (const std::string &line : split_lines(read_file(events))) {
-      if (line.empty() || line[0] != '{') continue;
-      Json::Value e = parse_json(line);
+    for (const Json::Value &e : events_in(events)) {
       if (out.empty() && e["event"] != "wan.link") continue;
       out.push_back(e["event"].asString() + " " + e["data"]["old"].asString() + ">" +
                     e["data"]["new"].asString() + " (" + e["data"]["reason"].asString() + ")");
-      EXPECT_EQ(e["data"]["ifname"], "vt0") << line;
+      EXPECT_EQ(e["data"]["ifname"], "vt0") << e;
     }
     return out;
   };

@@ -24,15 +24,12 @@ namespace {
 
 const std::string hooks_dir = VELTO_NETCONF_DIR "/wan.d";
 
-class WanHooks : public testing::Test {
+class WanHooks : public FarNetnsTest {
  protected:
   void SetUp() override {
-    if (!netns_error().empty()) GTEST_SKIP() << "no namespaces of our own: " << netns_error();
-    log = dir / "setup.log";
+    FarNetnsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     record = dir / "record";
-    reopen_setup_logger(log);
-    far = std::make_unique<test_util::peer_ns>();
-    ASSERT_TRUE(far->ready());
     ASSERT_EQ(sh("ip link add vt0 type veth peer name vt1 netns " + std::to_string(far->pid())), 0);
     ASSERT_EQ(sh("ip addr add 192.0.2.1/24 dev vt0 && ip link set vt0 up"), 0);
     ASSERT_EQ(far->run("ip addr add 192.0.2.2/24 dev vt1 && ip link set vt1 up"), 0);
@@ -46,8 +43,7 @@ class WanHooks : public testing::Test {
   void TearDown() override {
     wan.reset();
     Stop_wan_hooks();
-    reopen_setup_logger("");
-    std::remove(VELTO_DEVICE_INFO_PATH);
+    NetnsTest::TearDown();
     std::error_code ec;
     std::filesystem::remove_all(hooks_dir, ec);
     sh("ip link del vt0");
@@ -59,30 +55,11 @@ class WanHooks : public testing::Test {
     test_util::write_file(path, "#!/bin/sh\n" + body);
     ASSERT_EQ(chmod(path.c_str(), 0755), 0);
   }
-  void far_answers(bool yes) {
-    if (yes)
-      ASSERT_EQ(far->run("nft delete table ip hook_test"), 0);
-    else
-      ASSERT_EQ(far->run("nft add table ip hook_test && "
-                         "nft add chain ip hook_test in \"{ type filter hook input priority 0; }\" && "
-                         "nft add rule ip hook_test in icmp type echo-request drop"),
-                0)
-          << far->out("nft list ruleset");
-  }
   std::string gateway_state() {
     return wan->get_state()["vt0"]["gateway_state"].asString();
   }
-  bool logged(const std::string &level, const std::string &message) {
-    return wait_for([&] {
-      for (const auto &line : read_lines(log))
-        if (test_util::is_log_line(line, level, message)) return true;
-      return false;
-    });
-  }
 
-  test_util::temp_dir dir;
-  std::string log, record;
-  std::unique_ptr<test_util::peer_ns> far;
+  std::string record;
   std::unique_ptr<WmObj> wan;
 };
 

@@ -21,14 +21,12 @@ using test_util::wait_for;
 
 namespace {
 
-class Wan6 : public testing::Test {
+class Wan6 : public FarNetnsTest {
  protected:
+  Wan6() : FarNetnsTest("ip6") {}
   void SetUp() override {
-    if (!netns_error().empty()) GTEST_SKIP() << "no namespaces of our own: " << netns_error();
-    log = dir / "setup.log";
-    reopen_setup_logger(log);
-    far = std::make_unique<peer_ns>();
-    ASSERT_TRUE(far->ready());
+    FarNetnsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(sh("ip link add v6a type veth peer name v6b netns " + std::to_string(far->pid())), 0);
     ASSERT_EQ(sh("sysctl -qw net.ipv6.conf.v6a.disable_ipv6=0 net.ipv6.conf.v6a.accept_dad=0"), 0);
     ASSERT_EQ(sh("ip addr add 2001:db8:6::1/64 dev v6a nodad && ip addr add fe80::1/64 dev v6a nodad "
@@ -51,8 +49,7 @@ class Wan6 : public testing::Test {
   }
   void TearDown() override {
     objs.clear();
-    reopen_setup_logger("");
-    std::remove(VELTO_DEVICE_INFO_PATH);
+    NetnsTest::TearDown();
     sh("ip link del v6a");
     far.reset();
   }
@@ -63,30 +60,6 @@ class Wan6 : public testing::Test {
     objs.emplace_back(obj);
     return obj;
   }
-  static Json::Value state(WmObj *obj) {
-    return test_util::reparsed(obj->get_state()[obj->get_dev()]);
-  }
-  static bool is(WmObj *obj, const char *gateway_state) {
-    return state(obj)["gateway_state"] == gateway_state;
-  }
-  // The gateway drops echo requests, as a firewall of it would; ICMPv6 neighbour discovery goes on.
-  void far_answers(bool yes) {
-    if (yes)
-      ASSERT_EQ(far->run("nft delete table ip6 echo_drop"), 0);
-    else
-      ASSERT_EQ(far->run("nft add table ip6 echo_drop && "
-                         "nft add chain ip6 echo_drop in { type filter hook input priority 0 \\; } && "
-                         "nft add rule ip6 echo_drop in meta l4proto ipv6-icmp icmpv6 type echo-request drop"),
-                0)
-          << far->out("nft list ruleset");
-  }
-  bool logged(const std::string &level, const std::string &message) {
-    return wait_for([&] {
-      for (const auto &line : test_util::read_lines(log))
-        if (test_util::is_log_line(line, level, message)) return true;
-      return false;
-    });
-  }
   // Raw ICMPv6 sockets of this namespace.
   static int raw6_sockets() {
     std::ifstream in("/proc/self/net/raw6");
@@ -96,9 +69,6 @@ class Wan6 : public testing::Test {
     return n;
   }
 
-  test_util::temp_dir dir;
-  std::string log;
-  std::unique_ptr<peer_ns> far;
   std::vector<std::unique_ptr<WmObj>> objs;
 };
 

@@ -47,12 +47,11 @@ Json::Value result_doc(const std::string &path) {
   return v.isObject() ? v : Json::Value(Json::objectValue);
 }
 
-class Wan : public testing::Test {
+class Wan : public NetnsTest {
  protected:
   void SetUp() override {
-    if (!netns_error().empty()) GTEST_SKIP() << "no namespaces of our own: " << netns_error();
-    log = dir / "setup.log";
-    reopen_setup_logger(log);
+    NetnsTest::SetUp();
+    if (IsSkipped()) return;
     far = std::make_unique<peer_ns>();
     ASSERT_TRUE(far->ready());
     const std::string to_far = " netns " + std::to_string(far->pid());
@@ -64,8 +63,7 @@ class Wan : public testing::Test {
   void TearDown() override {
     objs.clear();
     Stop_nexthop_udp_test();
-    reopen_setup_logger("");
-    std::remove(VELTO_DEVICE_INFO_PATH);
+    NetnsTest::TearDown();
     sh("ip route del default");
     sh("ip link del vt0");
     sh("sysctl -w net.ipv4.ping_group_range='1 0'");
@@ -86,28 +84,11 @@ class Wan : public testing::Test {
     objs.emplace_back(obj);
     return obj;
   }
-
-  static Json::Value state(WmObj *obj) {
-    return test_util::reparsed(obj->get_state()[obj->get_dev()]);
-  }
-  static bool is(WmObj *obj, const char *gateway_state) {
-    return state(obj)["gateway_state"] == gateway_state;
-  }
   void far_answers(bool yes) {
     ASSERT_EQ(far->run(std::string("sysctl -w net.ipv4.icmp_echo_ignore_all=") + (yes ? "0" : "1")), 0);
   }
-  // The monitor thread publishes a state change before it writes the line: wait for it.
-  bool logged(const std::string &level, const std::string &message) {
-    return wait_for([&] {
-      for (const auto &line : test_util::read_lines(log))
-        if (test_util::is_log_line(line, level, message)) return true;
-      return false;
-    });
-  }
   static std::string qdisc(const std::string &dev) { return sh_out("tc qdisc show dev " + dev); }
 
-  test_util::temp_dir dir;
-  std::string log;
   std::unique_ptr<peer_ns> far, middle;
   std::vector<std::unique_ptr<WmObj>> objs;
 };

@@ -14,17 +14,11 @@ using test_util::wait_for;
 
 namespace {
 
-class Netns : public testing::Test {
+class Netns : public NetnsTest {
  protected:
-  void SetUp() override {
-    if (!netns_error().empty()) GTEST_SKIP() << "no namespaces of our own: " << netns_error();
-    log = dir / "setup.log";
-    reopen_setup_logger(log);
-  }
   void TearDown() override {
     Stop_nexthop_udp_test();
-    reopen_setup_logger("");
-    std::remove(VELTO_DEVICE_INFO_PATH);
+    NetnsTest::TearDown();
     sh("ip route del default");
     sh("ip link del vt0");
   }
@@ -54,9 +48,6 @@ class Netns : public testing::Test {
     for (std::size_t p = all.find(text); p != std::string::npos; p = all.find(text, p + 1)) ++n;
     return n;
   }
-
-  test_util::temp_dir dir;
-  std::string log;
 };
 
 TEST_F(Netns, SlaveIsTheLowerDevice) {
