@@ -23,6 +23,14 @@ namespace {
 
 const char *const kLogFile = VELTO_LOG_DIR "/linkcfg.log";
 
+// The log folder, and its parents when they are missing (mode 0755): one call when it exists.
+void make_log_dir() {
+  if (mkdir(VELTO_LOG_DIR, 0755) == 0 || errno != ENOENT) return;
+  mkdir(VELTO_PATH("/var"), 0755);
+  mkdir(VELTO_PATH("/var/log"), 0755);
+  mkdir(VELTO_LOG_DIR, 0755);
+}
+
 // The tag becomes part of the record format, where '%' would start a specifier.
 std::string format_tag(const char *tag) {
   std::string out;
@@ -69,9 +77,7 @@ class sink {
     const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
     fd_ = ::open(path_, flags, 0644);
     if (fd_ < 0 && errno == ENOENT) {
-      mkdir(VELTO_PATH("/var"), 0755);
-      mkdir(VELTO_PATH("/var/log"), 0755);
-      mkdir(VELTO_LOG_DIR, 0755);
+      make_log_dir();
       fd_ = ::open(path_, flags, 0644);
     }
     return fd_ >= 0;
@@ -151,10 +157,7 @@ class linkcfg_dispatch : public el::LogDispatchCallback {
 
 void INITIALIZE_LOG(const char *tag) {
   record_tag = format_tag(tag);
-
-  mkdir(VELTO_PATH("/var"), 0755);
-  mkdir(VELTO_PATH("/var/log"), 0755);
-  mkdir(VELTO_LOG_DIR, 0755);
+  make_log_dir();
 
   // "other" is made on its first record (most runs write none).
   el::Loggers::addFlag(el::LoggingFlag::CreateLoggerAutomatically);
