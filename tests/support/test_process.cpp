@@ -121,6 +121,34 @@ bool wait_for(const std::function<bool()> &pred, int seconds) {
   return true;
 }
 
+std::optional<std::string> text_of_child(const std::function<std::string()> &fn, unsigned seconds) {
+  int out[2];
+  if (pipe(out) != 0) return std::nullopt;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(out[0]);
+    close(out[1]);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    close(out[0]);
+    alarm(seconds);
+    const std::string text = fn();
+    if (write(out[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(4);
+    _exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
 bool has_ended(pid_t pid) {
   siginfo_t info{};
   if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;

@@ -37,6 +37,10 @@ std::string shell_output(const std::string &command);
 // background work, never to judge how fast it was.
 bool wait_for(const std::function<bool()> &pred, int seconds = 30);
 
+// Runs fn in a forked child that SIGALRM ends after `seconds`, and gives the text fn returned;
+// nullopt when the child did not end with status 0 (fn may _exit otherwise when its set-up fails).
+std::optional<std::string> text_of_child(const std::function<std::string()> &fn, unsigned seconds);
+
 // Exit status of a program that returns code.
 inline int status_of(int code) { return code & 0xff; }
 

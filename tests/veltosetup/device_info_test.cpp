@@ -129,29 +129,16 @@ struct child_read {
 // that blocks on a FIFO or reads /dev/zero without end must not hang or exhaust the test.
 child_read read_in_child(const std::string &path, uid_t uid = 0, unsigned seconds = 20) {
   child_read r;
-  int out[2];
-  if (pipe(out) != 0) return r;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(out[0]);
-    alarm(seconds);
-    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(3);
-    std::unordered_map<std::string, Json::Value> map;
-    const int code = get_available_wan_info(map, path, 0);
-    const std::string text = std::to_string(code) + " " + std::to_string(map.size()) + " " +
-                             get_wan_info_error();
-    if (write(out[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(4);
-    _exit(0);
-  }
-  close(out[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return r;
-  std::istringstream in(text);
+  const std::optional<std::string> text = text_of_child(
+      [&] {
+        if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(3);
+        std::unordered_map<std::string, Json::Value> map;
+        const int code = get_available_wan_info(map, path, 0);
+        return std::to_string(code) + " " + std::to_string(map.size()) + " " + get_wan_info_error();
+      },
+      seconds);
+  if (!text) return r;
+  std::istringstream in(*text);
   in >> r.code >> r.ports;
   in.get();
   std::getline(in, r.why);

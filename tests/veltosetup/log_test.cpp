@@ -205,27 +205,16 @@ void fill_up(const std::string &dir) {
 // In a child with a mount namespace of its own and a 64 KiB tmpfs at folder: fn(folder), which
 // gives its result text. "<child failed>" when the child could not do it.
 std::string in_small_fs(const std::string &folder, const std::function<std::string(const std::string &)> &fn) {
-  int out[2];
-  if (pipe(out) != 0) return "<child failed>";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(out[0]);
-    alarm(60);
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0)
-      _exit(3);
-    const std::string text = fn(folder);
-    if (write(out[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(4);
-    _exit(0);
-  }
-  close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "<child failed>";
+  const std::optional<std::string> text = text_of_child(
+      [&] {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0)
+          _exit(3);
+        return fn(folder);
+      },
+      60);
+  return text ? *text : "<child failed>";
 }
 
 // A full file system loses lines; once there is room again the stream writes by itself, first a
