@@ -261,16 +261,20 @@ int run_as(const identity &who, const std::function<int()> &fn) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void write_group_setting(const std::string &service, const std::string &text) {
+std::string group_setting_file(const std::string &service) {
   std::string dir = VELTO_PATH("/etc/ctlbus");
-  std::string file = dir + "/" + service + ".group";
+  for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1))
+    mkdir(dir.substr(0, pos).c_str(), 0755);
+  mkdir(dir.c_str(), 0755);
+  return dir + "/" + service + ".group";
+}
+
+void write_group_setting(const std::string &service, const std::string &text) {
+  std::string file = group_setting_file(service);
   if (text.empty()) {
     unlink(file.c_str());
     return;
   }
-  for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1))
-    mkdir(dir.substr(0, pos).c_str(), 0755);
-  mkdir(dir.c_str(), 0755);
   std::ofstream(file) << text << "\n";
   chmod(file.c_str(), 0644);  // honoured only when nobody but root may write it
 }

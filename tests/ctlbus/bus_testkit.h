@@ -123,6 +123,9 @@ struct identity {
 // threaded process may use plain system calls and malloc (glibc resets its locks at fork).
 int run_as(const identity &who, const std::function<int()> &fn);
 
+// The path of a service's group setting, its folder made if missing.
+std::string group_setting_file(const std::string &service);
+
 // Writes the group setting of a service (empty text removes it).
 void write_group_setting(const std::string &service, const std::string &text);
 

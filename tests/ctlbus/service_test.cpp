@@ -955,7 +955,7 @@ TEST_F(Bus, TheGroupSettingIsHonouredOnlyWhenOnlyRootCanChangeIt) {
     SCOPED_TRACE(c.what);
     std::string name = unique_name("groupfile");
     write_group_setting(name, std::to_string(kTestGroup));
-    std::string file = VELTO_PATH("/etc/ctlbus/") + name + ".group";
+    std::string file = group_setting_file(name);
     ASSERT_EQ(chown(file.c_str(), c.owner, 0), 0);
     ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
     stderr_capture err;
@@ -977,9 +977,9 @@ TEST_F(Bus, TheGroupSettingIsHonouredOnlyWhenOnlyRootCanChangeIt) {
 
 TEST_F(Bus, AFifoAsTheGroupSettingIsRefusedWithoutWaiting) {
   std::string name = unique_name("groupfifo");
-  write_group_setting(name, "");
-  std::string file = VELTO_PATH("/etc/ctlbus/") + name + ".group";
-  ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+  std::string file = group_setting_file(name);  // the folder may not exist yet in a fresh build
+  unlink(file.c_str());
+  ASSERT_EQ(mkfifo(file.c_str(), 0644), 0) << strerror(errno);
   stderr_capture err;
   {
     served s(name);  // would block in open for a writer that never comes
