@@ -55,36 +55,33 @@ static int connect_status(int err) {
   }
 }
 
-/* Bounds the socket's blocking sends or receives by the time left before deadline (at least a
- * millisecond: zero would mean no limit). */
-static void set_timeout(int fd, int option, int64_t deadline) {
-  if (deadline == kNoDeadline) return;
-  int ms = ms_left(deadline);
-  struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
-  if (ms == 0) tv.tv_usec = 1000;
-  setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
-
-/* The socket blocks, so that connect waits for room when the backlog is full and a call's reply is
- * awaited in recv itself, both bounded by the deadline; every other call on it passes MSG_DONTWAIT.
- * A subscription's socket does not block. */
-static int open_connection(const char *path, int64_t deadline, int nonblocking, int *out) {
+static int open_connection(const char *path, int64_t deadline, int *out) {
   struct sockaddr_un addr;
   int dirfd;
   if (cbus_sockaddr(&addr, path, &dirfd) != 0) return CBUS_ERR_NO_SERVICE;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     int status = errno == ENOMEM || errno == ENOBUFS ? CBUS_ERR_NOMEM : CBUS_ERR_NO_SERVICE;
     cbus_sockaddr_done(dirfd);
     return status;
   }
-  set_timeout(fd, SO_SNDTIMEO, deadline);
-  int r;
-  do {
-    r = connect(fd, (struct sockaddr *)&addr, sizeof addr);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0 && errno == EISCONN) r = 0;
-  if (r == 0 && nonblocking && fcntl(fd, F_SETFL, O_NONBLOCK) != 0) r = -1;
+  int r = connect(fd, (struct sockaddr *)&addr, sizeof addr);
+  if (r != 0 && errno == EAGAIN) {
+    /* The backlog is full. Only a blocking connect waits for room, so wait that way, bounded by
+     * the send timeout; the rest of the call does not block either way. */
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (deadline != kNoDeadline) {
+      int ms = ms_left(deadline);
+      struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+      if (ms == 0) tv.tv_usec = 1000; /* zero would mean no limit */
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+    do {
+      r = connect(fd, (struct sockaddr *)&addr, sizeof addr);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0 && errno == EISCONN) r = 0;
+  }
   int saved = errno;
   cbus_sockaddr_done(dirfd);
   errno = saved;
@@ -151,32 +148,15 @@ static int read_some(int fd, char *buf, size_t size, int64_t deadline, size_t *g
   }
 }
 
-/* The first bytes of the reply, which cannot be there yet: recv waits for them (cheaper than a poll
- * and a read), bounded by the deadline; interrupted or timed out, the deadline decides. */
-static int await_reply(int fd, char *buf, size_t size, int64_t deadline, size_t *got) {
-  if (ms_left(deadline) == 0) return CBUS_ERR_TIMEOUT;
-  set_timeout(fd, SO_RCVTIMEO, deadline);
-  ssize_t n = recv(fd, buf, size, 0);
-  if (n >= 0) {
-    *got = (size_t)n;
-    return CBUS_OK;
-  }
-  if (errno == ECONNRESET) {
-    *got = 0;
-    return CBUS_OK;
-  }
-  if (errno != EAGAIN && errno != EINTR) return CBUS_ERR_PROTOCOL;
-  return read_some(fd, buf, size, deadline, got);
-}
-
 static int read_response(int fd, int64_t deadline, char **reply, size_t *reply_len) {
   char buf[sizeof(struct cbus_rsp_hdr) + 4096];
   size_t have = 0;
-  int status = CBUS_OK;
+  /* The answer cannot be there yet: wait before the first read. */
+  int status = wait_for(fd, POLLIN, deadline);
+  if (status != CBUS_OK) return status;
   while (have < sizeof(struct cbus_rsp_hdr)) {
     size_t n;
-    status = have ? read_some(fd, buf + have, sizeof buf - have, deadline, &n)
-                  : await_reply(fd, buf, sizeof buf, deadline, &n);
+    status = read_some(fd, buf + have, sizeof buf - have, deadline, &n);
     if (status != CBUS_OK) return status;
     if (n == 0) return have == 0 ? CBUS_ERR_NO_REPLY : CBUS_ERR_PROTOCOL;
     have += n;
@@ -221,7 +201,7 @@ int cbus_call(const char *service, const char *command, const char *body, size_t
 
   int64_t deadline = timeout_ms > 0 ? now_ms() + timeout_ms : kNoDeadline;
   int fd;
-  int status = open_connection(path, deadline, 0, &fd);
+  int status = open_connection(path, deadline, &fd);
   if (status != CBUS_OK) return status;
   status = send_request(fd, command, command_len, body, body_len, deadline);
   if (status == CBUS_OK) status = read_response(fd, deadline, reply, reply_len);
@@ -246,7 +226,7 @@ int cbus_subscribe(const char *service, const char *event, int timeout_ms, cbus_
   int64_t deadline = timeout_ms > 0 ? now_ms() + timeout_ms : kNoDeadline;
   cbus_sub *s = calloc(1, sizeof *s);
   if (!s) return CBUS_ERR_NOMEM;
-  int status = open_connection(path, deadline, 1, &s->fd);
+  int status = open_connection(path, deadline, &s->fd);
   if (status != CBUS_OK) {
     free(s);
     return status;
