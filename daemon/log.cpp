@@ -1,6 +1,7 @@
 #include "velto_wmd.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -35,9 +36,14 @@ void cpu_relax() {
 // request thread that finds it taken sleeps in the kernel until the writer wakes it, which costs
 // more than the write. So the daemon's threads take turns here first, a waiter spinning while the
 // line before its own is written (a few microseconds), and sleeping only when that takes long.
+// On one CPU the writer cannot run while a waiter spins, so there a waiter sleeps at once.
 class write_turn {
  public:
   void lock() {
+    if (!spin_) {
+      mu_.lock();
+      return;
+    }
     const int64_t give_up = now_ns() + kSpinNs;
     for (int i = 1; !mu_.try_lock(); ++i) {
       cpu_relax();
@@ -51,6 +57,7 @@ class write_turn {
 
  private:
   static constexpr int64_t kSpinNs = 50000;
+  const bool spin_ = sysconf(_SC_NPROCESSORS_ONLN) > 1;
   std::mutex mu_;
 };
 
