@@ -6,7 +6,7 @@ pkgs=(
   cmake ninja-build g++ pkg-config ccache
   libjsoncpp-dev libgtest-dev libgmock-dev
   libeasyloggingpp-dev libnl-3-dev libnl-route-3-dev
-  iproute2 procps binutils nftables
+  iproute2 procps binutils nftables file
   scdoc man-db groff-base systemd dpkg-dev
   clang libclang-rt-14-dev
 )
