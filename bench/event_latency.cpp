@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "stats.h"
+#include "subscribers.h"
 
 namespace {
 
@@ -137,27 +138,12 @@ int main() {
   }
 
   const double alone = publish_call_us(svc);
-  std::vector<cbus_sub *> subs(kSubscribers);
-  std::atomic<bool> stop{false};
-  for (cbus_sub *&s : subs)
-    if (cbus_subscribe(name.c_str(), "wan.state", 5000, &s) != CBUS_OK) return 1;
-  // The subscribers read what comes, as listeners do.
-  std::thread readers([&] {
-    std::vector<pollfd> p(subs.size());
-    while (!stop.load()) {
-      for (size_t i = 0; i < subs.size(); ++i) p[i] = {cbus_sub_fd(subs[i]), POLLIN, 0};
-      if (poll(p.data(), p.size(), 100) <= 0) continue;
-      cbus_event ev;
-      for (size_t i = 0; i < subs.size(); ++i)
-        if (p[i].revents)
-          while (cbus_sub_next(subs[i], 0, &ev) == CBUS_OK) {
-          }
-    }
-  });
-  const double with_subs = publish_call_us(svc);
-  stop.store(true);
-  readers.join();
-  for (cbus_sub *s : subs) cbus_sub_close(s);
+  double with_subs;
+  {
+    bench::reading_subscribers subs(name, "wan.state", kSubscribers);
+    if (!subs.ok()) return 1;
+    with_subs = publish_call_us(svc);
+  }
   cbus_stop(svc);
   serving.join();
   cbus_free(svc);

@@ -19,7 +19,11 @@
 
 #include <veltosetup.h>
 
+#include "velto_wmd.h"
+
 #include "stats.h"
+#include "subscribers.h"
+#include "threads.h"
 #include "wan_ns.h"
 
 namespace {
@@ -29,44 +33,15 @@ constexpr int kSubscribers = 100;
 
 std::atomic<long> changes{0};
 
-// As the daemon's receiver: the change as JSON, queued on the bus.
+// The daemon's receiver, counting the changes.
 void publish_change(const wm_state_change &c, void *svc) {
-  Json::Value ev(Json::objectValue);
-  ev["ifname"] = c.ifname;
-  ev["gateway"] = c.gateway;
-  ev["old"] = c.from;
-  ev["new"] = c.to;
-  ev["reason"] = c.reason;
-  ev["time"] = Json::Int64(c.time_ms);
-  Json::StreamWriterBuilder compact;
-  compact["indentation"] = "";
-  const std::string text = Json::writeString(compact, ev);
-  cbus_publish(static_cast<cbus_service *>(svc), "wan.state", text.data(), text.size());
+  publish_wan_change(c, svc);
   changes.fetch_add(1, std::memory_order_relaxed);
 }
 
 void no_handler(const char *, cbus_io *io, int fd) {
   cbus_io_free(io);
   close(fd);
-}
-
-double run_ns(long tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-  double ns = 0;
-  in >> ns;
-  return ns;
-}
-
-std::vector<long> all_threads() {
-  std::vector<long> tids;
-  std::string out = bench::wan_sh_out("ls /proc/" + std::to_string(getpid()) + "/task");
-  for (std::size_t at = 0; at < out.size();) {
-    std::size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    if (end > at) tids.push_back(std::stol(out.substr(at, end - at)));
-    at = end + 1;
-  }
-  return tids;
 }
 
 struct phase {
@@ -104,7 +79,7 @@ int main(int argc, char **argv) {
   set_wm_change_receiver(publish_change, svc);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the request threads are up
 
-  const std::vector<long> before = all_threads();
+  const std::vector<long> before = bench::own_threads();
   std::unordered_map<std::string, Json::Value> info;
   if (get_available_wan_info(info, "", 0) != 0) bench::wan_fail("device information");
   std::vector<std::unique_ptr<WmObj>> objs;
@@ -115,7 +90,7 @@ int main(int argc, char **argv) {
   }
   // The thread the objects brought: the bus's own are named cbus-*.
   long monitor = 0;
-  for (long tid : all_threads()) {
+  for (long tid : bench::own_threads()) {
     std::string comm;
     std::getline(std::ifstream("/proc/self/task/" + std::to_string(tid) + "/comm"), comm);
     if (std::find(before.begin(), before.end(), tid) == before.end() && comm.rfind("cbus", 0) != 0)
@@ -126,9 +101,9 @@ int main(int argc, char **argv) {
 
   auto measure = [&] {
     const long c0 = changes.load();
-    const double r0 = run_ns(monitor);
+    const double r0 = bench::thread_run_ns(monitor);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    return phase{(run_ns(monitor) - r0) / 1000.0 / seconds, double(changes.load() - c0) / seconds};
+    return phase{(bench::thread_run_ns(monitor) - r0) / 1000.0 / seconds, double(changes.load() - c0) / seconds};
   };
   std::vector<double> with_cpu, none_cpu, with_changes, none_changes;
   long received = 0;
@@ -137,27 +112,12 @@ int main(int argc, char **argv) {
     none_cpu.push_back(none.cpu_us_per_s);
     none_changes.push_back(none.changes_per_s);
 
-    std::vector<cbus_sub *> subs(kSubscribers);
-    for (cbus_sub *&s : subs)
-      if (cbus_subscribe(name.c_str(), "wan.state", 5000, &s) != CBUS_OK) bench::wan_fail("subscribe");
-    std::atomic<bool> stop{false};
-    std::thread readers([&] {
-      std::vector<pollfd> p(subs.size());
-      while (!stop.load()) {
-        for (size_t i = 0; i < subs.size(); ++i) p[i] = {cbus_sub_fd(subs[i]), POLLIN, 0};
-        if (poll(p.data(), p.size(), 100) <= 0) continue;
-        cbus_event ev;
-        for (size_t i = 0; i < subs.size(); ++i)
-          if (p[i].revents)
-            while (cbus_sub_next(subs[i], 0, &ev) == CBUS_OK) ++received;
-      }
-    });
+    bench::reading_subscribers subs(name, WMD_STATE_EVENT, kSubscribers);
+    if (!subs.ok()) bench::wan_fail("subscribe");
     phase with = measure();
     with_cpu.push_back(with.cpu_us_per_s);
     with_changes.push_back(with.changes_per_s);
-    stop.store(true);
-    readers.join();
-    for (cbus_sub *s : subs) cbus_sub_close(s);
+    received += subs.received();
   }
   set_wm_change_receiver(nullptr, nullptr);
   objs.clear();

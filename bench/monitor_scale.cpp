@@ -17,31 +17,12 @@
 #include <veltosetup.h>
 
 #include "stats.h"
+#include "threads.h"
 #include "wan_ns.h"
 
 namespace {
 
 using pool = std::vector<std::unique_ptr<WmObj>>;
-
-// Nanoseconds the thread has run, from the scheduler's own count.
-double run_ns(long tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-  double ns = 0;
-  in >> ns;
-  return ns;
-}
-
-std::vector<long> threads() {
-  std::vector<long> tids;
-  std::string out = bench::wan_sh_out("ls /proc/" + std::to_string(getpid()) + "/task");
-  for (std::size_t at = 0; at < out.size();) {
-    std::size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    if (end > at) tids.push_back(std::stol(out.substr(at, end - at)));
-    at = end + 1;
-  }
-  return tids;
-}
 
 void device_info(int n) {
   std::string ports;
@@ -76,17 +57,17 @@ double make_pool(pool &objs) {
 costs measure(int n, int seconds) {
   costs c;
   device_info(n);
-  const std::vector<long> before = threads();
+  const std::vector<long> before = bench::own_threads();
   pool objs;
   c.start_us = make_pool(objs) / n;
   long monitor = 0;
-  for (long tid : threads())
+  for (long tid : bench::own_threads())
     if (std::find(before.begin(), before.end(), tid) == before.end()) monitor = tid;
   if (!monitor) bench::wan_fail("no monitor thread");
   std::this_thread::sleep_for(std::chrono::seconds(1));  // every object probing
-  const double ran = run_ns(monitor);
+  const double ran = bench::thread_run_ns(monitor);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  c.cpu_ns = (run_ns(monitor) - ran) / seconds / n;  // a second of monitoring
+  c.cpu_ns = (bench::thread_run_ns(monitor) - ran) / seconds / n;  // a second of monitoring
 
   std::vector<double> show, reload;
   for (int round = 0; round < 7; ++round) {

@@ -105,6 +105,9 @@ int startup_reload();  // a failed reload is logged, never fatal; the shutdown s
 int run_service();
 void discard_pool();  // destroys every pooled object under wm_lck
 void on_signal(int signo);
+// The WAN setup library's change receiver: each change as a WMD_STATE_EVENT or WMD_LINK_EVENT
+// on the bus service svc.
+void publish_wan_change(const wm_state_change &c, void *svc);
 
 // Each command's work, bearing its command's name (handlers/).
 void Add_monitor_iface(request &rq);
