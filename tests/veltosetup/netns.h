@@ -67,7 +67,8 @@ class FarNetnsTest : public NetnsTest {
 
   void far_answers(bool yes) {
     const std::string table = family_ + " echo_drop";
-    const std::string match = family_ == "ip6" ? "meta l4proto ipv6-icmp icmpv6 type echo-request"
+    // The protocol by number: a base system may have no /etc/protocols to look its name up in.
+    const std::string match = family_ == "ip6" ? "meta l4proto 58 icmpv6 type echo-request"
                                                : "icmp type echo-request";
     if (yes)
       ASSERT_EQ(far->run("nft delete table " + table), 0);
