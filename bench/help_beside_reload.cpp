@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "double_script.h"
 #include "load.h"
 #include "proc.h"
 #include "stats.h"
@@ -26,26 +27,6 @@ constexpr int kCalls = 2000;
 constexpr int kRounds = 3;
 const char kInfo[] = "bench-help-100";
 
-std::string double_script() {
-  Json::Value map(Json::objectValue);
-  char port[32], ifname[32];
-  for (int i = 0; i < kPorts; ++i) {
-    snprintf(port, sizeof port, "wan%04d", i);
-    snprintf(ifname, sizeof ifname, "eth%04d", i);
-    Json::Value entry;
-    entry["ifname"] = ifname;
-    entry["role"] = "wan";
-    entry["ip4_gw"] = "127.0.0.1";
-    entry["isp_bw"] = Json::UInt64(100000 + i);
-    map[port] = entry;
-  }
-  Json::Value script;
-  script["journal"] = false;
-  script["wan_info"]["map"] = Json::Value(Json::objectValue);
-  script["wan_info"]["paths"][kInfo]["map"] = map;
-  return Json::FastWriter().write(script);
-}
-
 bool call_ok(const char *command, const std::string &body) {
   char *reply = nullptr;
   size_t len = 0;
@@ -60,7 +41,7 @@ int main() {
   print_load("start");
   temp_dir tmp;
   const std::string script = tmp / "script.json";
-  write_file(script, double_script());
+  write_file(script, double_script({{kInfo, kPorts}}));
   setup_double_in_place in_place(BENCH_SETUP_DOUBLE);
   wmd_daemon daemon({"VELTO_SETUP_SCRIPT=" + script}, tmp / "velto_wmd.out");
   Json::Value reloaded;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "double_script.h"
 #include "load.h"
 #include "proc.h"
 #include "stats.h"
@@ -27,31 +28,6 @@ constexpr int kRssSamples = 5;
 constexpr int kRssCalls = 200;
 
 std::string info_key(int n) { return "bench-" + std::to_string(n); }
-
-// Device information for every size, each under a path of its own, served by the double.
-std::string double_script() {
-  Json::Value paths(Json::objectValue);
-  char port[32], ifname[32];
-  for (int n : kSizes) {
-    Json::Value map(Json::objectValue);
-    for (int i = 0; i < n; ++i) {
-      snprintf(port, sizeof port, "wan%04d", i);
-      snprintf(ifname, sizeof ifname, "eth%04d", i);
-      Json::Value entry;
-      entry["ifname"] = ifname;
-      entry["role"] = "wan";
-      entry["ip4_gw"] = "127.0.0.1";
-      entry["isp_bw"] = Json::UInt64(100000 + i);
-      map[port] = entry;
-    }
-    paths[info_key(n)]["map"] = map;
-  }
-  Json::Value script;
-  script["journal"] = false;
-  script["wan_info"]["map"] = Json::Value(Json::objectValue);
-  script["wan_info"]["paths"] = paths;
-  return Json::FastWriter().write(script);
-}
 
 Json::Value parse(const std::string &text) {
   Json::Value root;
@@ -89,7 +65,9 @@ call_fn bus_call(const char *command, const std::string &body, std::string &last
 int main() {
   temp_dir tmp;
   const std::string script = tmp / "script.json";
-  write_file(script, double_script());
+  std::vector<std::pair<std::string, int>> sizes;  // each size under a path of its own
+  for (int n : kSizes) sizes.emplace_back(info_key(n), n);
+  write_file(script, double_script(sizes));
   setup_double_in_place in_place(BENCH_SETUP_DOUBLE);
   const std::vector<std::string> env = {"VELTO_SETUP_SCRIPT=" + script};
   std::atomic<long> failures{0};
