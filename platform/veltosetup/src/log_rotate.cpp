@@ -53,7 +53,7 @@ std::string check_file_size(std::string path) {
       s.size.load(std::memory_order_relaxed) < limit.load(std::memory_order_relaxed))
     return {};
 
-  std::lock_guard<std::mutex> hold(s.lock);
+  std::lock_guard<log_lock> hold(s.lock);
   std::uint64_t size = 0;
   if (path != s.open_path) {
     if (file_size(path, size) && size >= limit) shift_old_files(path);

@@ -16,6 +16,36 @@ std::string log_target;
 
 namespace veltosetup_detail {
 
+namespace {
+
+std::int64_t monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+const bool kSeveralCpus = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+
+}  // namespace
+
+void log_lock::lock() {
+  constexpr std::int64_t kSpinNs = 50000;
+  if (!kSeveralCpus) return mu_.lock();
+  const std::int64_t give_up = monotonic_ns() + kSpinNs;
+  for (int i = 1; !mu_.try_lock(); ++i) {
+    cpu_relax();
+    if (i % 64 == 0 && monotonic_ns() > give_up) return mu_.lock();
+  }
+}
+
 log_stream &stream() {
   // Never destroyed: threads of the library may still log while statics are torn down.
   static log_stream *s = new log_stream;
@@ -55,7 +85,7 @@ void reopen_locked(const std::string &path) {
 }
 
 void reopen(const std::string &path) {
-  std::lock_guard<std::mutex> hold(stream().lock);
+  std::lock_guard<log_lock> hold(stream().lock);
   // The daemon reads log_target without a lock and passes it back in at reloads.
   if (path != log_target) log_target = path;
   reopen_locked(path);
@@ -80,7 +110,7 @@ std::string local_time_stamp() {
 void log_line(log_level level, const std::string &message) {
   std::string target;
   {
-    std::lock_guard<std::mutex> hold(stream().lock);
+    std::lock_guard<log_lock> hold(stream().lock);
     target = log_target;
   }
   static const char *const kTags[] = {"[DEBUG] ", "[WARNING] ", "[ERROR] "};
@@ -139,7 +169,7 @@ bool recover_locked() {
 
 void setup_log_write(const std::string &line) {
   log_stream &s = stream();
-  std::lock_guard<std::mutex> hold(s.lock);
+  std::lock_guard<log_lock> hold(s.lock);
   if (!setup_logger.is_open() && log_target.empty()) return;  // no log file set
   const bool failed_before = s.lost > 0 || !setup_logger.good() || !setup_logger.is_open();
   errno = 0;

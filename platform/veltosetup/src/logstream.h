@@ -16,8 +16,22 @@ enum class log_level { debug, warning, error };
 constexpr unsigned kLogFileMode = 0644;
 constexpr unsigned kResultFileMode = 0644;
 
+// The log stream's lock is held across the write to the file, a few microseconds, and every
+// request of the daemon logs a line: a thread that finds it taken and sleeps costs more than the
+// write, in its own wake-up. So a waiter spins while the line before its own is written, and
+// sleeps only when that takes long or there is only one CPU (the writer could not run).
+class log_lock {
+ public:
+  void lock();
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
+
 struct log_stream {
-  std::mutex lock;                 // guards setup_logger, log_target and open_path
+  log_lock lock;                   // guards setup_logger, log_target and open_path
   std::string open_path;           // the file setup_logger has open, empty when none
   std::atomic<std::size_t> open_hash{0};
   std::atomic<std::uint64_t> size{0};  // bytes in the open file, counted as they are written
