@@ -1,6 +1,6 @@
 // Round trip and throughput of cbus_call to an echo service of libctlbus, against the minimal
 // exchange (baseline.h) with the same frame sizes, its server on a thread of this process as the
-// echo service is; both measured in this run, in interleaved batches.
+// echo service is; both measured in this run, taking turns call by call.
 #include <ctlbus.h>
 #include <unistd.h>
 
@@ -22,8 +22,7 @@ using namespace bench;
 
 constexpr size_t kRequestBody = 60;
 constexpr size_t kReplyBody = 600;
-constexpr int kBatches = 20;
-constexpr int kBatchCalls = 1000;
+constexpr int kCalls = 20000;
 constexpr int kWarmup = 1000;
 constexpr int kThreads = 16;
 constexpr int kThreadCalls = 1000;
@@ -55,8 +54,7 @@ int main() {
   std::atomic<long> failures{0};
   const call_fn bus_once = bus_caller(name, kCommand, std::string(kRequestBody, 'q'), kReplyBody);
   const call_fn base_once = [&base] { return base.call(); };
-  const auto rtt = interleaved_round_trips({bus_once, base_once}, kWarmup, kBatches, kBatchCalls,
-                                           failures);
+  const auto rtt = interleaved_round_trips({bus_once, base_once}, kWarmup, kCalls, failures);
   const auto rate = interleaved_throughput({[&] { return bus_once; }, [&] { return base_once; }},
                                            kRounds, kThreads, kThreadCalls, failures);
 
@@ -66,10 +64,9 @@ int main() {
 
   print_load("end");
   figure("bus_rtt_echo", median(rtt[0]), median(rtt[1]), "us", "<=1.3");
-  printf("  p99 bus_rtt_echo value=%.2fus baseline=%.2fus (%d calls each in %d interleaved batches "
-         "of %d, request body %zu B, reply body %zu B)\n",
-         p99(rtt[0]), p99(rtt[1]), kBatches * kBatchCalls, kBatches, kBatchCalls, kRequestBody,
-         kReplyBody);
+  printf("  p99 bus_rtt_echo value=%.2fus baseline=%.2fus (%d calls each, taking turns call by call, "
+         "request body %zu B, reply body %zu B)\n",
+         p99(rtt[0]), p99(rtt[1]), kCalls, kRequestBody, kReplyBody);
   figure("bus_16c_echo", median(rate[0]), median(rate[1]), "calls/s", ">=0.7", 0);
   printf("  (%d client threads x %d calls, median of %d interleaved rounds; bus service with 4 "
          "request threads, baseline with one server thread)\n",

@@ -52,17 +52,19 @@ inline double throughput(int threads, int calls, const std::function<call_fn()> 
   return threads * calls / (us_since(t0) / 1e6);
 }
 
-// Round trips of each kind of call, the kinds taking turns batch by batch after a warm-up of each;
-// element k holds kind k's durations (microseconds).
+// Round trips of each kind of call after a warm-up of each, the kinds taking turns call by call:
+// whatever else the machine does in a moment falls on every kind alike, where turns by the batch
+// let a busy second or a CPU's clock change land on one kind only. Element k holds kind k's
+// durations (microseconds), calls of them in all.
 inline std::vector<std::vector<double>> interleaved_round_trips(const std::vector<call_fn> &kinds,
-                                                                int warmup, int batches,
-                                                                int batch_calls,
+                                                                int warmup, int calls,
                                                                 std::atomic<long> &failures) {
   std::vector<double> ignored;
   std::vector<std::vector<double>> out(kinds.size());
   for (const call_fn &once : kinds) timed_calls(once, warmup, ignored, failures);
-  for (int b = 0; b < batches; ++b)
-    for (size_t k = 0; k < kinds.size(); ++k) timed_calls(kinds[k], batch_calls, out[k], failures);
+  for (auto &durations : out) durations.reserve(size_t(calls));
+  for (int i = 0; i < calls; ++i)
+    for (size_t k = 0; k < kinds.size(); ++k) timed_calls(kinds[k], 1, out[k], failures);
   return out;
 }
 

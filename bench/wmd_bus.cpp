@@ -1,7 +1,8 @@
 // The bus as the daemon serves it: round trip and 16-thread throughput of cbus_call for "help" to
 // the installed velto_wmd, against the minimal exchange (baseline.h) with the same frame sizes,
 // and against a D-Bus method call that returns the same text through a private dbus-daemon.
-// Every kind is measured in this run, in interleaved batches or rounds.
+// Every kind is measured in this run: round trips taking turns call by call, throughput in
+// interleaved rounds.
 #include <ctlbus.h>
 
 #if BENCH_SDBUS
@@ -30,8 +31,7 @@ namespace {
 using namespace bench;
 
 constexpr int kWarmup = 1000;
-constexpr int kBatches = 20;
-constexpr int kBatchCalls = 1000;
+constexpr int kCalls = 20000;
 constexpr int kThreads = 16;
 constexpr int kThreadCalls = 1000;
 constexpr int kRounds = 7;
@@ -144,8 +144,7 @@ int main() {
   std::atomic<long> failures{0};
   const call_fn bus_once = bus_caller(kService, "help", "", help_len);
   const call_fn base_once = [&base] { return base.call(); };
-  const auto rtt = interleaved_round_trips({bus_once, base_once}, kWarmup, kBatches, kBatchCalls,
-                                           failures);
+  const auto rtt = interleaved_round_trips({bus_once, base_once}, kWarmup, kCalls, failures);
   std::vector<std::function<call_fn()>> loads = {[&] { return bus_once; }, [&] { return base_once; }};
 #if BENCH_SDBUS
   loads.push_back([&]() -> call_fn {
@@ -159,9 +158,9 @@ int main() {
   print_load("end");
   figure("bus_rtt", median(rtt[0]), median(rtt[1]), "us", "<=1.5");
   printf("  p99 bus_rtt value=%.2fus baseline=%.2fus (cbus_call \"help\" to velto_wmd, %zu-byte "
-         "reply, against the minimal exchange; %d calls each in %d interleaved batches of %d after "
-         "%d warm-up calls)\n",
-         p99(rtt[0]), p99(rtt[1]), help_len, kBatches * kBatchCalls, kBatches, kBatchCalls, kWarmup);
+         "reply, against the minimal exchange; %d calls each, taking turns call by call, after %d "
+         "warm-up calls)\n",
+         p99(rtt[0]), p99(rtt[1]), help_len, kCalls, kWarmup);
   figure("bus_16c", median(rate[0]), median(rate[1]), "calls/s", ">=0.7", 0);
   printf("  (%d client threads x %d calls, median of %d interleaved rounds; velto_wmd's 4 request "
          "threads against the minimal exchange's one server thread)\n",
