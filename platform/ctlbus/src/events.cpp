@@ -1,7 +1,6 @@
-// Subscriptions: connections that stay open after a subscribe frame and get the events the service
-// publishes. Publishers only append to bounded queues; one thread per service (started with the
-// first subscriber) writes them out without blocking, so a subscriber that stops reading costs
-// its own queue and nothing else, and is cut once it has kept its queue full for too long.
+// The events thread: one per service, started with the first subscriber, writes out what
+// publishers queued without blocking, so a subscriber that stops reading costs its own queue and
+// nothing else, and is cut once it has kept its queue full for too long.
 #include "service_internal.h"
 
 #include <errno.h>
@@ -11,20 +10,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 namespace cbusd {
 
 namespace {
 
 char wake_tag;
-
-void wake(event_hub &h) {
-  if (h.wake_pending.exchange(true, std::memory_order_acq_rel)) return;
-  uint64_t one = 1;
-  ssize_t ignored = write(h.wake_fd, &one, sizeof one);
-  (void)ignored;
-}
 
 void drop_subscriber(cbus_service *svc, std::unique_ptr<subscriber> &s) {
   epoll_ctl(svc->events.ep, EPOLL_CTL_DEL, s->fd, nullptr);
@@ -193,6 +184,15 @@ void *events_main(void *arg) {
   return nullptr;
 }
 
+}  // namespace
+
+void wake(event_hub &h) {
+  if (h.wake_pending.exchange(true, std::memory_order_acq_rel)) return;
+  uint64_t one = 1;
+  ssize_t ignored = write(h.wake_fd, &one, sizeof one);
+  (void)ignored;
+}
+
 bool start_events(cbus_service *svc) {
   event_hub &h = svc->events;
   h.ep = epoll_create1(EPOLL_CLOEXEC);
@@ -216,49 +216,6 @@ bool start_events(cbus_service *svc) {
   return ok;
 }
 
-}  // namespace
-
-// The subscribe frame is whole: the connection leaves the request thread (and its deadline) and
-// joins the subscribers, keeping its connection slot. The empty reply is sent before any event.
-void subscribe(worker *w, conn *c) {
-  cbus_service *svc = w->svc;
-  event_hub &h = svc->events;
-  unlink_conn(w->conns, c);
-  if (c->registered) epoll_ctl(w->ep, EPOLL_CTL_DEL, c->fd, nullptr);
-  c->registered = false;
-  auto s = std::unique_ptr<subscriber>(new (std::nothrow) subscriber);
-  std::lock_guard<std::mutex> hold(h.mu);
-  const char *refusal = nullptr;
-  uint32_t kind = CBUS_RSP_BUSY;
-  if (svc->stopping.load(std::memory_order_acquire)) {
-    refusal = "shutting down";
-    kind = CBUS_RSP_SHUTDOWN;
-  } else if (!s) {
-    refusal = "out of memory";
-  } else if (!h.started && !start_events(svc)) {
-    log_line(svc, "cannot start the events thread: %s", strerror(errno));
-    refusal = "cannot take subscriptions";
-  }
-  epoll_event ev{};
-  ev.events = EPOLLRDHUP;
-  ev.data.ptr = s.get();
-  if (!refusal && epoll_ctl(h.ep, EPOLL_CTL_ADD, c->fd, &ev) != 0) refusal = "cannot take subscriptions";
-  if (refusal) {
-    send_frame(c->fd, kind, refusal, strlen(refusal));
-    close(c->fd);
-    give_slot(svc, c->uid);
-    delete c;
-    return;
-  }
-  s->fd = c->fd;
-  s->pid = c->pid;
-  s->uid = c->uid;
-  s->event.assign(c->rd.command, c->rd.hdr.command_len);
-  send_frame(c->fd, CBUS_RSP_REPLY, nullptr, 0);  // 16 bytes into an empty socket: they fit
-  h.subs.push_back(std::move(s));
-  delete c;
-}
-
 // After the request threads are joined: nothing subscribes any more.
 void end_events(cbus_service *svc) {
   event_hub &h = svc->events;
@@ -276,55 +233,3 @@ void end_events(cbus_service *svc) {
 }
 
 }  // namespace cbusd
-
-using namespace cbusd;
-
-extern "C" int cbus_publish(cbus_service *svc, const char *event, const char *data, uint64_t len) {
-  size_t name_len = event ? strnlen(event, CBUS_COMMAND_MAX + 1) : 0;
-  if (!svc || name_len == 0 || name_len > CBUS_COMMAND_MAX || (!data && len) || len > svc->limits.max_reply) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (svc->stopping.load(std::memory_order_acquire)) {
-    errno = ESHUTDOWN;
-    return -1;
-  }
-  event_hub &h = svc->events;
-  std::shared_ptr<const std::string> payload;
-  int queued = 0;
-  bool any = false;
-  std::lock_guard<std::mutex> hold(h.mu);
-  for (auto &s : h.subs) {
-    if (!s->event.empty() && (s->event.size() != name_len || memcmp(s->event.data(), event, name_len) != 0))
-      continue;
-    if (!payload) {
-      try {
-        std::string p;
-        p.reserve(name_len + len);
-        p.append(event, name_len).append(data ? data : "", len);
-        payload = std::make_shared<const std::string>(std::move(p));
-      } catch (const std::bad_alloc &) {
-        errno = ENOMEM;
-        return -1;
-      }
-    }
-    std::lock_guard<std::mutex> q(s->mu);
-    if (s->queue.size() >= size_t(svc->limits.max_queued_events)) {
-      if (s->full_since == 0) s->full_since = now_ns();
-      s->dropped++;
-      any = true;  // the events thread keeps the time of a full queue
-      continue;
-    }
-    try {
-      s->queue.push_back(queued_event{cbus_evt_hdr{CBUS_EVT_MAGIC, uint32_t(name_len), len, s->dropped}, payload});
-    } catch (const std::bad_alloc &) {
-      s->dropped++;
-      continue;
-    }
-    s->dropped = 0;
-    ++queued;
-    any = true;
-  }
-  if (any) wake(h);
-  return queued;
-}

@@ -246,9 +246,13 @@ void send_frame(int fd, uint32_t kind, const char *data, size_t len);
 void refuse(int fd, uint32_t kind, const char *reason);
 void flush_reply(worker *w, conn *c);
 
-// events.cpp: subscriptions
-void subscribe(worker *w, conn *c);
+// events.cpp: the events thread
+bool start_events(cbus_service *svc);  // call with events.mu held
+void wake(event_hub &h);
 void end_events(cbus_service *svc);
+
+// subscribe.cpp: subscriptions
+void subscribe(worker *w, conn *c);
 
 // signals.cpp
 sigset_t bus_signals();
