@@ -4,7 +4,6 @@
 // times a second; the changes are published as the daemon does. Phases of each kind alternate.
 //   bench_monitor_events [SECONDS_PER_PHASE [ROUNDS]]   (defaults: 3, 4)
 #include <ctlbus.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -7,7 +7,6 @@
 //   bench_monitor_scale [SECONDS_OF_CPU_MEASUREMENT [N...]]   (default 5; 10 100 1000)
 // Other counts N may be given, the first of them the baseline.
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>

@@ -10,9 +10,9 @@ benches=(bench_bus bench_event_latency bench_wmd_bus bench_help_beside_reload be
          bench_monitor_rtt bench_monitor_events)
 [ $# -eq 0 ] || benches=("$@")  # only the benchmarks named, e.g. bench_reliability (not run by default)
 
-# dbus-daemon and sd-bus for the D-Bus comparison; perf and valgrind for profiles; ping to set
-# the gateway probes' round trips against.
-VELTO_DEPS_EXTRA="libsystemd-dev dbus-daemon linux-perf valgrind iputils-ping" bash scripts/install-deps.sh
+# dbus-daemon and sd-bus for the D-Bus comparison; perf and valgrind for profiles; stress-ng for
+# the rounds with a CPU load beside them; ping to set the gateway probes' round trips against.
+VELTO_DEPS_EXTRA="libsystemd-dev dbus-daemon linux-perf valgrind iputils-ping stress-ng" bash scripts/install-deps.sh
 
 setup_lib=$root/usr/lib/libveltosetup.so.1
 running=

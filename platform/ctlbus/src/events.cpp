@@ -186,7 +186,7 @@ void *events_main(void *arg) {
 
 }  // namespace
 
-void wake(event_hub &h) {
+void wake_events(event_hub &h) {
   if (h.wake_pending.exchange(true, std::memory_order_acq_rel)) return;
   uint64_t one = 1;
   ssize_t ignored = write(h.wake_fd, &one, sizeof one);

@@ -248,7 +248,7 @@ void flush_reply(worker *w, conn *c);
 
 // events.cpp: the events thread
 bool start_events(cbus_service *svc);  // call with events.mu held
-void wake(event_hub &h);
+void wake_events(event_hub &h);  // tells the events thread that a queue has more
 void end_events(cbus_service *svc);
 
 // subscribe.cpp: subscriptions

@@ -4,6 +4,7 @@
 #include "service_internal.h"
 
 #include <errno.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -102,6 +103,6 @@ extern "C" int cbus_publish(cbus_service *svc, const char *event, const char *da
     ++queued;
     any = true;
   }
-  if (any) wake(h);
+  if (any) wake_events(h);
   return queued;
 }
