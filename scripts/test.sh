@@ -10,6 +10,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 # One compiler cache for every clone of the tree: paths below the checkout are hashed relative to it.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+phase() { echo "== $1 (${SECONDS} s since the start)"; }
+phase "Debug build and tests"
 cmake --preset debug
 cmake --build --preset debug
 ctest --preset debug "$@"
@@ -21,25 +23,26 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detec
 export LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
+phase "AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan
 cmake --build --preset asan
 # Left out under the sanitizer: the export check reads the program's dynamic symbols, and an
 # instrumented program exports the sanitizer's own (__asan_*) beside the daemon's six.
 ctest --preset asan -E '^wmd_e2e\.Daemon\.ExportsExactlyItsSixNames$'
 
-echo "== ThreadSanitizer: concurrency tests"
+phase "ThreadSanitizer: concurrency tests"
 cmake --preset tsan
 cmake --build --preset tsan
 ctest --preset tsan -L concurrency
 
-echo "== Fuzzing"
+phase "Fuzzing"
 bash fuzz/run.sh "${VELTO_FUZZ_SECONDS:-60}"
 
 # The appliance's own architecture: cross-built, every test under user-mode emulation. The native
 # runs above are the strict ones; here a test gets a second try, since the emulator is slow enough
 # to push the few timed waits past their limits. VELTO_CROSS=0 leaves this out.
 if [ "${VELTO_CROSS:-1}" != 0 ]; then
-  echo "== 64-bit Arm under emulation"
+  phase "64-bit Arm under emulation"
   bash scripts/cross-test.sh --repeat until-pass:2
 fi
+phase "All done"
