@@ -36,9 +36,12 @@ in_contract() { # in_contract SONAME SYMBOL
   done < <(contract_of "$1")
   return 1
 }
-# Strong definitions of a library, one a line.
+# Strong definitions of a library, one a line; a sanitizer's own (a build under it adds them to
+# every library) are no part of any interface.
 strong_defs() {
-  nm -D --defined-only --format=posix "$1" | awk '$2 ~ /^[TDBRG]$/ { sub(/@.*/, "", $1); print $1 }' | sort -u
+  nm -D --defined-only --format=posix "$1" |
+    awk '$2 ~ /^[TDBRG]$/ && $1 !~ /^__(odr_asan|asan|ubsan|tsan|lsan|sanitizer)/ {
+           sub(/@.*/, "", $1); print $1 }' | sort -u
 }
 readable() { c++filt "$1"; }
 
