@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "extensions.h"
 #include "velto_wmd.h"
 
 std::mutex sig_lck;
@@ -246,6 +247,7 @@ int startup_reload() {
 int run_service() {
   if (const int bound = load_cmd_symbols()) return bound;
   sort_cmd_table();
+  report_extensions();
   cbus_signal(SIGINT, on_signal);
   cbus_signal(SIGTERM, on_signal);
 
@@ -256,14 +258,14 @@ int run_service() {
               VELTO_CTLBUS_DIR "/" WMD_SERVICE_NAME ".sock).\n");
     return WMD_ERR_UNSPEC;
   }
-  set_wm_change_receiver(publish_wan_change, svc_handle);
+  start_wan_events(svc_handle);
   // The socket listens from here on: a request sent now waits in its queue until cbus_start.
   notify_service_manager("READY=1\nMAINPID=" + std::to_string(getpid()));
   log_debug("ctlbus start.");
   cbus_start(svc_handle);
 
   log_debug("ctlbus freeing.");
-  set_wm_change_receiver(nullptr, nullptr);
+  stop_wan_events();
   cbus_free(svc_handle);
   svc_handle = nullptr;
   log_debug("ctlbus free done.");
@@ -283,8 +285,8 @@ void on_signal(int signo) {
   log_warning("onSignal: ", signo);
   cbus_stop(svc_handle);  // without a service yet (a start-up still loading) it does nothing
   discard_pool();
-  Stop_rglink_ping_tests();
+  stop_extension_tests();
   Stop_nexthop_udp_test();
-  Stop_wan_hooks();
+  stop_extension_hooks();
   log_warning("onSignal done.");
 }

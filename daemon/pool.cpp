@@ -3,6 +3,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "extensions.h"
 #include "velto_wmd.h"
 
 std::vector<WmObj *> wm_obj_pool;
@@ -21,7 +22,8 @@ int reload_monitor_iface(const std::string &path) {
   int failures = 0;
   std::unordered_map<std::string, Json::Value> wan_info;
   if (get_available_wan_info(wan_info, path, 0) != 0) {
-    const std::string why = get_wan_info_error();
+    const auto reason = extensions().wan_info_error;
+    const std::string why = reason != nullptr ? reason() : std::string();
     if (!why.empty()) log_error("Reading device information failed: ", why);
     result = WMD_ERR_UNSPEC;
   } else {

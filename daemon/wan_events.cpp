@@ -3,10 +3,12 @@
 
 #include <string>
 
+#include "extensions.h"
 #include "velto_wmd.h"
 
-// Each change of a gateway state, or of a link, as an event on the bus. Runs with the library's locks held: it
-// builds the text and queues it, nothing more (publishing never waits for a subscriber).
+// Each change of a gateway state, or of a link, as an event on the bus. Runs with the library's
+// locks held: it builds the text and queues it, nothing more (publishing never waits for a
+// subscriber). Set as the receiver only while events are on, so the bus library has cbus_publish.
 void publish_wan_change(const wm_state_change &c, void *svc) {
   Json::Value ev(Json::objectValue);
   ev["ifname"] = c.ifname;
@@ -18,6 +20,6 @@ void publish_wan_change(const wm_state_change &c, void *svc) {
   Json::StreamWriterBuilder compact;
   compact["indentation"] = "";
   const std::string text = Json::writeString(compact, ev);
-  cbus_publish(static_cast<cbus_service *>(svc), c.link ? WMD_LINK_EVENT : WMD_STATE_EVENT, text.data(),
-               text.size());
+  extensions().publish(static_cast<cbus_service *>(svc), c.link ? WMD_LINK_EVENT : WMD_STATE_EVENT,
+                       text.data(), text.size());
 }
