@@ -1,4 +1,5 @@
 // Start-up, single instance, daemonising, the PID file, the life of the bus service and shutdown.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -110,6 +111,16 @@ void notify_service_manager(const std::string &state) {
   ignore_result(static_cast<int>(sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
                                         reinterpret_cast<const sockaddr *>(&addr), addr_len)));
   close(fd);
+}
+
+void notify_ready(void *) { notify_service_manager("READY=1\nMAINPID=" + std::to_string(getpid())); }
+
+// Has the bus call notify_ready once its threads serve, where it offers that; false where not.
+bool tell_ready_when_serving(cbus_service *svc) {
+  using serving_setter = int (*)(cbus_service *, void (*)(void *), void *);
+  const auto set_serving =
+      reinterpret_cast<serving_setter>(dlsym(RTLD_DEFAULT, "cbus_set_serving_cb"));
+  return set_serving != nullptr && set_serving(svc, notify_ready, nullptr) == 0;
 }
 
 // Ends the process by the signal's default effect, as if no handler had been set.
@@ -236,6 +247,13 @@ int startup_reload() {
     result = WMD_ERR_UNSPEC;
   }
   alarm(0);
+  // From here the bus takes the two signals: held blocked until then, one that comes meanwhile
+  // waits for it instead of ending the process by its default effect.
+  sigset_t shutdown_signals;
+  sigemptyset(&shutdown_signals);
+  sigaddset(&shutdown_signals, SIGINT);
+  sigaddset(&shutdown_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &shutdown_signals, nullptr);
   set_startup_handlers(SIG_DFL, SIG_DFL);
   if (result != 0) log_error("Startup reloading monitor iface failed.");
   const int signo = startup_signal;
@@ -246,8 +264,14 @@ int startup_reload() {
 int run_service() {
   if (const int bound = load_cmd_symbols()) return bound;
   sort_cmd_table();
-  cbus_signal(SIGINT, on_signal);
-  cbus_signal(SIGTERM, on_signal);
+  for (const int signo : {SIGINT, SIGTERM}) {
+    // Without it the signal could never stop the daemon: a start-up that failed.
+    if (cbus_signal(signo, on_signal) != 0) {
+      const int err = errno;
+      log_error("Register signal: ", signo, " failed: ", strerror(err), ".");
+      return WMD_ERR_SERVE;
+    }
+  }
 
   svc_handle = cbus_create(WMD_SERVICE_NAME, 4, CBUS_F_SIGNALS, service_handler);
   if (svc_handle == nullptr) {
@@ -257,17 +281,23 @@ int run_service() {
     return WMD_ERR_UNSPEC;
   }
   set_wm_change_receiver(publish_wan_change, svc_handle);
-  // The socket listens from here on: a request sent now waits in its queue until cbus_start.
-  notify_service_manager("READY=1\nMAINPID=" + std::to_string(getpid()));
+  // READY=1 once the bus says its threads serve; a bus that cannot say so gets it now, when the
+  // socket already listens and a request waits in its queue until cbus_start.
+  if (!tell_ready_when_serving(svc_handle)) notify_ready(nullptr);
   log_debug("ctlbus start.");
-  cbus_start(svc_handle);
+  errno = 0;
+  const int started = cbus_start(svc_handle);
+  const int start_err = errno;
+  if (started != 0)
+    log_error("Start service: ", WMD_SERVICE_NAME, " failed",
+              start_err != 0 ? std::string(": ") + strerror(start_err) : std::string(), ".");
 
   log_debug("ctlbus freeing.");
   set_wm_change_receiver(nullptr, nullptr);
   cbus_free(svc_handle);
   svc_handle = nullptr;
   log_debug("ctlbus free done.");
-  return WMD_OK;
+  return started != 0 ? WMD_ERR_SERVE : WMD_OK;
 }
 
 void discard_pool() {
