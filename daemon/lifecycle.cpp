@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "velto_wmd.h"
@@ -47,11 +47,28 @@ std::string base_name(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The start of a small file, up to 4 KiB; empty when it cannot be read. Opened close-on-exec, as
+// every descriptor of the daemon is: a hook must inherit none of them.
+std::string read_small_file(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return {};
+  char buf[4096];
+  size_t len = 0;
+  while (len < sizeof buf) {
+    const ssize_t n = read(fd, buf + len, sizeof buf - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    len += static_cast<size_t>(n);
+  }
+  close(fd);
+  return std::string(buf, len);
+}
+
 // Whether a live process is a velto_wmd, by its command name or by its program file. A PID file
 // left by a power cut may name a process of some other program by now.
 bool is_velto_wmd(int pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
-  std::ifstream comm(proc + "/comm");
+  std::istringstream comm(read_small_file(proc + "/comm"));
   std::string name;
   if (std::getline(comm, name) && name == "velto_wmd") return true;
 
@@ -63,7 +80,7 @@ bool is_velto_wmd(int pid) {
 
 // The number at the start of the PID file, as formatted extraction reads it; 0 for none.
 int read_pid_number() {
-  std::ifstream in(WMD_PID_FILE);
+  std::istringstream in(read_small_file(WMD_PID_FILE));
   int pid = 0;
   in >> pid;
   return pid;

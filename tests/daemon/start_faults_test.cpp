@@ -1,15 +1,20 @@
-// The installed daemon when its start cannot serve (no threads, no signal descriptor) and a SIGTERM
-// just before the bus takes the signals: faults come from a preloaded library.
+// The installed daemon when its start cannot serve (no threads, no signal descriptor), a SIGTERM
+// just before the bus takes the signals, and the descriptors it holds and opens: faults come from
+// a preloaded library, which also records every descriptor made without close-on-exec.
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "notify_socket.h"
 #include "test_cases.h"
+#include "test_netns.h"
 #include "test_root.h"
 
 namespace e2e {
@@ -101,6 +106,58 @@ TEST_F(LateStartSignal, WaitsForTheServiceAndShutsDownInOrder) {
   EXPECT_TRUE(has(lines, warning_line("onSignal: 15"))) << read_file(kLogFile);
   EXPECT_TRUE(has(lines, warning_line("onSignal done.")));
   EXPECT_EQ(lines.back(), debug_line("===== Velto_WMD STOP ====="));
+}
+
+// The descriptors of a process, each with whether it is close-on-exec (from fdinfo's flags).
+std::vector<std::string> inheritable_descriptors(pid_t pid) {
+  std::vector<std::string> found;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (const auto &entry : std::filesystem::directory_iterator(proc + "/fd")) {
+    const std::string fd = entry.path().filename();
+    if (std::stoi(fd) <= 2) continue;
+    std::istringstream info(read_file(proc + "/fdinfo/" + fd));
+    std::string key, flags;
+    while (info >> key && key != "flags:") {
+    }
+    info >> flags;
+    if (flags.empty()) continue;  // closed meanwhile
+    if ((std::stoul(flags, nullptr, 8) & 02000000) == 0) {
+      std::error_code ec;
+      found.push_back(fd + " -> " + std::filesystem::read_symlink(entry.path(), ec).string());
+    }
+  }
+  return found;
+}
+
+using Descriptors = DaemonTest;
+
+// A program the daemon runs inherits none of its descriptors: each is close-on-exec from its
+// open on, the log and the short reads of the PID file, of /proc/PID/comm and of the routes
+// included. The real library monitors lo in a network namespace of the daemon's own, where the
+// next-hop test finds no gateway.
+TEST_F(Descriptors, EveryOneIsCloseOnExecFromItsOpen) {
+  const std::string audit = dir_ + "/inheritable";
+  // A live process that is no velto_wmd: the guard reads its command name and goes on.
+  std::ofstream(kPidFile, std::ios::trunc) << getpid();
+  // Only what the daemon opens itself: none of the test program's descriptors (those of the test
+  // runner among them) come through the exec.
+  auto alone = [] {
+    closefrom(3);
+    own_network_namespace();
+  };
+  process daemon({kWmd, "-f"}, with_fault(real_env(), "VELTO_FAULT_FD_AUDIT=" + audit),
+                 out_path("out"), dir_, alone);
+  ASSERT_TRUE(wait_serving(daemon.pid())) << read_file(out_path("out"));
+  const client_result nexthop = ctlbus({"call", "VeltoWmd", "Nexthop_Ping_Test"});
+  EXPECT_EQ(nexthop.status, 0);
+  EXPECT_NE(nexthop.out.find("\"error\" : -6"), std::string::npos) << nexthop.out;
+
+  EXPECT_EQ(inheritable_descriptors(daemon.pid()), std::vector<std::string>{});
+  daemon.signal(SIGTERM);
+  const exit_info end = daemon.wait();
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.code, 0);
+  EXPECT_EQ(read_file(audit), "");
 }
 
 }  // namespace

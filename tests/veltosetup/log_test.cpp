@@ -256,6 +256,34 @@ TEST_F(LogStream, ReopensAFileThatCouldNotBeOpened) {
       << test_util::read_file(path);
 }
 
+// The descriptors of this process open on path, each with whether it is close-on-exec.
+std::vector<bool> close_on_exec_of(const std::string &path) {
+  std::vector<bool> found;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) != path) continue;
+    const int flags = fcntl(std::stoi(entry.path().filename()), F_GETFD);
+    found.push_back(flags >= 0 && (flags & FD_CLOEXEC) != 0);
+  }
+  return found;
+}
+
+// A program the daemon runs must not inherit its log: the stream's descriptor is close-on-exec,
+// as opened and after a rotation reopened it.
+TEST_F(LogStream, LogDescriptorIsCloseOnExec) {
+  const std::string path = dir / "setup.log";
+  setup_log_limit(1000);
+  reopen_setup_logger(path);
+  EXPECT_EQ(close_on_exec_of(path), std::vector<bool>{true});
+  for (int i = 0; i <= 10; ++i) {
+    check_file_size(log_target);
+    setup_log_write(numbered_line(i));
+  }
+  ASSERT_TRUE(std::filesystem::exists(path + ".1"));
+  EXPECT_EQ(close_on_exec_of(path), std::vector<bool>{true});
+  EXPECT_EQ(test_util::read_file(path), numbered_line(10));
+}
+
 TEST(LogTime, LocalTimeWithMilliseconds) {
   time_t t0 = time(nullptr);
   std::string stamp = get_cur_time();
