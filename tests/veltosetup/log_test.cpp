@@ -284,6 +284,56 @@ TEST_F(LogStream, LogDescriptorIsCloseOnExec) {
   EXPECT_EQ(test_util::read_file(path), numbered_line(10));
 }
 
+// A log that cannot be renamed (here a mount point, which rename refuses) is not rotated: the
+// first line past the limit carries an ERROR line saying so, ahead of it, once; the file grows on
+// without a try at every line, and rotates again once it can and has grown by another limit.
+TEST_F(LogStream, RotationThatFailsIsToldOnceAndTriedAgainLater) {
+  const std::string text = text_of_child(
+      [&] {
+        const std::string path = dir / "setup.log";
+        test_util::write_file(path, "");
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+          _exit(3);
+        setup_log_limit(1000);
+        reopen_setup_logger(path);
+        std::string out;
+        for (int i = 0; i < 25; ++i) {
+          out += check_file_size(log_target);
+          setup_log_write(numbered_line(i));
+        }
+        out += "--- rotated: " + std::to_string(std::filesystem::exists(path + ".1")) + "\n";
+        if (umount2(path.c_str(), MNT_DETACH) != 0) _exit(4);  // the stream still has it open
+        for (int i = 25; i < 30; ++i) {
+          out += check_file_size(log_target);
+          setup_log_write(numbered_line(i));
+        }
+        out += "--- rotated before another limit: " +
+               std::to_string(std::filesystem::exists(path + ".1")) + "\n";
+        for (int i = 30; i < 40; ++i) {
+          out += check_file_size(log_target);
+          setup_log_write(numbered_line(i));
+        }
+        out += "--- " + test_util::read_file(path) + "--- " + test_util::read_file(path + ".1");
+        return out;
+      },
+      60).value_or("<child failed>");
+  const std::string path = dir / "setup.log";
+  EXPECT_TRUE(std::regex_match(
+      text.substr(0, text.find("--- rotated:")),
+      std::regex(R"(\[ERROR\] [-0-9: .]{24}Log: )" + path +
+                 R"( not rotated \(Device or resource busy\), tried again after 1000 bytes more\n)")))
+      << text;
+  EXPECT_NE(text.find("--- rotated: 0\n--- rotated before another limit: 0\n"), std::string::npos)
+      << text;
+  // Tried at 1000 and 2000 bytes, rotated at 3000, once the rename could work: lines 0 to 29 in
+  // the old file, 30 on in the new one.
+  EXPECT_NE(text.find("--- " + numbered_lines(30, 40) + "--- " + numbered_lines(0, 30)),
+            std::string::npos)
+      << text;
+}
+
 TEST(LogTime, LocalTimeWithMilliseconds) {
   time_t t0 = time(nullptr);
   std::string stamp = get_cur_time();
