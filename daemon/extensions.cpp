@@ -45,6 +45,7 @@ wmd_extensions resolve() {
   void *bus = linked_library("libctlbus.so.1");
   void *setup = linked_library("libveltosetup.so.1");
   look_up(ext.publish, bus, "cbus_publish");
+  look_up(ext.set_serving, bus, "cbus_set_serving_cb");
   look_up(ext.set_change_receiver, setup, kSetChangeReceiver);
   look_up(ext.stop_rglink_tests, setup, kStopRglinkTests);
   look_up(ext.stop_hooks, setup, kStopHooks);
@@ -80,6 +81,8 @@ void report_extensions() {
   report("events", missing({{ext.publish != nullptr, "the bus library has no cbus_publish"},
                             {ext.set_change_receiver != nullptr,
                              "the WAN setup library has no set_wm_change_receiver"}}));
+  report("readiness once serving",
+         missing({{ext.set_serving != nullptr, "the bus library has no cbus_set_serving_cb"}}));
   report("hook stop at shutdown",
          missing({{ext.stop_hooks != nullptr, "the WAN setup library has no Stop_wan_hooks"}}));
   report("regional-link test stop at shutdown",

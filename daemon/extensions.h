@@ -16,6 +16,7 @@ struct wmd_extensions {
   decltype(&Stop_wan_hooks) stop_hooks = nullptr;                   // at shutdown
   decltype(&get_wan_info_error) wan_info_error = nullptr;           // why a reload failed
   decltype(&setup_log_write) log_write = nullptr;                   // the library's log lock
+  decltype(&cbus_set_serving_cb) set_serving = nullptr;             // READY=1 once serving
 
   // Bus events need both libraries' halves.
   bool events() const { return publish != nullptr && set_change_receiver != nullptr; }

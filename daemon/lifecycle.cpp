@@ -1,4 +1,5 @@
 // Start-up, single instance, daemonising, the PID file, the life of the bus service and shutdown.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -15,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "extensions.h"
@@ -47,11 +48,28 @@ std::string base_name(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The start of a small file, up to 4 KiB; empty when it cannot be read. Opened close-on-exec, as
+// every descriptor of the daemon is: a hook must inherit none of them.
+std::string read_small_file(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return {};
+  char buf[4096];
+  size_t len = 0;
+  while (len < sizeof buf) {
+    const ssize_t n = read(fd, buf + len, sizeof buf - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    len += static_cast<size_t>(n);
+  }
+  close(fd);
+  return std::string(buf, len);
+}
+
 // Whether a live process is a velto_wmd, by its command name or by its program file. A PID file
 // left by a power cut may name a process of some other program by now.
 bool is_velto_wmd(int pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
-  std::ifstream comm(proc + "/comm");
+  std::istringstream comm(read_small_file(proc + "/comm"));
   std::string name;
   if (std::getline(comm, name) && name == "velto_wmd") return true;
 
@@ -63,7 +81,7 @@ bool is_velto_wmd(int pid) {
 
 // The number at the start of the PID file, as formatted extraction reads it; 0 for none.
 int read_pid_number() {
-  std::ifstream in(WMD_PID_FILE);
+  std::istringstream in(read_small_file(WMD_PID_FILE));
   int pid = 0;
   in >> pid;
   return pid;
@@ -111,6 +129,14 @@ void notify_service_manager(const std::string &state) {
   ignore_result(static_cast<int>(sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
                                         reinterpret_cast<const sockaddr *>(&addr), addr_len)));
   close(fd);
+}
+
+void notify_ready(void *) { notify_service_manager("READY=1\nMAINPID=" + std::to_string(getpid())); }
+
+// Has the bus call notify_ready once its threads serve, where it offers that; false where not.
+bool tell_ready_when_serving(cbus_service *svc) {
+  const auto set_serving = extensions().set_serving;
+  return set_serving != nullptr && set_serving(svc, notify_ready, nullptr) == 0;
 }
 
 // Ends the process by the signal's default effect, as if no handler had been set.
@@ -237,6 +263,13 @@ int startup_reload() {
     result = WMD_ERR_UNSPEC;
   }
   alarm(0);
+  // From here the bus takes the two signals: held blocked until then, one that comes meanwhile
+  // waits for it instead of ending the process by its default effect.
+  sigset_t shutdown_signals;
+  sigemptyset(&shutdown_signals);
+  sigaddset(&shutdown_signals, SIGINT);
+  sigaddset(&shutdown_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &shutdown_signals, nullptr);
   set_startup_handlers(SIG_DFL, SIG_DFL);
   if (result != 0) log_error("Startup reloading monitor iface failed.");
   const int signo = startup_signal;
@@ -248,8 +281,15 @@ int run_service() {
   if (const int bound = load_cmd_symbols()) return bound;
   sort_cmd_table();
   report_extensions();
-  cbus_signal(SIGINT, on_signal);
-  cbus_signal(SIGTERM, on_signal);
+  for (const int signo : {SIGINT, SIGTERM}) {
+    // Without it the signal could never stop the daemon: a start-up that failed. Only a negative
+    // result is taken as failure, whatever else a bus may return on success.
+    if (cbus_signal(signo, on_signal) < 0) {
+      const int err = errno;
+      log_error("Register signal: ", signo, " failed: ", strerror(err), ".");
+      return WMD_ERR_SERVE;
+    }
+  }
 
   svc_handle = cbus_create(WMD_SERVICE_NAME, 4, CBUS_F_SIGNALS, service_handler);
   if (svc_handle == nullptr) {
@@ -259,17 +299,23 @@ int run_service() {
     return WMD_ERR_UNSPEC;
   }
   start_wan_events(svc_handle);
-  // The socket listens from here on: a request sent now waits in its queue until cbus_start.
-  notify_service_manager("READY=1\nMAINPID=" + std::to_string(getpid()));
+  // READY=1 once the bus says its threads serve; a bus that cannot say so gets it now, when the
+  // socket already listens and a request waits in its queue until cbus_start.
+  if (!tell_ready_when_serving(svc_handle)) notify_ready(nullptr);
   log_debug("ctlbus start.");
-  cbus_start(svc_handle);
+  errno = 0;
+  const int started = cbus_start(svc_handle);
+  const int start_err = errno;
+  if (started < 0)
+    log_error("Start service: ", WMD_SERVICE_NAME, " failed",
+              start_err != 0 ? std::string(": ") + strerror(start_err) : std::string(), ".");
 
   log_debug("ctlbus freeing.");
   stop_wan_events();
   cbus_free(svc_handle);
   svc_handle = nullptr;
   log_debug("ctlbus free done.");
-  return WMD_OK;
+  return started < 0 ? WMD_ERR_SERVE : WMD_OK;
 }
 
 void discard_pool() {

@@ -69,6 +69,7 @@ extern cmd_entry cmd_tbl[CMD_COUNT];
 enum : int {
   WMD_OK = 0,
   WMD_ERR_UNSPEC = -3001,
+  WMD_ERR_SERVE = -3002,  // the bus service cannot start serving (start-up only: exit value)
   WMD_ERR_MISSING_INPUT = -3003,
   WMD_ERR_NOT_FOUND = -3005,
   WMD_ERR_DUPLICATE = -3006,
@@ -92,8 +93,8 @@ int reload_monitor_iface(const std::string &path);
 void empty_pool_locked();
 
 // Start-up and shutdown, in the order main calls them. Each start-up step returns 0 or the code
-// that main passes to exit; a process sees its low 8 bits, so -3001, -3016 and -3021 are the exit
-// statuses 71, 56 and 51.
+// that main passes to exit; a process sees its low 8 bits, so -3001, -3002, -3016 and -3021 are
+// the exit statuses 71, 70, 56 and 51.
 void open_daemon_log();
 void raise_descriptor_limit();
 void copy_errors_to_stderr(bool on);  // ERROR lines to standard error too (foreground mode)

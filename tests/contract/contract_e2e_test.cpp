@@ -30,6 +30,7 @@ const std::string kLinkcfgDir = CONTRACT_LINKCFG_DIR;
 const std::vector<std::string> kFeaturesOff = {
     "DEBUG events off: the bus library has no cbus_publish and the WAN setup library has no "
     "set_wm_change_receiver",
+    "DEBUG readiness once serving off: the bus library has no cbus_set_serving_cb",
     "DEBUG hook stop at shutdown off: the WAN setup library has no Stop_wan_hooks",
     "DEBUG regional-link test stop at shutdown off: the WAN setup library has no "
     "Stop_rglink_ping_tests",

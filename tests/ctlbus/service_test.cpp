@@ -82,6 +82,51 @@ TEST_F(Bus, BodyArrivesWholeAndNulTerminatedAndTheReplyComesBackByteForByte) {
   }
 }
 
+// The serving callback comes once, on the thread of cbus_start, when requests are answered
+// already; it can be set only before the start, and a start that serves nothing never calls it.
+TEST_F(Bus, ServingCallbackComesOnceFromStartWhileRequestsAreAnswered) {
+  struct seen {
+    cbus_service *svc = nullptr;
+    std::string name;
+    int calls = 0;
+    pthread_t thread{};
+    std::string reply;
+  } got;
+  got.name = unique_name("serving");
+  got.svc = cbus_create(got.name.c_str(), 1, 0, bus_handler);
+  ASSERT_NE(got.svc, nullptr);
+  auto on_serving = [](void *arg) {
+    seen &g = *static_cast<seen *>(arg);
+    ++g.calls;
+    g.thread = pthread_self();
+    g.reply = call(g.name, "echo", "up").reply;
+    cbus_stop(g.svc);
+  };
+  ASSERT_EQ(cbus_set_serving_cb(got.svc, on_serving, &got), 0);
+  EXPECT_EQ(cbus_start(got.svc), 0);
+  EXPECT_EQ(got.calls, 1);
+  EXPECT_TRUE(pthread_equal(got.thread, pthread_self()));
+  EXPECT_EQ(got.reply, "up");
+  errno = 0;
+  EXPECT_EQ(cbus_set_serving_cb(got.svc, on_serving, &got), -1);
+  EXPECT_EQ(errno, EBUSY);
+  cbus_free(got.svc);
+
+  // Stopped before it started: no thread ever serves.
+  seen none;
+  none.name = unique_name("serving");
+  none.svc = cbus_create(none.name.c_str(), 1, 0, bus_handler);
+  ASSERT_NE(none.svc, nullptr);
+  ASSERT_EQ(cbus_set_serving_cb(none.svc, on_serving, &none), 0);
+  cbus_stop(none.svc);
+  cbus_start(none.svc);
+  EXPECT_EQ(none.calls, 0);
+  cbus_free(none.svc);
+  errno = 0;
+  EXPECT_EQ(cbus_set_serving_cb(nullptr, on_serving, &none), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
 TEST_F(Bus, NoBodyReadsAsLengthZeroAndEmptyText) {
   set_handler([](const std::string &, cbus_io *io, int fd) {
     uint64_t len = 7;

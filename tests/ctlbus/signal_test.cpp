@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -170,6 +172,28 @@ TEST_F(Signals, SignalsThatCannotBeTakenThisWayAreRejected) {
     SCOPED_TRACE(signo);
     EXPECT_EQ(cbus_signal(signo, on_signal), -1);
   }
+}
+
+// Run in a fresh copy of the test program, where no signal has a descriptor yet: with every
+// descriptor taken none can be made, and the signal must keep its effect instead of waiting
+// blocked for good. Exit status: 0 as it should be; 1 taken anyway; 2 left blocked; 3 no errno.
+[[noreturn]] void take_signal_without_descriptors() {
+  const rlimit lim{64, 64};
+  setrlimit(RLIMIT_NOFILE, &lim);
+  while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+  }
+  const int rc = cbus_signal(SIGUSR1, on_signal);
+  const int err = errno;
+  sigset_t now;
+  pthread_sigmask(SIG_BLOCK, nullptr, &now);
+  if (rc == 0) _exit(1);
+  if (sigismember(&now, SIGUSR1)) _exit(2);
+  _exit(err == EMFILE ? 0 : 3);
+}
+
+TEST_F(Signals, SignalWithoutADescriptorIsNotLeftBlocked) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(take_signal_without_descriptors(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "notify_socket.h"
 #include "test_cases.h"
 #include "test_root.h"
 
@@ -36,40 +37,6 @@ std::vector<std::string> stripped_log() {
   for (std::string &line : lines) line = strip_real_prefix(line);
   return lines;
 }
-
-// A datagram socket standing in for the service manager's notification socket.
-class notify_socket {
- public:
-  // name: a path, or an abstract name written with a leading '@'.
-  explicit notify_socket(const std::string &name) : name_(name) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, name.data(), name.size());
-    if (name[0] == '@') addr.sun_path[0] = '\0';
-    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) == 0;
-  }
-  ~notify_socket() {
-    if (fd_ >= 0) close(fd_);
-    if (name_[0] == '/') unlink(name_.c_str());
-  }
-  bool bound() const { return bound_; }
-
-  // The next message, or "" when none comes within the wait.
-  std::string next() const {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, kWaitSeconds * 1000) != 1) return "";
-    char buf[512];
-    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  }
-
- private:
-  std::string name_;
-  int fd_ = -1;
-  bool bound_ = false;
-};
 
 using ServiceManager = DaemonTest;
 

@@ -1,5 +1,6 @@
 // The shutdown callback and the start-up reload, against the scripted WAN setup library.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <future>
@@ -95,7 +96,44 @@ TEST_F(Shutdown, SignalDuringAShutdownIsDropped) {
   EXPECT_TRUE(cbus_double_service_calls().empty());
 }
 
-using StartupReload = FrameTest;
+// The start-up reload leaves SIGINT and SIGTERM blocked for the bus to take: put back after each.
+class StartupReload : public FrameTest {
+ protected:
+  void SetUp() override {
+    FrameTest::SetUp();
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask_);
+  }
+  void TearDown() override {
+    pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+    FrameTest::TearDown();
+  }
+  sigset_t mask_;
+};
+
+// After the reload the handlers of the load are gone and the bus has not yet taken the signals:
+// a SIGTERM or SIGINT then must wait, not end the process.
+TEST_F(StartupReload, LeavesTheShutdownSignalsBlockedForTheBus) {
+  script(R"("wan_info": {"map": {}})");
+  EXPECT_EQ(startup_reload(), 0);
+  sigset_t now;
+  pthread_sigmask(SIG_BLOCK, nullptr, &now);
+  for (const int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
+    ASSERT_TRUE(sigismember(&now, signo));  // else the signal below would end the test program
+    struct sigaction sa {};
+    sigaction(signo, nullptr, &sa);
+    EXPECT_EQ(sa.sa_handler, SIG_DFL);
+    raise(signo);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_TRUE(sigismember(&pending, signo));
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signo);
+    const timespec none{0, 0};
+    EXPECT_EQ(sigtimedwait(&one, nullptr, &none), signo);
+  }
+}
 
 TEST_F(StartupReload, ReadsTheDeviceInformationFile) {
   script(R"("wan_info": {"map": {"p0": {"ifname": "wan0"}}})");

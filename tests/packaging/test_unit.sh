@@ -21,6 +21,27 @@ value() { sed -n "s/^$1=//p" "$unit"; }
 for s in 51 56 71; do
   grep -Eq "^RestartPreventExitStatus=(.* )?$s( |\$)" "$unit" || bad "RestartPreventExitStatus lacks $s"
 done
+# velto_wmd(8) says of each exit status whether the unit restarts it; the unit agrees.
+man_exit=$(MANWIDTH=200 man -l "$mandir/velto_wmd.8.gz" 2>/dev/null | sed -n '/^EXIT STATUS$/,/^[A-Z]/p')
+prevented=" $(value RestartPreventExitStatus) "
+statuses=$(grep -Eo '^ {7}[0-9]+( |$)' <<<"$man_exit" | tr -d ' ')
+[ -n "$statuses" ] || bad "velto_wmd.8 lists no exit status"
+for s in $statuses; do
+  [ "$s" = 0 ] && continue
+  # The entry: from its number, indented by 7, to the next number (awk without interval braces).
+  text=$(awk -v s="$s" '/^       [0-9]/ {on = ($1 == s); next} on' <<<"$man_exit" | tr '\n' ' ' | tr -s ' ')
+  if grep -q "Not restarted by the unit" <<<"$text"; then
+    [[ $prevented == *" $s "* ]] || bad "velto_wmd.8 says $s is not restarted; RestartPreventExitStatus lacks it"
+  elif grep -q "restarted by the unit" <<<"$text"; then
+    [[ $prevented != *" $s "* ]] || bad "velto_wmd.8 says $s is restarted; RestartPreventExitStatus holds it"
+  else
+    bad "velto_wmd.8 does not say whether the unit restarts $s"
+  fi
+done
+for s in $prevented; do
+  grep -qx "$s" <<<"$statuses" || bad "RestartPreventExitStatus holds $s, which velto_wmd.8 does not list"
+done
+
 for d in network ctlbus; do
   grep -Eq "^RuntimeDirectory=(.* )?$d( |\$)" "$unit" || bad "RuntimeDirectory lacks $d"
 done

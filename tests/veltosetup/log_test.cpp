@@ -256,6 +256,84 @@ TEST_F(LogStream, ReopensAFileThatCouldNotBeOpened) {
       << test_util::read_file(path);
 }
 
+// The descriptors of this process open on path, each with whether it is close-on-exec.
+std::vector<bool> close_on_exec_of(const std::string &path) {
+  std::vector<bool> found;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) != path) continue;
+    const int flags = fcntl(std::stoi(entry.path().filename()), F_GETFD);
+    found.push_back(flags >= 0 && (flags & FD_CLOEXEC) != 0);
+  }
+  return found;
+}
+
+// A program the daemon runs must not inherit its log: the stream's descriptor is close-on-exec,
+// as opened and after a rotation reopened it.
+TEST_F(LogStream, LogDescriptorIsCloseOnExec) {
+  const std::string path = dir / "setup.log";
+  setup_log_limit(1000);
+  reopen_setup_logger(path);
+  EXPECT_EQ(close_on_exec_of(path), std::vector<bool>{true});
+  for (int i = 0; i <= 10; ++i) {
+    check_file_size(log_target);
+    setup_log_write(numbered_line(i));
+  }
+  ASSERT_TRUE(std::filesystem::exists(path + ".1"));
+  EXPECT_EQ(close_on_exec_of(path), std::vector<bool>{true});
+  EXPECT_EQ(test_util::read_file(path), numbered_line(10));
+}
+
+// A log that cannot be renamed (here a mount point, which rename refuses) is not rotated: the
+// first line past the limit carries an ERROR line saying so, ahead of it, once; the file grows on
+// without a try at every line, and rotates again once it can and has grown by another limit.
+TEST_F(LogStream, RotationThatFailsIsToldOnceAndTriedAgainLater) {
+  const std::string text = text_of_child(
+      [&] {
+        const std::string path = dir / "setup.log";
+        test_util::write_file(path, "");
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+          _exit(3);
+        setup_log_limit(1000);
+        reopen_setup_logger(path);
+        std::string out;
+        for (int i = 0; i < 25; ++i) {
+          out += check_file_size(log_target);
+          setup_log_write(numbered_line(i));
+        }
+        out += "--- rotated: " + std::to_string(std::filesystem::exists(path + ".1")) + "\n";
+        if (umount2(path.c_str(), MNT_DETACH) != 0) _exit(4);  // the stream still has it open
+        for (int i = 25; i < 30; ++i) {
+          out += check_file_size(log_target);
+          setup_log_write(numbered_line(i));
+        }
+        out += "--- rotated before another limit: " +
+               std::to_string(std::filesystem::exists(path + ".1")) + "\n";
+        for (int i = 30; i < 40; ++i) {
+          out += check_file_size(log_target);
+          setup_log_write(numbered_line(i));
+        }
+        out += "--- " + test_util::read_file(path) + "--- " + test_util::read_file(path + ".1");
+        return out;
+      },
+      60).value_or("<child failed>");
+  const std::string path = dir / "setup.log";
+  EXPECT_TRUE(std::regex_match(
+      text.substr(0, text.find("--- rotated:")),
+      std::regex(R"(\[ERROR\] [-0-9: .]{24}Log: )" + path +
+                 R"( not rotated \(Device or resource busy\), tried again after 1000 bytes more\n)")))
+      << text;
+  EXPECT_NE(text.find("--- rotated: 0\n--- rotated before another limit: 0\n"), std::string::npos)
+      << text;
+  // Tried at 1000 and 2000 bytes, rotated at 3000, once the rename could work: lines 0 to 29 in
+  // the old file, 30 on in the new one.
+  EXPECT_NE(text.find("--- " + numbered_lines(30, 40) + "--- " + numbered_lines(0, 30)),
+            std::string::npos)
+      << text;
+}
+
 TEST(LogTime, LocalTimeWithMilliseconds) {
   time_t t0 = time(nullptr);
   std::string stamp = get_cur_time();

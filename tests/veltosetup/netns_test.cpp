@@ -2,6 +2,7 @@
 #include <velto/paths.h>
 #include <veltosetup.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "netns.h"
@@ -223,6 +224,28 @@ TEST_F(Netns, RglinkPingsItsTarget) {
   auto lines = test_util::read_lines(log);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(is_log_line(lines[0], "DEBUG", done + "[0-9.]+/[0-9.]+/[0-9.]+ ms")) << lines[0];
+}
+
+// A result file that cannot be put in place (a folder holds its name) is told once, leaves no
+// temporary file behind, and is written again once its name is free.
+TEST_F(Netns, RglinkResultThatCannotBeWrittenIsToldOnce) {
+  device_info(R"({"rglinks": {"502": {"target": "127.0.0.1", "probes": 1}}})");
+  const std::string result = VELTO_RUN_DIR "/rglink_test_502.json";
+  std::filesystem::create_directories(result + "/in_the_way");
+  const std::string done = "rglink 502 ping 127.0.0.1: 1 sent, 1 received";
+  for (std::size_t run = 1; run <= 2; ++run) {
+    ASSERT_EQ(Start_rglink_ping_test(502), VS_OK);
+    ASSERT_TRUE(wait_for([&] { return log_count(done) == run; })) << test_util::read_file(log);
+  }
+  EXPECT_EQ(log_count(result + ": result not written (Is a directory)"), 1u)
+      << test_util::read_file(log);
+  EXPECT_FALSE(std::filesystem::exists(result + ".tmp"));
+
+  std::filesystem::remove_all(result);
+  ASSERT_EQ(Start_rglink_ping_test(502), VS_OK);
+  ASSERT_TRUE(wait_for([&] { return log_count(done) == 3; }));
+  EXPECT_EQ(test_util::parse_json(test_util::read_file(result))["state"], "done");
+  EXPECT_EQ(log_count("result not written"), 1u);
 }
 
 TEST_F(Netns, RglinkWithoutAnswerIsAnError) {

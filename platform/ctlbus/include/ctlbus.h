@@ -30,7 +30,8 @@ typedef void (*cbus_signal_cb)(int signo);
 
 /* Blocks signo in the calling thread (call it on the main thread before any thread starts) and has
  * cb run with it on a bus thread while a service made with CBUS_F_SIGNALS is in cbus_start.
- * A NULL cb discards the signal. Returns 0, or -1 for a signal that cannot be taken this way. */
+ * A NULL cb discards the signal. Returns 0, or -1 (errno set) for a signal that cannot be taken
+ * this way or when its descriptor cannot be made; the thread's mask is then as it was. */
 int cbus_signal(int signo, cbus_signal_cb cb);
 /* workers: request threads (1 to 256); while every one is in a handler and none has finished one
  * for 2 ms, more are started, up to 64 in all (or workers), and end once idle. flags: CBUS_F_*. NULL (errno set, reason on standard
@@ -39,6 +40,11 @@ cbus_service *cbus_create(const char *name, int workers, uint64_t flags, cbus_ha
 /* Serves until cbus_stop, then lets requests in progress finish and returns 0; -1 when svc cannot
  * start (already started, or no threads). */
 int cbus_start(cbus_service *svc);
+/* Extension: cb(arg) runs once, on the thread of cbus_start, when every thread of svc has started
+ * and requests are taken; not when the start fails. Set it before cbus_start. Returns 0, or -1
+ * (EINVAL: no svc; EBUSY: once started). */
+typedef void (*cbus_serving_cb)(void *arg);
+int cbus_set_serving_cb(cbus_service *svc, cbus_serving_cb cb, void *arg);
 /* From any thread. From one of svc's request threads it marks the stop and returns; from any other
  * thread it also waits until every request thread has finished its requests. Returns 0. */
 int cbus_stop(cbus_service *svc);

@@ -29,6 +29,18 @@ __attribute__((format(printf, 2, 3))) void log_line(const cbus_service *svc, con
   (void)ignored;
 }
 
+// Runs set under svc's lock while svc has not started: 0, or -1 (EBUSY) once it has.
+template <typename F>
+int set_before_start(cbus_service *svc, F set) {
+  std::lock_guard<std::mutex> hold(svc->mu);
+  if (svc->state != cbus_service::kCreated) {
+    errno = EBUSY;
+    return -1;
+  }
+  set();
+  return 0;
+}
+
 void release(cbus_service *svc) {
   unlink_socket(svc);
   for (int fd : {svc->listen_fd, svc->stop_fd, svc->busy_fd, svc->spare_fd})
@@ -104,26 +116,39 @@ int cbus_set_limits(cbus_service *svc, const cbus_limits *lim) {
     errno = EINVAL;
     return -1;
   }
-  std::lock_guard<std::mutex> hold(svc->mu);
-  if (svc->state != cbus_service::kCreated) {
-    errno = EBUSY;
+  return set_before_start(svc, [&] { svc->limits = next; });
+}
+
+int cbus_set_serving_cb(cbus_service *svc, cbus_serving_cb cb, void *arg) {
+  if (!svc) {
+    errno = EINVAL;
     return -1;
   }
-  svc->limits = next;
-  return 0;
+  return set_before_start(svc, [&] {
+    svc->serving = cb;
+    svc->serving_arg = arg;
+  });
 }
 
 int cbus_start(cbus_service *svc) {
   if (!svc) return -1;
-  int result = 0;
+  int result = 0, err = 0;
+  bool started = false;
   {
     std::lock_guard<std::mutex> hold(svc->mu);
     if (svc->state != cbus_service::kCreated) return -1;
     svc->state = cbus_service::kRunning;
     svc->start_running = true;
-    if (!svc->stopping.load() && !start_threads(svc)) result = -1;
+    if (!svc->stopping.load()) {
+      started = start_threads(svc);
+      if (!started) {
+        result = -1;
+        err = errno;
+      }
+    }
   }
   if (result != 0) cbus_stop(svc);
+  if (started && svc->serving) svc->serving(svc->serving_arg);
   wait_for_stop(svc);
   join_threads(svc);
   end_events(svc);
@@ -132,6 +157,7 @@ int cbus_start(cbus_service *svc) {
   svc->state = cbus_service::kDone;
   svc->start_running = false;
   svc->cv.notify_all();
+  if (result != 0) errno = err;  // why the threads could not start, not what the stop left
   return result;
 }
 

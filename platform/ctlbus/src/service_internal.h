@@ -132,6 +132,8 @@ struct cbus_service {
   int workers = 1;
   uint64_t flags = 0;
   cbus_handler handler = nullptr;
+  cbus_serving_cb serving = nullptr;  // told once the threads have started
+  void *serving_arg = nullptr;
   cbus_limits limits{CBUS_MAX_REQUEST_DEFAULT,         CBUS_MAX_REPLY_DEFAULT,
                      CBUS_REQUEST_TIMEOUT_DEFAULT,     CBUS_MAX_CONNECTIONS_DEFAULT,
                      CBUS_MAX_CONNECTIONS_PER_UID_DEFAULT, CBUS_MAX_QUEUED_EVENTS_DEFAULT,

@@ -123,12 +123,21 @@ int cbus_signal(int signo, cbus_signal_cb cb) {
   }
   signal_state &s = signals();
   std::lock_guard<std::mutex> hold(s.mu);
-  sigset_t one, next = s.set;
+  sigset_t one, next = s.set, before;
   sigemptyset(&one);
   if (sigaddset(&one, signo) != 0 || sigaddset(&next, signo) != 0) return -1;  // glibc's own
-  if (pthread_sigmask(SIG_BLOCK, &one, nullptr) != 0) return -1;
+  if (int err = pthread_sigmask(SIG_BLOCK, &one, &before)) {
+    errno = err;
+    return -1;
+  }
   int fd = signalfd(s.fd, &next, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    // Not taken: the signal keeps the effect it had, instead of waiting blocked for good.
+    const int err = errno;
+    if (!sigismember(&before, signo)) pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    errno = err;
+    return -1;
+  }
   s.fd = fd;
   s.set = next;
   s.cb[signo] = cb;

@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <set>
 
 namespace veltosetup_detail {
 
@@ -41,8 +43,26 @@ struct exit_guard {
 
 void touch_guard() { static exit_guard guard; }
 
-void write_result(const std::string &path, const Json::Value &doc) {
-  if (!make_parent_dirs(path)) return;
+namespace {
+
+// A result file that could not be written is told once, until one is written again.
+void note_result_write(const std::string &path, int err) {
+  static std::mutex mu;
+  static std::set<std::string> *failing = new std::set<std::string>;  // never destroyed
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    if (err == 0)
+      failing->erase(path);
+    else
+      first = failing->insert(path).second;
+  }
+  if (first) log_line(log_level::error, path + ": result not written (" + strerror(err) + ")");
+}
+
+// 0 or the errno of the step that failed.
+int write_result_file(const std::string &path, const Json::Value &doc) {
+  if (!make_parent_dirs(path)) return errno;
   Json::StreamWriterBuilder w;
   w["indentation"] = "";
   w["precision"] = 3;  // milliseconds to the microsecond
@@ -51,20 +71,25 @@ void write_result(const std::string &path, const Json::Value &doc) {
   const std::string text = Json::writeString(w, doc) + "\n";
   int fd =
       open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kResultFileMode);
-  if (fd < 0) return;
+  if (fd < 0) return errno;
   // A file left from before keeps its mode through O_CREAT; the result gets the mode it should.
-  bool written = fchmod(fd, kResultFileMode) == 0;
-  for (std::size_t done = 0; written && done < text.size();) {
+  int err = fchmod(fd, kResultFileMode) == 0 ? 0 : errno;
+  for (std::size_t done = 0; err == 0 && done < text.size();) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    written = n > 0;
-    if (written) done += static_cast<std::size_t>(n);
+    if (n <= 0) err = n < 0 ? errno : EIO;
+    if (n > 0) done += static_cast<std::size_t>(n);
   }
-  if (close(fd) != 0) written = false;
-  if (written)
-    std::rename(tmp.c_str(), path.c_str());
-  else
-    std::remove(tmp.c_str());
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) std::remove(tmp.c_str());
+  return err;
+}
+
+}  // namespace
+
+void write_result(const std::string &path, const Json::Value &doc) {
+  note_result_write(path, write_result_file(path, doc));
 }
 
 Json::Int64 unix_now() { return static_cast<Json::Int64>(time(nullptr)); }

@@ -1,7 +1,9 @@
 // The library's side of the log stream: rotation by size and real time stamps.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 #include <veltosetup.h>
@@ -21,10 +23,37 @@ constexpr std::uint64_t kStatEvery = 64;
 std::atomic<std::uint64_t> limit{kDefaultLimit};
 std::atomic<std::uint64_t> checks{0};
 
-void shift_old_files(const std::string &path) {
-  for (int n = kKeptFiles - 1; n >= 1; --n)
-    rename((path + "." + std::to_string(n)).c_str(), (path + "." + std::to_string(n + 1)).c_str());
-  rename(path.c_str(), (path + ".1").c_str());
+// A file that could not be rotated, and the size at which it is tried again: meanwhile it grows
+// on rather than being tried at every line. Guarded by the stream's lock.
+std::string stuck_path;
+std::uint64_t retry_at = 0;
+
+// 0, or the errno of the first rename that failed; a rotation stops there, so that no kept file
+// is overwritten by one that could not make room for it.
+int shift_old_files(const std::string &path) {
+  auto named = [&](int n) { return n == 0 ? path : path + "." + std::to_string(n); };
+  for (int n = kKeptFiles - 1; n >= 0; --n)
+    if (rename(named(n).c_str(), named(n + 1).c_str()) != 0 && (n == 0 || errno != ENOENT))
+      return errno;
+  return 0;
+}
+
+// Rotates path (call with the stream's lock held), reopening the stream on it when it is the open
+// file. The text is a line telling of a first failure, written in front of the line being logged.
+std::string rotate_locked(const std::string &path, std::uint64_t size, bool is_open_file) {
+  if (path == stuck_path && size < retry_at) return {};
+  const int err = shift_old_files(path);
+  if (err == 0) {
+    if (is_open_file) reopen_locked(path);
+    if (path == stuck_path) stuck_path.clear();
+    return {};
+  }
+  const bool first = path != stuck_path;
+  stuck_path = path;
+  retry_at = size + limit.load();
+  if (!first) return {};
+  return "[ERROR] " + get_cur_time() + "Log: " + path + " not rotated (" + strerror(err) +
+         "), tried again after " + std::to_string(limit.load()) + " bytes more\n";
 }
 
 bool file_size(const std::string &path, std::uint64_t &size) {
@@ -56,7 +85,8 @@ std::string check_file_size(std::string path) {
   std::lock_guard<log_lock> hold(s.lock);
   std::uint64_t size = 0;
   if (path != s.open_path) {
-    if (file_size(path, size) && size >= limit) shift_old_files(path);
+    if (file_size(path, size) && size >= limit) return rotate_locked(path, size, false);
+    if (path == stuck_path) stuck_path.clear();  // made smaller from outside
     return {};
   }
   if (!file_size(path, size)) {
@@ -64,9 +94,7 @@ std::string check_file_size(std::string path) {
     return {};
   }
   s.size = size;
-  if (size >= limit) {
-    shift_old_files(path);
-    reopen_locked(path);
-  }
+  if (size >= limit) return rotate_locked(path, size, true);
+  if (path == stuck_path) stuck_path.clear();
   return {};
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <ext/stdio_filebuf.h>
 #include <functional>
 
 #include <veltosetup.h>
@@ -72,12 +73,18 @@ void reopen_locked(const std::string &path) {
     return;
   }
   make_parent_dirs(path);
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
-  if (fd >= 0) close(fd);
-  // Unbuffered: a write that fails leaves nothing behind to come out later.
-  setup_logger.rdbuf()->pubsetbuf(nullptr, 0);
-  setup_logger.open(path, std::ios::out | std::ios::app);
-  if (!setup_logger.is_open()) return;
+  // Opened close-on-exec (a program the process runs must not inherit the log), which the
+  // stream's own open cannot do: the stream takes over a buffer on this descriptor. Unbuffered
+  // (size 1): a write that fails leaves nothing behind to come out later.
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+  __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::out | std::ios::app, 1);
+  if (!file.is_open()) {
+    if (fd >= 0) close(fd);
+    setup_logger.setstate(std::ios::failbit);
+    return;
+  }
+  setup_logger.rdbuf()->swap(file);  // file now holds the closed buffer that was the stream's
+  setup_logger.clear();
   struct stat st;
   if (stat(path.c_str(), &st) == 0) s.size = static_cast<std::uint64_t>(st.st_size);
   s.open_path = path;

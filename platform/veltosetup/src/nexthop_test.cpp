@@ -1,15 +1,18 @@
 // The next-hop scan: UDP probes with a growing TTL towards the default gateway, or a target of
 // the device information, and the ICMP answers read from the socket's error queue.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <ext/stdio_filebuf.h>
+#include <istream>
 #include <sstream>
 #include <system_error>
 
@@ -35,7 +38,13 @@ const std::string kNexthopResultPath = VELTO_RUN_DIR "/nexthop_test.json";
 
 // The lowest-metric IPv4 default route with a gateway, from /proc/net/route.
 bool default_gateway(in_addr &gw) {
-  std::ifstream routes("/proc/net/route");
+  const int fd = open("/proc/net/route", O_RDONLY | O_CLOEXEC);  // nothing inherits it
+  __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::in);
+  if (!file.is_open()) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  std::istream routes(&file);
   std::string line;
   std::getline(routes, line);
   bool found = false;
