@@ -41,6 +41,9 @@ bool errors_to_stderr = false;
 volatile sig_atomic_t startup_signal = 0;
 constexpr unsigned kStartupStopSeconds = 2;
 
+// A shutdown signal that came between the start-up reload and the bus taking the signals.
+volatile sig_atomic_t gap_signal = 0;
+
 void ignore_result(int) {}
 
 std::string base_name(const std::string &path) {
@@ -154,6 +157,8 @@ extern "C" void on_startup_signal(int signo) {
   alarm(kStartupStopSeconds);
 }
 
+extern "C" void on_gap_signal(int signo) { gap_signal = signo; }
+
 extern "C" void on_startup_deadline(int) { end_by(startup_signal != 0 ? startup_signal : SIGTERM); }
 
 void set_startup_handlers(void (*shutdown)(int), void (*deadline)(int)) {
@@ -254,6 +259,7 @@ int startup_reload() {
   // end in time, or a second signal, ends the process at once. The library's threads take no
   // signals, so these handlers only ever run on this thread.
   startup_signal = 0;
+  gap_signal = 0;
   set_startup_handlers(on_startup_signal, on_startup_deadline);
 
   int result = 0;
@@ -263,18 +269,23 @@ int startup_reload() {
     result = WMD_ERR_UNSPEC;
   }
   alarm(0);
-  // From here the bus takes the two signals: held blocked until then, one that comes meanwhile
-  // waits for it instead of ending the process by its default effect.
-  sigset_t shutdown_signals;
-  sigemptyset(&shutdown_signals);
-  sigaddset(&shutdown_signals, SIGINT);
-  sigaddset(&shutdown_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &shutdown_signals, nullptr);
-  set_startup_handlers(SIG_DFL, SIG_DFL);
+  // Until the bus takes the two signals, one that comes is only noted, to be sent again once the
+  // bus has them (replay_startup_signal), instead of ending the process by its default effect.
+  // Noted rather than blocked: a bus may take signals with handlers, which a mask left blocked
+  // would never let run.
+  set_startup_handlers(on_gap_signal, SIG_DFL);
   if (result != 0) log_error("Startup reloading monitor iface failed.");
   const int signo = startup_signal;
   if (signo != 0) on_signal(signo);
   return signo;
+}
+
+void replay_startup_signal() {
+  const int signo = gap_signal;
+  gap_signal = 0;
+  // To the process, not this thread: a bus that reads signals on a thread of its own sees only
+  // those sent to the process.
+  if (signo != 0) kill(getpid(), signo);
 }
 
 int run_service() {
@@ -290,6 +301,8 @@ int run_service() {
       return WMD_ERR_SERVE;
     }
   }
+
+  replay_startup_signal();
 
   svc_handle = cbus_create(WMD_SERVICE_NAME, 4, CBUS_F_SIGNALS, service_handler);
   if (svc_handle == nullptr) {

@@ -102,6 +102,7 @@ int check_running_instance();
 void enter_foreground();
 int daemonize();  // 0 in the child, the child's PID in the parent
 int write_pid_file();
+void replay_startup_signal();  // the shutdown signal noted after the reload, sent again for the bus
 int startup_reload();  // a failed reload is logged, never fatal; the shutdown signal that came, or 0
 int run_service();
 void discard_pool();  // destroys every pooled object under wm_lck

@@ -96,42 +96,52 @@ TEST_F(Shutdown, SignalDuringAShutdownIsDropped) {
   EXPECT_TRUE(cbus_double_service_calls().empty());
 }
 
-// The start-up reload leaves SIGINT and SIGTERM blocked for the bus to take: put back after each.
+// The start-up reload leaves handlers for SIGINT and SIGTERM that only note the signal: the mask
+// and the handlers are put back after each test.
 class StartupReload : public FrameTest {
  protected:
   void SetUp() override {
     FrameTest::SetUp();
     pthread_sigmask(SIG_BLOCK, nullptr, &mask_);
+    for (const int signo : {SIGINT, SIGTERM}) sigaction(signo, nullptr, &saved_[signo == SIGINT]);
   }
   void TearDown() override {
+    for (const int signo : {SIGINT, SIGTERM}) sigaction(signo, &saved_[signo == SIGINT], nullptr);
     pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
     FrameTest::TearDown();
   }
   sigset_t mask_;
+  struct sigaction saved_[2] {};
 };
 
-// After the reload the handlers of the load are gone and the bus has not yet taken the signals:
-// a SIGTERM or SIGINT then must wait, not end the process.
-TEST_F(StartupReload, LeavesTheShutdownSignalsBlockedForTheBus) {
-  script(R"("wan_info": {"map": {}})");
-  EXPECT_EQ(startup_reload(), 0);
-  sigset_t now;
-  pthread_sigmask(SIG_BLOCK, nullptr, &now);
+// After the reload the handlers of the load are gone and the bus has not yet taken the signals: a
+// SIGTERM or SIGINT then neither ends the process nor is lost, and it is not left blocked (a bus may
+// take signals with handlers). Once the bus has them, the noted signal is sent again to the process.
+TEST_F(StartupReload, NotesAShutdownSignalUntilTheBusTakesIt) {
   for (const int signo : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signo);
-    ASSERT_TRUE(sigismember(&now, signo));  // else the signal below would end the test program
+    script(R"("wan_info": {"map": {}})");
+    ASSERT_EQ(startup_reload(), 0);
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    EXPECT_FALSE(sigismember(&now, signo));
     struct sigaction sa {};
     sigaction(signo, nullptr, &sa);
-    EXPECT_EQ(sa.sa_handler, SIG_DFL);
+    ASSERT_NE(sa.sa_handler, SIG_DFL);  // else the signal below would end the test program
+    ASSERT_NE(sa.sa_handler, SIG_IGN);
     raise(signo);
-    sigset_t pending;
-    sigpending(&pending);
-    EXPECT_TRUE(sigismember(&pending, signo));
+
+    // The bus takes the signal here, as a signalfd bus does: blocked, then read.
     sigset_t one;
     sigemptyset(&one);
     sigaddset(&one, signo);
+    pthread_sigmask(SIG_BLOCK, &one, nullptr);
+    replay_startup_signal();
     const timespec none{0, 0};
     EXPECT_EQ(sigtimedwait(&one, nullptr, &none), signo);
+    replay_startup_signal();  // sent once only
+    EXPECT_EQ(sigtimedwait(&one, nullptr, &none), -1);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
   }
 }
 
