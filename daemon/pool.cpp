@@ -22,7 +22,7 @@ int reload_monitor_iface(const std::string &path) {
   std::unordered_map<std::string, Json::Value> wan_info;
   if (get_available_wan_info(wan_info, path, 0) != 0) {
     const std::string why = get_wan_info_error();
-    if (!why.empty()) log_error("Reading device information failed: ", why);
+    if (!why.empty()) log_error("Reading device information failed: ", from_peer(why));
     result = WMD_ERR_UNSPEC;
   } else {
     std::lock_guard<std::mutex> hold(wm_lck);

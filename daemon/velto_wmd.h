@@ -10,6 +10,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -125,6 +126,16 @@ void Rglink_Ping_Test(request &rq);
 // "\n" or the line is left open. Each line is composed whole and written in one call.
 enum class log_level { debug, warning, error };
 
+// Text that came from a peer (a command name, a body, a member's value, a path): each log line
+// writes it through escape_peer_text, so that no input can end a line or reach a terminal raw.
+struct from_peer {
+  explicit from_peer(std::string_view t) : text(t) {}
+  std::string_view text;
+};
+// A line feed as the two characters "\n"; every other control character (C0, DEL, C1) and every
+// byte that is no part of well-formed UTF-8 as "\xHH"; all else as it stands.
+std::string escape_peer_text(std::string_view text);
+
 void log_write(log_level level, const std::string &message, bool leave_open = false);
 // Called by log_write with the message of every ERROR line.
 void echo_error(const std::string &message);
@@ -133,6 +144,7 @@ namespace wmd_log_detail {
 inline void append(std::string &out, const std::string &s) { out += s; }
 inline void append(std::string &out, const char *s) { out += s; }
 inline void append(std::string &out, char c) { out += c; }
+inline void append(std::string &out, const from_peer &p) { out += escape_peer_text(p.text); }
 template <typename T, typename = std::enable_if_t<std::is_arithmetic_v<T>>>
 inline void append(std::string &out, T v) {
   out += std::to_string(v);

@@ -20,7 +20,8 @@ void Add_monitor_iface(request &rq) {
   const std::string gateway = rq.root.get("gateway", "").asString();
   const uint64_t bandwidth = bandwidth_member(rq.root.get("bandwidth", Json::UInt64(0)));
   if (name.empty() || gateway.empty() || bandwidth == 0) {
-    log_warning("ifname: [", name, "], gateway: [", gateway, "], bandwidth: [", bandwidth, "]");
+    log_warning("ifname: [", from_peer(name), "], gateway: [", from_peer(gateway), "], bandwidth: [", bandwidth,
+                "]");
     rq.answer("missing attribute ifname, gateway or bandwidth.", WMD_ERR_MISSING_INPUT);
     return;
   }
@@ -30,12 +31,12 @@ void Add_monitor_iface(request &rq) {
   std::lock_guard<std::mutex> hold(wm_lck);
   for (WmObj *obj : wm_obj_pool) {
     if (obj->get_dev() == name) {
-      log_warning("Duplicated ifname: ", name);
+      log_warning("Duplicated ifname: ", from_peer(name));
       rq.answer("Duplicate IFNAME.", WMD_ERR_DUPLICATE);
       return;
     }
   }
-  log_debug("Ifname: ", name, ", Gateway: ", gateway, ", Bandwidth: ", bandwidth);
+  log_debug("Ifname: ", from_peer(name), ", Gateway: ", from_peer(gateway), ", Bandwidth: ", bandwidth);
   rq.answer("Success.", WMD_OK);
 
   WmObj *made = nullptr;
@@ -63,7 +64,7 @@ void Del_monitor_iface(request &rq) {
   std::lock_guard<std::mutex> hold(wm_lck);
   for (auto it = wm_obj_pool.begin(); it != wm_obj_pool.end(); ++it) {
     if (bears_name(*it, name)) {
-      log_debug("Del iface: ", name);
+      log_debug("Del iface: ", from_peer(name));
       delete *it;
       wm_obj_pool.erase(it);
       rq.answer("Success.", WMD_OK);

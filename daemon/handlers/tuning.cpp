@@ -22,7 +22,7 @@ void Reload_condition(request &rq) {
     std::lock_guard<std::mutex> hold(wm_lck);
     for (WmObj *obj : wm_obj_pool) {
       if (obj->reload_nf_condition() != 0) {
-        log_error(obj->get_slave(), " reload_nf_condition() failed.");
+        log_error(from_peer(obj->get_slave()), " reload_nf_condition() failed.");
         ++failures;
       }
     }
@@ -44,7 +44,7 @@ void Reset_iface_bandwidth(request &rq) {
   for (WmObj *obj : wm_obj_pool) {
     // Only the slave name counts here, unlike delete and show.
     if (obj->get_slave() == name) {
-      log_debug("Reset Ifname: ", name, "'s Bandwidth: ", ", Bandwidth: ", bandwidth);
+      log_debug("Reset Ifname: ", from_peer(name), "'s Bandwidth: ", ", Bandwidth: ", bandwidth);
       rq.answer_library(obj->reset_bandwidth(bandwidth));
       return;
     }
