@@ -8,6 +8,22 @@
 std::vector<WmObj *> wm_obj_pool;
 std::mutex wm_lck;
 
+namespace {
+
+// Why a device information path is refused before it reaches the library, or null. The empty path
+// selects the default file. Any other must name the file from the root: a relative one would be
+// read from wherever the daemon happens to run. A control character is refused too: the library
+// opens the text up to a NUL, so "/a\0b" would read /a.
+const char *refused_path(const std::string &path) {
+  if (path.empty()) return nullptr;
+  for (const char c : path)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "a control character in the path";
+  if (path.front() != '/') return "a relative path, not taken (a path begins with /)";
+  return nullptr;
+}
+
+}  // namespace
+
 void empty_pool_locked() {
   for (WmObj *obj : wm_obj_pool) delete obj;
   wm_obj_pool.clear();
@@ -20,7 +36,10 @@ int reload_monitor_iface(const std::string &path) {
   int result = 0;
   int failures = 0;
   std::unordered_map<std::string, Json::Value> wan_info;
-  if (get_available_wan_info(wan_info, path, 0) != 0) {
+  if (const char *refusal = refused_path(path)) {
+    log_error("Reading device information failed: ", from_peer(path), ": ", refusal);
+    result = WMD_ERR_UNSPEC;
+  } else if (get_available_wan_info(wan_info, path, 0) != 0) {
     const std::string why = get_wan_info_error();
     if (!why.empty()) log_error("Reading device information failed: ", from_peer(why));
     result = WMD_ERR_UNSPEC;
