@@ -7,6 +7,14 @@
 
 std::vector<WmObj *> wm_obj_pool;
 std::mutex wm_lck;
+std::atomic<bool> shutting_down{false};
+
+std::unique_lock<std::mutex> hold_pool() {
+  std::unique_lock<std::mutex> hold(wm_lck);
+  // Set before on_signal takes wm_lck, so whoever gets the lock after it sees the flag.
+  if (shutting_down.load()) throw shutdown_begun();
+  return hold;
+}
 
 namespace {
 
@@ -44,7 +52,7 @@ int reload_monitor_iface(const std::string &path) {
     if (!why.empty()) log_error("Reading device information failed: ", from_peer(why));
     result = WMD_ERR_UNSPEC;
   } else {
-    std::lock_guard<std::mutex> hold(wm_lck);
+    const std::unique_lock<std::mutex> hold = hold_pool();
     empty_pool_locked();
     for (const auto &port : wan_info) {
       // A member the conversions reject raises and ends the reload here; the hold is released.

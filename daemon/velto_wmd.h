@@ -8,7 +8,9 @@
 #include <velto/paths.h>
 #include <veltosetup.h>
 
+#include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -91,6 +93,17 @@ int help_handler(cbus_io *io, int fd);
 int reload_monitor_iface(const std::string &path);
 // Destroys every pooled object and empties the pool; the caller holds wm_lck.
 void empty_pool_locked();
+
+// Set when on_signal begins and never cleared: from then on only on_signal changes the pool.
+extern std::atomic<bool> shutting_down;
+// What a pool holder raises once the shutdown has begun, so that its request is answered on the
+// error path and the pool is left to on_signal.
+struct shutdown_begun : std::runtime_error {
+  shutdown_begun() : std::runtime_error("the daemon is shutting down") {}
+};
+// wm_lck held for a look through or a change of the pool by a request; raises shutdown_begun
+// (with wm_lck released) once the shutdown has begun.
+std::unique_lock<std::mutex> hold_pool();
 
 // Start-up and shutdown, in the order main calls them. Each start-up step returns 0 or the code
 // that main passes to exit; a process sees its low 8 bits, so -3001, -3016 and -3021 are the exit

@@ -28,7 +28,7 @@ void Add_monitor_iface(request &rq) {
 
   // One hold from the duplicate check through the append, so that two Adds of one name cannot
   // both pass the check.
-  std::lock_guard<std::mutex> hold(wm_lck);
+  const std::unique_lock<std::mutex> hold = hold_pool();
   for (WmObj *obj : wm_obj_pool) {
     if (obj->get_dev() == name) {
       log_warning("Duplicated ifname: ", from_peer(name));
@@ -61,7 +61,7 @@ void Del_monitor_iface(request &rq) {
     rq.answer("missing attribute ifname", WMD_ERR_NOT_FOUND);
     return;
   }
-  std::lock_guard<std::mutex> hold(wm_lck);
+  const std::unique_lock<std::mutex> hold = hold_pool();
   for (auto it = wm_obj_pool.begin(); it != wm_obj_pool.end(); ++it) {
     if (bears_name(*it, name)) {
       log_debug("Del iface: ", from_peer(name));
@@ -76,7 +76,7 @@ void Del_monitor_iface(request &rq) {
 
 void Show_monitor_iface(request &rq) {
   const std::string filter = rq.root.get("ifname", "").asString();
-  std::lock_guard<std::mutex> hold(wm_lck);
+  const std::unique_lock<std::mutex> hold = hold_pool();
   if (filter.empty()) {
     for (WmObj *obj : wm_obj_pool) {
       const std::string dev = obj->get_dev();

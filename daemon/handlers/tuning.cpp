@@ -19,7 +19,7 @@ int debug_level(const Json::Value &value) {
 void Reload_condition(request &rq) {
   int failures = 0;
   {
-    std::lock_guard<std::mutex> hold(wm_lck);
+    const std::unique_lock<std::mutex> hold = hold_pool();
     for (WmObj *obj : wm_obj_pool) {
       if (obj->reload_nf_condition() != 0) {
         log_error(from_peer(obj->get_slave()), " reload_nf_condition() failed.");
@@ -40,7 +40,7 @@ void Reset_iface_bandwidth(request &rq) {
     rq.answer("missing attribute ifname or bandwidth.", WMD_ERR_MISSING_INPUT);
     return;
   }
-  std::lock_guard<std::mutex> hold(wm_lck);
+  const std::unique_lock<std::mutex> hold = hold_pool();
   for (WmObj *obj : wm_obj_pool) {
     // Only the slave name counts here, unlike delete and show.
     if (obj->get_slave() == name) {
@@ -55,7 +55,7 @@ void Reset_iface_bandwidth(request &rq) {
 void Setup_debug(request &rq) {
   const int level = debug_level(rq.root.get("debug", 0));
   {
-    std::lock_guard<std::mutex> hold(wm_lck);
+    const std::unique_lock<std::mutex> hold = hold_pool();
     for (WmObj *obj : wm_obj_pool) obj->setup_dbg(level);
   }
   rq.answer("Success", WMD_OK);
