@@ -1,7 +1,14 @@
 // The pool of monitored interfaces and its reload from device information.
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>  // first, so that __GLIBC__ is known below
+#include <deque>
+#include <exception>
 #include <memory>
 #include <unordered_map>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "velto_wmd.h"
 
@@ -75,4 +82,62 @@ int reload_monitor_iface(const std::string &path) {
 
   log_debug("Exit velto_wmd::77::reload_monitor_iface: ", result);
   return result;
+}
+
+namespace {
+
+// One turn of the reload: the request that opened it runs it, the others that joined it wait for
+// its outcome.
+struct reload_turn {
+  std::string path;
+  bool done = false;
+  int result = 0;
+  std::exception_ptr error;
+};
+
+// Turns in order: the front one runs, the others wait. Held only to queue, to hand over and to
+// wait, never while a reload runs, and never together with wm_lck.
+std::mutex turns_lck;
+std::condition_variable turns_cv;
+std::deque<std::shared_ptr<reload_turn>> turns;
+
+// Runs the reload of a turn; what it raises is kept for everyone who shares the turn.
+void run_turn(reload_turn &turn) {
+  try {
+    // A turn that comes up after the shutdown began reads nothing.
+    if (shutting_down.load()) throw shutdown_begun();
+    turn.result = reload_monitor_iface(turn.path);
+  } catch (...) {
+    turn.error = std::current_exception();
+  }
+#ifdef __GLIBC__
+  // The parsed file was freed in this thread's arena; give those pages back now, or every
+  // request thread that ever ran a turn keeps a file's worth.
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
+int reload_in_turn(const std::string &path) {
+  std::unique_lock<std::mutex> hold(turns_lck);
+  std::shared_ptr<reload_turn> turn;
+  // Only a turn that has not begun can be shared: one that runs may have read the file already.
+  if (turns.size() > 1 && turns.back()->path == path) {
+    turn = turns.back();
+  } else {
+    turn = std::make_shared<reload_turn>();
+    turn->path = path;
+    turns.push_back(turn);
+    turns_cv.wait(hold, [&] { return turns.front() == turn; });
+    hold.unlock();
+    run_turn(*turn);
+    hold.lock();
+    turn->done = true;
+    turns.pop_front();
+    turns_cv.notify_all();
+  }
+  turns_cv.wait(hold, [&] { return turn->done; });
+  if (turn->error) std::rethrow_exception(turn->error);
+  return turn->result;
 }

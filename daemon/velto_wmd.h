@@ -91,6 +91,10 @@ cmd_entry *find_cmd(const char *name);  // bisection over the sorted table; null
 int help_handler(cbus_io *io, int fd);
 
 int reload_monitor_iface(const std::string &path);
+// reload_monitor_iface for a request. Reloads take turns; one that comes while another of the same
+// path waits for its turn joins that one and shares its outcome (its result, or the error it
+// raised), so that only one parsed copy of the file is held at a time however many peers ask.
+int reload_in_turn(const std::string &path);
 // Destroys every pooled object and empties the pool; the caller holds wm_lck.
 void empty_pool_locked();
 
