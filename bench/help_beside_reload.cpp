@@ -25,7 +25,7 @@ constexpr int kPorts = 100;
 constexpr int kHolders = 4;
 constexpr int kCalls = 2000;
 constexpr int kRounds = 3;
-const char kInfo[] = "bench-help-100";
+const char kInfo[] = "/bench-help-100";  // a path begins with /
 
 bool call_ok(const char *command, const std::string &body) {
   char *reply = nullptr;

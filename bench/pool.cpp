@@ -27,7 +27,7 @@ constexpr int kPerRound = 5;
 constexpr int kRssSamples = 5;
 constexpr int kRssCalls = 200;
 
-std::string info_key(int n) { return "bench-" + std::to_string(n); }
+std::string info_key(int n) { return "/bench-" + std::to_string(n); }  // a path begins with /
 
 Json::Value parse(const std::string &text) {
   Json::Value root;

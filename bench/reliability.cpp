@@ -289,13 +289,15 @@ bool answers_help() {
   return a.what == answer::frame && a.kind == CBUS_RSP_REPLY;
 }
 
-std::unique_ptr<child> start_daemon(const std::string &out_path) {
+// wrapper: a command that the daemon's command line follows (it ends by running it).
+std::unique_ptr<child> start_daemon(const std::string &out_path, const std::vector<std::string> &wrapper = {}) {
   for (const char *dir : {VELTO_RUN_DIR, VELTO_LOG_DIR, VELTO_NETCONF_DIR})
     std::filesystem::create_directories(dir);
   if (!std::filesystem::exists(VELTO_DEVICE_INFO_PATH))
     write_file(VELTO_DEVICE_INFO_PATH, "{\"ports\": {}}\n");
-  auto d = std::make_unique<child>(std::vector<std::string>{root_path("/usr/sbin/velto_wmd"), "x"},
-                                   std::vector<std::string>{"LD_LIBRARY_PATH=" + lib_dir()}, out_path);
+  std::vector<std::string> argv = wrapper;
+  argv.insert(argv.end(), {root_path("/usr/sbin/velto_wmd"), "x"});
+  auto d = std::make_unique<child>(argv, std::vector<std::string>{"LD_LIBRARY_PATH=" + lib_dir()}, out_path);
   const auto end = clock_type::now() + std::chrono::seconds(30);
   while (!answers_help()) {
     if (!d->running()) fail("velto_wmd ended at start; its output is in " + out_path);
@@ -694,6 +696,153 @@ void help_beside_reload_phase() {
   fflush(stdout);
 }
 
+// ---- 64 peers looping Reload_monitor_iface over 1,024 ports ----
+
+constexpr int kStormPorts = 1024, kStormPeers = 64;
+std::string storm_info;  // device information of kStormPorts WAN ports, all on lo
+
+// Peers that each loop Reload_monitor_iface of storm_info until stopped or the service is gone.
+class reload_storm {
+ public:
+  explicit reload_storm(int peers) {
+    for (int i = 0; i < peers; ++i) threads_.emplace_back([this] { loop(); });
+  }
+  ~reload_storm() { stop(); }
+  void stop() {
+    stop_ = true;
+    for (auto &t : threads_)
+      if (t.joinable()) t.join();
+  }
+  long replies() const { return replies_; }
+  long faults() const { return faults_; }
+
+ private:
+  void loop() {
+    const request reload = make("Reload_monitor_iface", "{\"path\": \"" + storm_info + "\"}",
+                                expect::json);
+    while (!stop_) {
+      const answer a = exchange(reload.bytes);
+      if (a.what == answer::no_connect) break;
+      if (well_formed(reload, a)) replies_++;
+      else if (!(a.what == answer::frame && a.kind == CBUS_RSP_SHUTDOWN)) faults_++;
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<long> replies_{0}, faults_{0};
+  std::vector<std::thread> threads_;
+};
+
+// The daemon on the WAN setup library in a network namespace of its own (lo up, nothing else),
+// with kStormPorts ports pooled, settled.
+std::unique_ptr<child> start_storm_daemon(const temp_dir &tmp, const std::string &name) {
+  if (storm_info.empty()) {
+    storm_info = tmp / "storm_info.json";
+    std::string ports;
+    for (int i = 0; i < kStormPorts; ++i)
+      ports += std::string(i ? ", " : "") + "\"wan" + std::to_string(i) +
+               "\": {\"ifname\": \"lo\", \"role\": \"wan\", \"ip4_gw\": \"127.0.0.1\", \"isp_bw\": " +
+               std::to_string(100000 + i) + "}";
+    write_file(storm_info, "{\"ports\": {" + ports + "}}\n");
+  }
+  std::unique_ptr<child> d = start_daemon(
+      tmp / name, {"/usr/bin/unshare", "--net", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$@\""});
+  int error = 1;
+  const answer a = exchange("Reload_monitor_iface", "{\"path\": \"" + storm_info + "\"}");
+  if (a.what != answer::frame || !json_reply(a.payload, "Reload_monitor_iface", &error) || error != 0)
+    fail("the reload of " + std::to_string(kStormPorts) + " ports failed");
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  return d;
+}
+
+// help round trips, one client: n calls, or fewer when `seconds` run out first.
+std::vector<double> timed_help(int n, tally &t, double seconds = 1e9) {
+  const request help = make("help", "", expect::general_help);
+  std::vector<double> us;
+  const auto t_end = clock_type::now() + std::chrono::duration<double>(seconds);
+  for (int i = 0; i < n && clock_type::now() < t_end; ++i) {
+    const auto t0 = clock_type::now();
+    const answer a = exchange(help.bytes);
+    us.push_back(us_since(t0));
+    t.add(help, a, false);
+  }
+  return us;
+}
+
+// help beside the storm, against help alone in the same daemon; the daemon's RSS and threads
+// through the storm and 10 s after it, against its idle RSS.
+void reload_storm_phase(const temp_dir &tmp) {
+  constexpr int kCalls = 2000;
+  std::unique_ptr<child> d = start_storm_daemon(tmp, "storm.out");
+  const footprint idle = measure(d->pid());
+  tally t;
+  const std::vector<double> alone = timed_help(kCalls, t);
+
+  std::atomic<bool> sampling{true};
+  long peak_rss = idle.rss_kb;
+  int peak_threads = idle.threads;
+  std::thread sampler([&] {
+    while (sampling) {
+      const footprint f = measure(d->pid());
+      peak_rss = std::max(peak_rss, f.rss_kb);
+      peak_threads = std::max(peak_threads, f.threads);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const auto t0 = clock_type::now();
+  reload_storm storm(kStormPeers);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // every peer in its loop
+  const std::vector<double> beside = timed_help(kCalls, t, 20);
+  storm.stop();
+  const double storm_s = us_since(t0) / 1e6;
+  sampling = false;
+  sampler.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(10000));
+  const footprint after = measure(d->pid());
+
+  figure("help_p99_beside_reload_storm", p99(beside), p99(alone), "us", "value<=5000us", 0);
+  printf("  help p50 %.0fus beside, %.0fus alone, max %.0fus beside; %d calls beside (20 s at most); %d peers looping "
+         "Reload_monitor_iface over %d ports beside: %ld replies in %.1f s, %ld faults\n",
+         median(beside), median(alone), *std::max_element(beside.begin(), beside.end()), int(beside.size()),
+         kStormPeers, kStormPorts, storm.replies(), storm_s, storm.faults());
+  figure("reload_storm_rss_peak", double(peak_rss), double(idle.rss_kb), "KiB", "<=2.0", 0);
+  figure("reload_storm_rss_10s_after", double(after.rss_kb), double(idle.rss_kb), "KiB", "<=1.1", 0);
+  printf("RESULT reload_storm_threads value=%d idle=%d after=%d\n", peak_threads, idle.threads, after.threads);
+  printf("RESULT reload_storm_help value=%ld/%zu well_formed goal=all\n", t.ok.load(), alone.size() + beside.size());
+  t.print_first();
+  const int status = d->stop(SIGTERM);
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) printf("  the daemon ended with status %d\n", status);
+  fflush(stdout);
+}
+
+// SIGTERM while the storm runs, against SIGTERM of the same pool idle; both from the signal to the
+// reaped exit.
+void sigterm_storm_phase(const temp_dir &tmp) {
+  double idle_ms = 0;
+  {
+    std::unique_ptr<child> d = start_storm_daemon(tmp, "sigterm_idle.out");
+    const auto t0 = clock_type::now();
+    const int status = d->stop(SIGTERM);
+    idle_ms = us_since(t0) / 1000;
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) printf("  the idle daemon ended with status %d\n", status);
+  }
+  std::unique_ptr<child> d = start_storm_daemon(tmp, "sigterm_storm.out");
+  reload_storm storm(kStormPeers);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const long before = storm.replies();
+  const auto t0 = clock_type::now();
+  const int status = d->stop(SIGTERM);  // 30 s at most, then killed
+  const double ms = us_since(t0) / 1000;
+  storm.stop();
+  figure("sigterm_during_reload_storm", ms, idle_ms, "ms", "value<=2000ms", 0);
+  printf("RESULT sigterm_during_reload_storm value=%s status=%d replies_before=%ld replies_after=%ld faults=%ld "
+         "goal=exit_0,no_fault\n",
+         WIFEXITED(status) && WEXITSTATUS(status) == 0 && storm.faults() == 0 ? "pass" : "FAIL",
+         status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, before, storm.replies() - before,
+         storm.faults());
+  fflush(stdout);
+}
+
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -744,6 +893,8 @@ int main(int argc, char **argv) {
   remove_group_file();
   sigterm_phase(tmp);
   help_beside_reload_phase();
+  reload_storm_phase(tmp);
+  sigterm_storm_phase(tmp);
   print_load("end");
   return 0;
 }

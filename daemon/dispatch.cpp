@@ -97,7 +97,7 @@ int help_handler(cbus_io *io, int) {
 }
 
 extern "C" void service_handler(const char *command, cbus_io *io, int fd) {
-  log_debug("command: ", command);
+  log_debug("command: ", from_peer(command));
   const cmd_entry *entry = strcmp(command, "help") == 0 ? nullptr : find_cmd(command);
   // A slot that binding left empty gets the help answer, as an unknown name does.
   if (entry != nullptr && entry->handler != nullptr) {

@@ -28,7 +28,7 @@ void read_and_work(cbus_io *io, const cmd_entry &row, command_work work, request
     }
   }
   // The body is the bytes the bus gives, by length: a NUL inside it is data, not its end.
-  log_debug("CMD: ", std::string(body, length));
+  log_debug("CMD: ", from_peer(std::string_view(body, length)));
   Json::Reader reader;
   if (!reader.parse(body, body + length, rq.root, false)) {
     rq.answer("Json parse failed.", WMD_ERR_JSON_PARSE);
@@ -56,7 +56,7 @@ int serve_command(cbus_io *io, cmd_handler self, command_work work) {
     read_and_work(io, *row, work, rq);
   } catch (const std::exception &e) {
     // Includes the parser's refusal of a body nested too deep and a member of the wrong type.
-    log_error("Error: ", e.what());
+    log_error("Error: ", from_peer(e.what()));
     rq.answer("UNSPEC error.", WMD_ERR_UNSPEC);
   }
 

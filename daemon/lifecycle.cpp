@@ -339,6 +339,7 @@ void discard_pool() {
 void on_signal(int signo) {
   std::unique_lock<std::mutex> one_shutdown(sig_lck, std::try_to_lock);
   if (!one_shutdown.owns_lock()) return;
+  shutting_down = true;  // requests that get wm_lck from now on leave the pool alone
 
   notify_service_manager("STOPPING=1");
   log_warning("onSignal: ", signo);

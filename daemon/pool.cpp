@@ -1,13 +1,44 @@
 // The pool of monitored interfaces and its reload from device information.
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>  // first, so that __GLIBC__ is known below
+#include <deque>
+#include <exception>
 #include <memory>
 #include <unordered_map>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "extensions.h"
 #include "velto_wmd.h"
 
 std::vector<WmObj *> wm_obj_pool;
 std::mutex wm_lck;
+std::atomic<bool> shutting_down{false};
+
+std::unique_lock<std::mutex> hold_pool() {
+  std::unique_lock<std::mutex> hold(wm_lck);
+  // Set before on_signal takes wm_lck, so whoever gets the lock after it sees the flag.
+  if (shutting_down.load()) throw shutdown_begun();
+  return hold;
+}
+
+namespace {
+
+// Why a device information path is refused before it reaches the library, or null. The empty path
+// selects the default file. Any other must name the file from the root: a relative one would be
+// read from wherever the daemon happens to run. A control character is refused too: the library
+// opens the text up to a NUL, so "/a\0b" would read /a.
+const char *refused_path(const std::string &path) {
+  if (path.empty()) return nullptr;
+  for (const char c : path)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "a control character in the path";
+  if (path.front() != '/') return "a relative path, not taken (a path begins with /)";
+  return nullptr;
+}
+
+}  // namespace
 
 void empty_pool_locked() {
   for (WmObj *obj : wm_obj_pool) delete obj;
@@ -21,13 +52,16 @@ int reload_monitor_iface(const std::string &path) {
   int result = 0;
   int failures = 0;
   std::unordered_map<std::string, Json::Value> wan_info;
-  if (get_available_wan_info(wan_info, path, 0) != 0) {
+  if (const char *refusal = refused_path(path)) {
+    log_error("Reading device information failed: ", from_peer(path), ": ", refusal);
+    result = WMD_ERR_UNSPEC;
+  } else if (get_available_wan_info(wan_info, path, 0) != 0) {
     const auto reason = extensions().wan_info_error;
     const std::string why = reason != nullptr ? reason() : std::string();
-    if (!why.empty()) log_error("Reading device information failed: ", why);
+    if (!why.empty()) log_error("Reading device information failed: ", from_peer(why));
     result = WMD_ERR_UNSPEC;
   } else {
-    std::lock_guard<std::mutex> hold(wm_lck);
+    const std::unique_lock<std::mutex> hold = hold_pool();
     empty_pool_locked();
     for (const auto &port : wan_info) {
       // A member the conversions reject raises and ends the reload here; the hold is released.
@@ -50,4 +84,62 @@ int reload_monitor_iface(const std::string &path) {
 
   log_debug("Exit velto_wmd::77::reload_monitor_iface: ", result);
   return result;
+}
+
+namespace {
+
+// One turn of the reload: the request that opened it runs it, the others that joined it wait for
+// its outcome.
+struct reload_turn {
+  std::string path;
+  bool done = false;
+  int result = 0;
+  std::exception_ptr error;
+};
+
+// Turns in order: the front one runs, the others wait. Held only to queue, to hand over and to
+// wait, never while a reload runs, and never together with wm_lck.
+std::mutex turns_lck;
+std::condition_variable turns_cv;
+std::deque<std::shared_ptr<reload_turn>> turns;
+
+// Runs the reload of a turn; what it raises is kept for everyone who shares the turn.
+void run_turn(reload_turn &turn) {
+  try {
+    // A turn that comes up after the shutdown began reads nothing.
+    if (shutting_down.load()) throw shutdown_begun();
+    turn.result = reload_monitor_iface(turn.path);
+  } catch (...) {
+    turn.error = std::current_exception();
+  }
+#ifdef __GLIBC__
+  // The parsed file was freed in this thread's arena; give those pages back now, or every
+  // request thread that ever ran a turn keeps a file's worth.
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
+int reload_in_turn(const std::string &path) {
+  std::unique_lock<std::mutex> hold(turns_lck);
+  std::shared_ptr<reload_turn> turn;
+  // Only a turn that has not begun can be shared: one that runs may have read the file already.
+  if (turns.size() > 1 && turns.back()->path == path) {
+    turn = turns.back();
+  } else {
+    turn = std::make_shared<reload_turn>();
+    turn->path = path;
+    turns.push_back(turn);
+    turns_cv.wait(hold, [&] { return turns.front() == turn; });
+    hold.unlock();
+    run_turn(*turn);
+    hold.lock();
+    turn->done = true;
+    turns.pop_front();
+    turns_cv.notify_all();
+  }
+  turns_cv.wait(hold, [&] { return turn->done; });
+  if (turn->error) std::rethrow_exception(turn->error);
+  return turn->result;
 }

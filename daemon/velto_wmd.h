@@ -8,8 +8,11 @@
 #include <velto/paths.h>
 #include <veltosetup.h>
 
+#include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -89,8 +92,23 @@ cmd_entry *find_cmd(const char *name);  // bisection over the sorted table; null
 int help_handler(cbus_io *io, int fd);
 
 int reload_monitor_iface(const std::string &path);
+// reload_monitor_iface for a request. Reloads take turns; one that comes while another of the same
+// path waits for its turn joins that one and shares its outcome (its result, or the error it
+// raised), so that only one parsed copy of the file is held at a time however many peers ask.
+int reload_in_turn(const std::string &path);
 // Destroys every pooled object and empties the pool; the caller holds wm_lck.
 void empty_pool_locked();
+
+// Set when on_signal begins and never cleared: from then on only on_signal changes the pool.
+extern std::atomic<bool> shutting_down;
+// What a pool holder raises once the shutdown has begun, so that its request is answered on the
+// error path and the pool is left to on_signal.
+struct shutdown_begun : std::runtime_error {
+  shutdown_begun() : std::runtime_error("the daemon is shutting down") {}
+};
+// wm_lck held for a look through or a change of the pool by a request; raises shutdown_begun
+// (with wm_lck released) once the shutdown has begun.
+std::unique_lock<std::mutex> hold_pool();
 
 // Start-up and shutdown, in the order main calls them. Each start-up step returns 0 or the code
 // that main passes to exit; a process sees its low 8 bits, so -3001, -3002, -3016 and -3021 are
@@ -127,6 +145,16 @@ void Rglink_Ping_Test(request &rq);
 // "\n" or the line is left open. Each line is composed whole and written in one call.
 enum class log_level { debug, warning, error };
 
+// Text that came from a peer (a command name, a body, a member's value, a path): each log line
+// writes it through escape_peer_text, so that no input can end a line or reach a terminal raw.
+struct from_peer {
+  explicit from_peer(std::string_view t) : text(t) {}
+  std::string_view text;
+};
+// A line feed as the two characters "\n"; every other control character (C0, DEL, C1) and every
+// byte that is no part of well-formed UTF-8 as "\xHH"; all else as it stands.
+std::string escape_peer_text(std::string_view text);
+
 void log_write(log_level level, const std::string &message, bool leave_open = false);
 // Called by log_write with the message of every ERROR line.
 void echo_error(const std::string &message);
@@ -135,6 +163,7 @@ namespace wmd_log_detail {
 inline void append(std::string &out, const std::string &s) { out += s; }
 inline void append(std::string &out, const char *s) { out += s; }
 inline void append(std::string &out, char c) { out += c; }
+inline void append(std::string &out, const from_peer &p) { out += escape_peer_text(p.text); }
 template <typename T, typename = std::enable_if_t<std::is_arithmetic_v<T>>>
 inline void append(std::string &out, T v) {
   out += std::to_string(v);

@@ -20,22 +20,23 @@ void Add_monitor_iface(request &rq) {
   const std::string gateway = rq.root.get("gateway", "").asString();
   const uint64_t bandwidth = bandwidth_member(rq.root.get("bandwidth", Json::UInt64(0)));
   if (name.empty() || gateway.empty() || bandwidth == 0) {
-    log_warning("ifname: [", name, "], gateway: [", gateway, "], bandwidth: [", bandwidth, "]");
+    log_warning("ifname: [", from_peer(name), "], gateway: [", from_peer(gateway), "], bandwidth: [", bandwidth,
+                "]");
     rq.answer("missing attribute ifname, gateway or bandwidth.", WMD_ERR_MISSING_INPUT);
     return;
   }
 
   // One hold from the duplicate check through the append, so that two Adds of one name cannot
   // both pass the check.
-  std::lock_guard<std::mutex> hold(wm_lck);
+  const std::unique_lock<std::mutex> hold = hold_pool();
   for (WmObj *obj : wm_obj_pool) {
     if (obj->get_dev() == name) {
-      log_warning("Duplicated ifname: ", name);
+      log_warning("Duplicated ifname: ", from_peer(name));
       rq.answer("Duplicate IFNAME.", WMD_ERR_DUPLICATE);
       return;
     }
   }
-  log_debug("Ifname: ", name, ", Gateway: ", gateway, ", Bandwidth: ", bandwidth);
+  log_debug("Ifname: ", from_peer(name), ", Gateway: ", from_peer(gateway), ", Bandwidth: ", bandwidth);
   rq.answer("Success.", WMD_OK);
 
   WmObj *made = nullptr;
@@ -60,10 +61,10 @@ void Del_monitor_iface(request &rq) {
     rq.answer("missing attribute ifname", WMD_ERR_NOT_FOUND);
     return;
   }
-  std::lock_guard<std::mutex> hold(wm_lck);
+  const std::unique_lock<std::mutex> hold = hold_pool();
   for (auto it = wm_obj_pool.begin(); it != wm_obj_pool.end(); ++it) {
     if (bears_name(*it, name)) {
-      log_debug("Del iface: ", name);
+      log_debug("Del iface: ", from_peer(name));
       delete *it;
       wm_obj_pool.erase(it);
       rq.answer("Success.", WMD_OK);
@@ -75,7 +76,7 @@ void Del_monitor_iface(request &rq) {
 
 void Show_monitor_iface(request &rq) {
   const std::string filter = rq.root.get("ifname", "").asString();
-  std::lock_guard<std::mutex> hold(wm_lck);
+  const std::unique_lock<std::mutex> hold = hold_pool();
   if (filter.empty()) {
     for (WmObj *obj : wm_obj_pool) {
       const std::string dev = obj->get_dev();

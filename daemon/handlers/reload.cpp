@@ -6,7 +6,7 @@
 
 void Reload_monitor_iface(request &rq) {
   const std::string path = rq.root.get("path", "").asString();
-  if (!path.empty()) log_debug("Conf path: ", path);
-  rq.ret = reload_monitor_iface(path);
+  if (!path.empty()) log_debug("Conf path: ", from_peer(path));
+  rq.ret = reload_in_turn(path);
   rq.answer(rq.ret == 0 ? "Success." : "Reload monitor iface failed.", rq.ret);
 }

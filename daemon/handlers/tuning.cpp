@@ -19,10 +19,10 @@ int debug_level(const Json::Value &value) {
 void Reload_condition(request &rq) {
   int failures = 0;
   {
-    std::lock_guard<std::mutex> hold(wm_lck);
+    const std::unique_lock<std::mutex> hold = hold_pool();
     for (WmObj *obj : wm_obj_pool) {
       if (obj->reload_nf_condition() != 0) {
-        log_error(obj->get_slave(), " reload_nf_condition() failed.");
+        log_error(from_peer(obj->get_slave()), " reload_nf_condition() failed.");
         ++failures;
       }
     }
@@ -40,11 +40,11 @@ void Reset_iface_bandwidth(request &rq) {
     rq.answer("missing attribute ifname or bandwidth.", WMD_ERR_MISSING_INPUT);
     return;
   }
-  std::lock_guard<std::mutex> hold(wm_lck);
+  const std::unique_lock<std::mutex> hold = hold_pool();
   for (WmObj *obj : wm_obj_pool) {
     // Only the slave name counts here, unlike delete and show.
     if (obj->get_slave() == name) {
-      log_debug("Reset Ifname: ", name, "'s Bandwidth: ", ", Bandwidth: ", bandwidth);
+      log_debug("Reset Ifname: ", from_peer(name), "'s Bandwidth: ", ", Bandwidth: ", bandwidth);
       rq.answer_library(obj->reset_bandwidth(bandwidth));
       return;
     }
@@ -55,7 +55,7 @@ void Reset_iface_bandwidth(request &rq) {
 void Setup_debug(request &rq) {
   const int level = debug_level(rq.root.get("debug", 0));
   {
-    std::lock_guard<std::mutex> hold(wm_lck);
+    const std::unique_lock<std::mutex> hold = hold_pool();
     for (WmObj *obj : wm_obj_pool) obj->setup_dbg(level);
   }
   rq.answer("Success", WMD_OK);

@@ -336,7 +336,8 @@ TEST_F(EnvelopeTest, BodyIsTakenByItsLengthNotUpToANul) {
   EXPECT_EQ(pool().size(), 1u);
   const std::vector<std::string> lines = log_since(log_from);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), debug_line("CMD: " + body));
+  // The whole body is logged, its NUL escaped like every control character from a peer.
+  EXPECT_EQ(lines.front(), debug_line(R"(CMD: {"ifname":"wan0\x00x"})"));
 }
 
 TEST_F(EnvelopeTest, BodyNestedTooDeepIsRefusedAndServingGoesOn) {

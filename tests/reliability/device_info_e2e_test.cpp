@@ -41,6 +41,21 @@ std::vector<std::string> pooled() {
   return reply["data"]["IFACE"].getMemberNames();
 }
 
+// A Reload_monitor_iface naming path fails with -3001, logs the reason (the path as the log shows
+// it, then the reason) and leaves the pool holding lo alone.
+void expect_refused_reload(const std::string &path, const std::string &logged, const std::string &reason) {
+  Json::Value body;
+  body["path"] = path;  // control characters go as \u escapes
+  const call_result r = call_wmd("Reload_monitor_iface", Json::FastWriter().write(body));
+  ASSERT_EQ(r.status, 0);
+  Json::Value reply;
+  ASSERT_TRUE(well_formed(r.reply, "Reload_monitor_iface", &reply));
+  EXPECT_EQ(reply["data"]["result"], kFailed);
+  EXPECT_EQ(reply["error"], -3001);
+  EXPECT_GE(position(stripped_log(), kReasonPrefix + logged + ": " + reason), 0) << read_file(e2e::kLogFile);
+  EXPECT_EQ(pooled(), std::vector<std::string>{"lo"});
+}
+
 class DeviceInfoE2E : public e2e::DaemonTest {
  protected:
   void TearDown() override {
@@ -137,18 +152,53 @@ TEST_F(DeviceInfoE2E, ReloadOfARefusedFileFailsAndKeepsThePool) {
 
   for (const auto &p : paths) {
     SCOPED_TRACE(p.first);
-    Json::Value body;
-    body["path"] = p.first;
-    const call_result r = call_wmd("Reload_monitor_iface", Json::FastWriter().write(body));
-    ASSERT_EQ(r.status, 0);
+    expect_refused_reload(p.first, p.first, p.second);
+  }
+  stop_daemon();
+}
+
+// A "path" that holds a NUL or another control character, or that is relative (the daemon runs in
+// dir_, where other.json lies), is refused with the reason in the log, before the library opens a
+// file: the pool stays as it was. other.json lists no port, so a reload that read it would empty
+// the pool. The empty path still selects the default file.
+TEST_F(DeviceInfoE2E, ReloadOfAPathWithAControlCharacterOrRelativeIsRefused) {
+  start_daemon();  // the default file lists lo
+  ASSERT_EQ(pooled(), std::vector<std::string>{"lo"});
+  const std::string other = out_path("other.json");
+  std::ofstream(other) << R"({"ports": {}})";
+  const std::string control = "a control character in the path";
+  const std::string relative = "a relative path, not taken (a path begins with /)";
+  const struct {
+    std::string path, logged, reason;
+  } kRefused[] = {
+      {other + std::string(1, '\0') + "junk", other + "\\x00junk", control},
+      {other + "\n", other + "\\n", control},
+      {other + "\t", other + "\\x09", control},
+      {other + "\x1b", other + "\\x1b", control},
+      {other + "\x7f", other + "\\x7f", control},
+      {"other.json", "other.json", relative},
+      {"./other.json", "./other.json", relative},
+      {"../" + std::filesystem::path(dir_).filename().string() + "/other.json",
+       "../" + std::filesystem::path(dir_).filename().string() + "/other.json", relative},
+  };
+  for (const auto &c : kRefused) {
+    SCOPED_TRACE(c.logged);
+    expect_refused_reload(c.path, c.logged, c.reason);
+  }
+  for (const std::string body : {"{}", R"({"path": ""})", ""}) {
+    SCOPED_TRACE(body);
+    const call_result r = call_wmd("Reload_monitor_iface", body);
     Json::Value reply;
     ASSERT_TRUE(well_formed(r.reply, "Reload_monitor_iface", &reply));
-    EXPECT_EQ(reply["data"]["result"], kFailed);
-    EXPECT_EQ(reply["error"], -3001);
-    EXPECT_GE(position(stripped_log(), kReasonPrefix + p.first + ": " + p.second), 0)
-        << read_file(e2e::kLogFile);
+    EXPECT_EQ(reply["data"]["result"], "Success.");
     EXPECT_EQ(pooled(), std::vector<std::string>{"lo"});
   }
+  // The same file by its full path is read: the pool empties.
+  const call_result r = call_wmd("Reload_monitor_iface", "{\"path\": \"" + other + "\"}");
+  Json::Value reply;
+  ASSERT_TRUE(well_formed(r.reply, "Reload_monitor_iface", &reply));
+  EXPECT_EQ(reply["data"]["result"], "Success.");
+  EXPECT_EQ(pooled(), std::vector<std::string>{});
   stop_daemon();
 }
 

@@ -142,15 +142,7 @@ void Load::one_round(unsigned seed) {
   for (const auto &r : replies) answered_total += r.second;
   EXPECT_GE(answered_total, std::min(signal_after, kClients * kPerClient));
 
-  // Every object made, by a request or a reload, destroyed exactly once; the next-hop test
-  // stopped last.
-  const std::vector<std::string> j = journal();
-  std::vector<unsigned long> made = created_ids(j), gone = destroyed_ids(j);
-  std::sort(made.begin(), made.end());
-  std::sort(gone.begin(), gone.end());
-  EXPECT_EQ(gone, made);
-  ASSERT_FALSE(j.empty());
-  EXPECT_EQ(j.back(), "Stop_nexthop_udp_test()");
+  const size_t made = expect_destroyed_once_then_stopped(journal());
 
   // Each handled request was answered, and none was handled once on_signal had emptied the
   // pool: cbus_stop returned only after the request threads had finished.
@@ -171,7 +163,7 @@ void Load::one_round(unsigned seed) {
 
   std::cout << "requests " << requests << ", answered " << answered_total << ", refused at shutdown "
             << refused << ", answered after the signal was sent " << answered_after_signal << ", objects made "
-            << made.size() << ", destroyed " << gone.size() << "\n";
+            << made << ", each destroyed once\n";
   for (const auto &r : replies) std::cout << "  " << r.first << ": " << r.second << "\n";
 }
 

@@ -51,6 +51,18 @@ call_result call_wmd(const std::string &command, const std::string &body, int ti
   return call(kService, command, body, timeout_ms);
 }
 
+size_t expect_destroyed_once_then_stopped(const std::vector<std::string> &journal) {
+  std::vector<unsigned long> made = created_ids(journal), gone = destroyed_ids(journal);
+  std::sort(made.begin(), made.end());
+  std::sort(gone.begin(), gone.end());
+  EXPECT_EQ(gone, made);
+  EXPECT_FALSE(journal.empty());
+  if (!journal.empty()) {
+    EXPECT_EQ(journal.back(), "Stop_nexthop_udp_test()");
+  }
+  return made.size();
+}
+
 size_t count_of(const std::string &text, const std::string &needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))

@@ -42,6 +42,10 @@ class ReliabilityTest : public e2e::DaemonTest {
 // A call to the daemon's service through the bus library.
 call_result call_wmd(const std::string &command, const std::string &body, int timeout_ms = 30000);
 
+// Checks the double's journal of a daemon's whole life: every object made, by a request or a
+// reload, destroyed exactly once, and the next-hop test stopped last. Returns the objects made.
+size_t expect_destroyed_once_then_stopped(const std::vector<std::string> &journal);
+
 size_t count_of(const std::string &text, const std::string &needle);
 size_t count_of(const std::vector<std::string> &lines, const std::string &line);
 

@@ -15,6 +15,7 @@ void FrameTest::SetUp() {
   script("");
   reopen_setup_logger(log_path_);
   sort_cmd_table();
+  shutting_down = false;  // a test's on_signal leaves it set, as in a daemon that is stopping
 }
 
 void FrameTest::TearDown() {
