@@ -274,7 +274,7 @@ TEST_F(WanctlReal, MetricsAreWrittenWholeForTheTextfileCollector) {
            "gauge velto_wan_loss_ratio ifname=vt0,port=wan0,target=192.0.2.9 1.0",
            "gauge velto_wan_loss_ratio ifname=vt2,port=wan1,target=198.51.100.2 1.0",
            "gauge velto_wan_targets_up ifname=vt0,port=wan0 2.0",
-           "gauge velto_wan_shaping_rate_bits_per_second ifname=vt0,port=wan0 4000000.0",
+           "gauge velto_wan_shaping_rate_bytes_per_second ifname=vt0,port=wan0 500000.0",
            "gauge velto_wan_shaping_applied ifname=vt4,port=wan2 1.0",
            "gauge velto_wan_link_up ifname=vt2,port=wan1 1.0",
        })

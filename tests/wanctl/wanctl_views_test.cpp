@@ -314,7 +314,8 @@ TEST_F(Views, MetricsAreInTheExpositionFormatWithBaseUnits) {
            R"(velto_wan_loss_ratio{ifname="vt0",port="we\"ird\\port",target="192.0.2.3"} 1)",
            R"(velto_wan_window_lost_probes{ifname="vt0",port="we\"ird\\port",target="192.0.2.3"} 20)",
            R"(velto_wan_targets_up{ifname="vt0",port="we\"ird\\port"} 1)",
-           R"(velto_wan_shaping_rate_bits_per_second{ifname="vt0",port="we\"ird\\port"} 4000000)",
+           R"(velto_wan_shaping_rate_bytes_per_second{ifname="vt0",port="we\"ird\\port"} 500000)",
+           R"(velto_wan_receive_bytes_per_second{ifname="vt0",port="we\"ird\\port"} 100)",
            R"(velto_wan_link_up{ifname="vt0",port="we\"ird\\port"} 1)"})
     EXPECT_NE(text.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << text;
   // A target without round trips has no round-trip sample (no NaN).

@@ -80,10 +80,10 @@ std::string metrics_text(const std::vector<wan_view> &wans, bool daemon_up) {
   family targets_up("velto_wan_targets_up", "gauge", "Targets online or degraded.");
   family targets_needed("velto_wan_targets_needed", "gauge", "Targets that must be online for the interface to be online.");
   family link("velto_wan_link_up", "gauge", "Whether the interface has its link (carrier) up.");
-  family rate("velto_wan_shaping_rate_bits_per_second", "gauge", "Egress shaping rate set for the interface.");
+  family rate("velto_wan_shaping_rate_bytes_per_second", "gauge", "Egress shaping rate set for the interface.");
   family applied("velto_wan_shaping_applied", "gauge", "Whether the egress shaping is applied.");
-  family rx("velto_wan_receive_bits_per_second", "gauge", "Receive rate between the last two samples.");
-  family tx("velto_wan_transmit_bits_per_second", "gauge", "Transmit rate between the last two samples.");
+  family rx("velto_wan_receive_bytes_per_second", "gauge", "Receive rate between the last two samples.");
+  family tx("velto_wan_transmit_bytes_per_second", "gauge", "Transmit rate between the last two samples.");
 
   up.add({}, daemon_up ? 1 : 0);
   for (const wan_view &w : wans) {
@@ -114,10 +114,10 @@ std::string metrics_text(const std::vector<wan_view> &wans, bool daemon_up) {
     if (const auto n = w.targets_up()) targets_up.add(l, *n);
     if (w.reliability) targets_needed.add(l, static_cast<double>(*w.reliability));
     if (const auto k = w.link()) link.add(l, *k == "up" ? 1 : 0);
-    if (w.shaping_rate_kbit) rate.add(l, static_cast<double>(*w.shaping_rate_kbit) * 1000.0);
+    if (w.shaping_rate_kbit) rate.add(l, static_cast<double>(*w.shaping_rate_kbit) * 125.0);  // kbit/s in bytes/s
     if (w.shaping_applied) applied.add(l, *w.shaping_applied ? 1 : 0);
-    if (w.rx_bps) rx.add(l, static_cast<double>(*w.rx_bps));
-    if (w.tx_bps) tx.add(l, static_cast<double>(*w.tx_bps));
+    if (w.rx_bps) rx.add(l, static_cast<double>(*w.rx_bps) / 8.0);
+    if (w.tx_bps) tx.add(l, static_cast<double>(*w.tx_bps) / 8.0);
   }
   std::string out;
   for (const family *f : {&up, &state, &changes, &duration, &in_state, &rtt, &jitter, &loss, &probes, &lost,

@@ -10,7 +10,7 @@
 
 namespace wanctl {
 
-// Base units throughout (seconds, ratios, bits per second). What the daemon's state does not give
+// Base units throughout (seconds, ratios, bytes per second). What the daemon's state does not give
 // has no sample. daemon_up: whether the daemon answered (velto_wmd_up).
 std::string metrics_text(const std::vector<wan_view> &wans, bool daemon_up);
 
