@@ -128,6 +128,17 @@ class WanctlReal : public WanctlTest {
     return out;
   }
 
+  // The states are want, and vt0's two answering targets both have round trips to show.
+  bool settled(const std::map<std::string, std::string> &want) {
+    if (states() != want) return false;
+    const Json::Value doc = parse_json(last_.out);
+    for (const Json::Value &w : doc["wans"])
+      if (w["ifname"] == "vt0")
+        return w["targets_up"] == 2 && w["targets"][0]["rtt_avg_ms"].isDouble() &&
+               w["targets"][1]["rtt_avg_ms"].isDouble();
+    return false;
+  }
+
   std::unique_ptr<peer_ns> near_, far_;
   proc_result last_;
 };
@@ -143,7 +154,7 @@ TEST_F(WanctlReal, StatusShowsAnOnlineAnOfflineADegradedAndATwoOfThreePort) {
   ASSERT_EQ(far_->run("nft -f " + lossy), 0) << far_->out("nft -f " + lossy);
   start_daemon();
   const std::map<std::string, std::string> want = {{"vt0", "online"}, {"vt2", "offline"}, {"vt4", "degraded"}};
-  ASSERT_TRUE(wait_for([&] { return states() == want; })) << last_.out << last_.err;
+  ASSERT_TRUE(wait_for([&] { return settled(want); })) << last_.out << last_.err;
 
   const proc_result all = wanctl({});
   std::cout << "$ wanctl\n" << all.out;
@@ -257,7 +268,7 @@ TEST_F(WanctlReal, MetricsAreWrittenWholeForTheTextfileCollector) {
   write_ports(kFast);
   start_daemon();
   const std::map<std::string, std::string> want = {{"vt0", "online"}, {"vt2", "offline"}, {"vt4", "online"}};
-  ASSERT_TRUE(wait_for([&] { return states() == want; })) << last_.out;
+  ASSERT_TRUE(wait_for([&] { return settled(want); })) << last_.out;
 
   const std::string dir = out_path("textfile");
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
