@@ -133,7 +133,8 @@ _sbctl() {
     "update_by_ifname=iface reconfig=file"
 }
 
-# wanctl [OPTIONS] [status [IFNAME] | metrics]: options anywhere, a folder after --textfile.
+# wanctl [OPTIONS] [status [IFNAME] | metrics | history IFNAME]: options anywhere, a folder after
+# --textfile.
 _wanctl() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=
   [ "$COMP_CWORD" -gt 0 ] && prev=${COMP_WORDS[COMP_CWORD - 1]}
@@ -163,13 +164,14 @@ _wanctl() {
   if [[ $cur == -* ]]; then
     case ${args[0]:-status} in
       metrics) _velto_words --textfile -t --timeout -h --help --version ;;
+      history) _velto_words -j --json -h --help --version ;;
       *) _velto_words -j --json -w --watch -i --interval -t --timeout -h --help --version ;;
     esac
     return 0
   fi
   case ${#args[@]}:${args[0]:-} in
-    0:) _velto_words status metrics ;;
-    1:status) _velto_ifaces ;;
+    0:) _velto_words status metrics history ;;
+    1:status | 1:history) _velto_ifaces ;;
   esac
   return 0
 }

@@ -140,7 +140,11 @@ run "sbctl reconfig $tmp/my"
   { echo "a file name with a blank: got ${#COMPREPLY[@]} candidates [${COMPREPLY[*]}]"; fail=1; }
 
 # wanctl: its commands and options, interface names after status, folders after --textfile.
-exact "wanctl " status metrics
+exact "wanctl " status metrics history
+exact "wanctl h" history
+includes "wanctl history " lo
+exact "wanctl history -" -j --json -h --help --version
+exact "wanctl history lo " ""
 exact "wanctl m" metrics
 exact "wanctl -" -j --json -w --watch -i --interval -t --timeout -h --help --version
 exact "wanctl metrics -" --textfile -t --timeout -h --help --version
@@ -148,7 +152,7 @@ exact "wanctl --w" --watch
 includes "wanctl status l" lo
 includes "wanctl -j status " lo
 exact "wanctl -i " ""
-exact "wanctl -i 2 " status metrics
+exact "wanctl -i 2 " status metrics history
 exact "wanctl status lo " ""
 exact "wanctl metrics " ""
 exact "wanctl metrics --textfile $tmp/ne" "$tmp/nested"

@@ -85,14 +85,14 @@ for n in $statuses; do has_entry "$man_exit" "$n" || bad "ctlbus.1 EXIT STATUS l
 whelp=$("$root/usr/bin/wanctl" --help)
 man_wanctl=$(page wanctl.1)
 commands=$(grep -Eo '^(Usage:)? *wanctl \[OPTIONS\] \[?[a-z]+' <<<"$whelp" | awk '{print $NF}' | tr -d '[' | sort -u)
-[ "$(xargs <<<"$commands")" = "metrics status" ] || bad "wanctl --help commands: [$(xargs <<<"$commands")]"
+[ "$(xargs <<<"$commands")" = "history metrics status" ] || bad "wanctl --help commands: [$(xargs <<<"$commands")]"
 for c in $commands; do has_entry "$(sed -n '/^COMMANDS$/,/^[A-Z]/p' <<<"$man_wanctl")" "$c" || bad "wanctl.1 has no entry for $c"; done
 [ "$(completes _wanctl)" = "$commands" ] || bad "wanctl completion offers [$(completes _wanctl | xargs)], --help has [$(xargs <<<"$commands")]"
 options=$(grep -Eo '^ +(-[a-z], )?--[a-z-]+' <<<"$whelp" | grep -Eo -- '--?[a-z][a-z-]*' | sort -u)
 [ "$(wc -l <<<"$options")" -ge 10 ] || bad "wanctl --help lists too few options: $(xargs <<<"$options")"
 man_options=$(sed -n '/^OPTIONS$/,/^[A-Z]/p' <<<"$man_wanctl")
 for o in $options; do grep -q -- "$o" <<<"$man_options" || bad "wanctl.1 OPTIONS lacks $o"; done
-offered=$(for w in "wanctl -" "wanctl metrics -"; do
+offered=$(for w in "wanctl -" "wanctl metrics -" "wanctl history -"; do
   read -r -a COMP_WORDS <<<"$w"
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   _wanctl wanctl - x

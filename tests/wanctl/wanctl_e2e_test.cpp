@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -356,6 +358,118 @@ TEST_F(WanctlReal, WatchRedrawsAtTheDaemonsEvents) {
   EXPECT_EQ(end.code, 0);
   json_watcher.signal(SIGTERM);
   EXPECT_EQ(json_watcher.wait().code, 0);
+}
+
+const std::string kHistory = kRoot + "/var/lib/network/history/vt0.json";
+
+class WanctlHistory : public WanctlReal {
+ protected:
+  void SetUp() override {
+    WanctlReal::SetUp();
+    std::remove(kHistory.c_str());
+    std::remove((kHistory + ".bad").c_str());
+  }
+  void stop_daemon() {
+    daemon_->signal(SIGTERM);
+    ASSERT_EQ(daemon_->wait().code, 0);
+    daemon_.reset();
+  }
+  // The gateway of vt0 stops answering, then answers again.
+  void flap() {
+    const std::string quiet = out_path("quiet.nft");
+    std::ofstream(quiet) << "table ip quiet {\n chain in {\n  type filter hook input priority 0;\n"
+                            "  iifname \"vt1\" icmp type echo-request drop\n }\n}\n";
+    ASSERT_EQ(far_->run("nft -f " + quiet), 0);
+    ASSERT_TRUE(wait_for([&] { return states()["vt0"] == "offline"; })) << last_.out;
+    ASSERT_EQ(far_->run("nft delete table ip quiet"), 0);
+    ASSERT_TRUE(wait_for([&] { return states()["vt0"] == "online"; })) << last_.out;
+  }
+  // "from>to" of each change wanctl history --json shows.
+  std::vector<std::string> changes() {
+    const proc_result r = wanctl({"history", "vt0", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Json::Value doc = parse_json(r.out);
+    std::vector<std::string> out;
+    for (const Json::Value &c : doc["changes"]) out.push_back(c["from"].asString() + ">" + c["to"].asString());
+    return out;
+  }
+};
+
+TEST_F(WanctlHistory, ChangesAndTheSeriesAreKeptAcrossARestartOfTheDaemon) {
+  write_ports(kFast);
+  start_daemon();
+  ASSERT_TRUE(wait_for([&] { return states()["vt0"] == "online"; })) << last_.out;
+  flap();
+  stop_daemon();
+  const std::vector<std::string> before = {"unknown>online", "online>offline", "offline>online"};
+  EXPECT_EQ(changes(), before);
+  const Json::Value kept = json_object_in(kHistory);
+  EXPECT_EQ(kept["ifname"], "vt0");
+  ASSERT_GE(kept["series"].size(), 1u) << read_file(kHistory);
+  EXPECT_TRUE(kept["series"][0][1].isNumeric()) << kept["series"][0];  // a round trip was measured
+
+  // A new daemon goes on from what the last one left.
+  start_daemon();
+  ASSERT_TRUE(wait_for([&] { return states()["vt0"] == "online"; })) << last_.out;
+  flap();
+  std::vector<std::string> after = before;
+  for (const char *c : {"unknown>online", "online>offline", "offline>online"}) after.push_back(c);
+  ASSERT_TRUE(wait_for([&] { return changes() == after; })) << read_file(kHistory);
+
+  // The terminal view: the changes, and sparklines in block characters or ASCII by the locale.
+  const proc_result utf8 = wanctl({"history", "vt0"}, {{"LC_ALL", "C.UTF-8"}, {"COLUMNS", "60"}});
+  std::cout << "$ wanctl history vt0\n" << utf8.out;
+  EXPECT_EQ(utf8.status, 0) << utf8.err;
+  const std::vector<std::string> lines = split_lines(utf8.out);
+  ASSERT_GE(lines.size(), 10u) << utf8.out;
+  EXPECT_EQ(lines[0], "TIME                 FROM      TO        REASON");
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  online    offline   .+)")))
+      << lines[2];
+  std::string rtt_line, loss_line;
+  for (const std::string &l : lines) {
+    if (l.rfind("RTT   ", 0) == 0) rtt_line = l;
+    if (l.rfind("LOSS  ", 0) == 0) loss_line = l;
+  }
+  EXPECT_TRUE(std::regex_search(rtt_line, std::regex("(▁|▂|▃|▄|▅|▆|▇|█)"))) << utf8.out;
+  EXPECT_TRUE(std::regex_search(loss_line, std::regex("(▁|▂|▃|▄|▅|▆|▇|█)"))) << utf8.out;
+  const proc_result ascii = wanctl({"history", "vt0"}, {{"LC_ALL", "C"}, {"COLUMNS", "60"}});
+  EXPECT_EQ(ascii.status, 0);
+  EXPECT_TRUE(std::all_of(ascii.out.begin(), ascii.out.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      << ascii.out;
+  EXPECT_NE(ascii.out.find("\nRTT   "), std::string::npos) << ascii.out;
+  const proc_result none = wanctl({"history", "vt9"});
+  EXPECT_EQ(none.status, 6);
+  EXPECT_NE(none.err.find("vt9: no history kept"), std::string::npos) << none.err;
+}
+
+// A file that is not JSON, or the history of another interface, is never read: it goes aside
+// with one log line, and a new history begins.
+TEST_F(WanctlHistory, ADamagedOrForeignFileIsSetAsideWithOneLogLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{\"format\": \"velto-wan-history\", \"version\": 1, \"ifname\": \"vt0\", \"changes\": [", "not JSON"},
+      {R"({"format": "velto-wan-history", "version": 1, "ifname": "vt9", "changes": [], "series": []})",
+       "the history of another interface"},
+      {R"({"format": "velto-wan-history", "version": 1, "ifname": "vt0", "changes": [{"time_ms": "soon"}], "series": []})",
+       "a malformed change"},
+      {R"([1, 2, 3])", "not a history file"},
+  };
+  write_ports(kFast);
+  std::filesystem::create_directories(kRoot + "/var/lib/network/history");
+  for (const auto &[text, why] : cases) {
+    std::remove((kHistory + ".bad").c_str());
+    std::ofstream(kHistory, std::ios::trunc) << text;
+    start_daemon();
+    ASSERT_TRUE(wait_for([&] { return states()["vt0"] == "online"; })) << last_.out;
+    ASSERT_TRUE(wait_for([&] { return changes() == std::vector<std::string>{"unknown>online"}; }))
+        << read_file(kHistory);
+    stop_daemon();
+    EXPECT_EQ(read_file(kHistory + ".bad"), text) << why;
+    const std::string line = "WARNING history vt0: " + kHistory + " set aside as " + kHistory + ".bad (" + why + ")";
+    int seen = 0;
+    for (const std::string &l : log_lines()) seen += strip_real_prefix(l) == line;
+    EXPECT_EQ(seen, 1) << line << "\n" << read_file(kLogFile);
+    std::remove(kLogFile.c_str());
+  }
 }
 
 // On the WAN setup double, the state holds only what the double gives: no verdict, no figures.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "history_view.h"
 #include "metrics.h"
 #include "render.h"
 #include "test_files.h"
@@ -331,6 +332,90 @@ TEST_F(Views, MetricsOfAStateWithoutFiguresHaveNoSamplesForThem) {
                   "# TYPE velto_wmd_up gauge\nvelto_wmd_up 1\n");
   EXPECT_EQ(metrics_text({}, false).substr(metrics_text({}, false).rfind('\n', metrics_text({}, false).size() - 2) + 1),
             "velto_wmd_up 0\n");
+}
+
+TEST_F(Views, SparklinesGoFromTheLowestToTheHighestValue) {
+  EXPECT_EQ(sparkline({0, 1, 2, 3, 4, 5, 6, 7}, true), "▁▂▃▄▅▆▇█");
+  EXPECT_EQ(sparkline({0, 1, 2, 3, 4, 5, 6, 7}, false), "._-=+*#@");
+  EXPECT_EQ(sparkline({10, NAN, 30, 20}, true), "▁ █▅");
+  EXPECT_EQ(sparkline({5, 5, NAN}, false), ".. ");  // flat: the lowest level
+  EXPECT_EQ(sparkline({NAN, NAN}, true), "  ");
+}
+
+history day_of_history() {
+  history h;
+  h.ifname = "vt0";
+  // The 24 hours up to kNow: round trips of 10 ms, 20 ms from the 13th hour on, no loss but for
+  // one minute of 60 %, and two hours without any figure.
+  for (std::int64_t m = kNow / 60 - 1439; m <= kNow / 60; ++m) {
+    const std::int64_t age = kNow / 60 - m;
+    if (age >= 240 && age < 360) continue;
+    history_point p;
+    p.minute = m;
+    p.rtt_ms = age < 720 ? 20 : 10;
+    p.loss_pct = age == 30 ? 60 : 0;
+    h.series.push_back(p);
+  }
+  h.changes.push_back({(kNow - 3600) * 1000, "online", "offline", "3 probes lost in a row"});
+  h.changes.push_back({(kNow - 3500) * 1000, "offline", "online", "2 replies in a row"});
+  return h;
+}
+
+TEST_F(Views, TheSeriesIsSpreadOverTheColumnsUpToNow) {
+  const history h = day_of_history();
+  const std::vector<double> rtt = columns_of(h, &history_point::rtt_ms, kNow, 24);  // an hour a column
+  ASSERT_EQ(rtt.size(), 24u);
+  for (size_t i = 0; i < 12; ++i) EXPECT_EQ(rtt[i], 10) << i;
+  for (size_t i = 12; i < 18; ++i) EXPECT_EQ(rtt[i], 20) << i;
+  for (size_t i = 18; i < 20; ++i) EXPECT_TRUE(std::isnan(rtt[i])) << i;  // the two hours without figures
+  for (size_t i = 20; i < 24; ++i) EXPECT_EQ(rtt[i], 20) << i;
+  const std::vector<double> loss = columns_of(h, &history_point::loss_pct, kNow, 24);
+  EXPECT_EQ(loss[23], 1.0);  // one minute of 60 % in an hour
+  EXPECT_EQ(loss[22], 0.0);
+  // Minutes older than a day are left out.
+  history old = h;
+  old.series.insert(old.series.begin(), history_point{kNow / 60 - 5000, 999, 99});
+  EXPECT_EQ(sparkline(columns_of(old, &history_point::rtt_ms, kNow, 24), false), sparkline(rtt, false));
+  EXPECT_EQ(sparkline(rtt, false), "............@@@@@@  @@@@");
+}
+
+TEST_F(Views, TheHistoryViewShowsTheChangesAndTwoSparklines) {
+  EXPECT_EQ(history_text(day_of_history(), kNow, 30, true),
+            "TIME                 FROM      TO        REASON\n"
+            "2027-01-03 07:00:00  online    offline   3 probes lost in a row\n"
+            "2027-01-03 07:01:40  offline   online    2 replies in a row\n"
+            "\n"
+            "RTT   ▁▁▁▁▁▁▁▁▁▁▁▁██████  ████\n"
+            "LOSS  ▁▁▁▁▁▁▁▁▁▁▁▁▁▁▁▁▁▁  ▁▁▁█\n"
+            "      01-02 08:01  01-03 08:00\n"
+            "RTT up to 20.0 ms, loss up to 1% (means per column, 1320 minutes kept)\n");
+  history empty;
+  empty.ifname = "vt0";
+  EXPECT_EQ(history_text(empty, kNow, 80, false),
+            "TIME                 FROM      TO        REASON\n(no change kept)\n\n(no round trip or loss kept)\n");
+}
+
+TEST_F(Views, AHistoryFileOfAnotherInterfaceOrFormatIsRefused) {
+  history h;
+  std::string why;
+  EXPECT_FALSE(read_history("{", "vt0", &h, &why));
+  EXPECT_EQ(why, "not JSON");
+  EXPECT_FALSE(read_history(R"({"format": "other"})", "vt0", &h, &why));
+  EXPECT_EQ(why, "not a history file");
+  EXPECT_FALSE(read_history(R"({"format": "velto-wan-history", "ifname": "vt1"})", "vt0", &h, &why));
+  EXPECT_EQ(why, "the history of another interface");
+  ASSERT_TRUE(read_history(R"({"format": "velto-wan-history", "version": 1, "ifname": "vt0",
+      "changes": [{"time_ms": 1000, "from": "unknown", "to": "online", "reason": "r"}, 5],
+      "series": [[100, 1.5, null], [101, null, 5], "x"]})", "vt0", &h, &why));
+  ASSERT_EQ(h.changes.size(), 1u);
+  EXPECT_EQ(h.changes[0].to, "online");
+  ASSERT_EQ(h.series.size(), 2u);
+  EXPECT_EQ(h.series[0].rtt_ms, 1.5);
+  EXPECT_TRUE(std::isnan(h.series[0].loss_pct));
+  const Json::Value j = history_json(h);
+  EXPECT_EQ(j["series"][1]["minute_epoch_s"], 6060);
+  EXPECT_TRUE(j["series"][1]["rtt_avg_ms"].isNull());
+  EXPECT_EQ(j["changes"][0]["time"], "1970-01-01T00:00:01+00:00");
 }
 
 class Textfile : public Views {

@@ -80,17 +80,10 @@ Json::Value opt(const std::optional<std::uint64_t> &v) { return v ? Json::Value(
 Json::Value opt(const std::optional<bool> &v) { return v ? Json::Value(*v) : Json::Value(); }
 Json::Value opt(const std::optional<unsigned> &v) { return v ? Json::Value(*v) : Json::Value(); }
 
-// ISO 8601 in local time with its offset, as date -Iseconds.
 Json::Value iso_time(const std::optional<std::int64_t> &epoch) {
   if (!epoch) return Json::Value();
-  time_t t = static_cast<time_t>(*epoch);
-  struct tm tm;
-  if (!localtime_r(&t, &tm)) return Json::Value();
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  std::string s = buf;
-  if (s.size() > 5) s.insert(s.size() - 2, ":");  // +0100 -> +01:00
-  return s;
+  const std::string s = iso_time_text(*epoch);
+  return s.empty() ? Json::Value() : Json::Value(s);
 }
 
 // Members of the JSON form, and the members of the daemon's state each is made from.
@@ -137,6 +130,17 @@ bool all_missing(const wan_view &w, const std::vector<const char *> &members) {
 }
 
 }  // namespace
+
+std::string iso_time_text(std::int64_t epoch) {
+  time_t t = static_cast<time_t>(epoch);
+  struct tm tm;
+  if (!localtime_r(&t, &tm)) return "";
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
+  std::string s = buf;
+  if (s.size() > 5) s.insert(s.size() - 2, ":");  // +0100 -> +01:00
+  return s;
+}
 
 int exit_status_of(const std::vector<wan_view> &wans) {
   if (wans.empty()) return kExitNotFound;

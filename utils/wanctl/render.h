@@ -37,6 +37,8 @@ Json::Value status_json(const std::vector<wan_view> &wans);
 // line end.
 std::string json_text(const Json::Value &doc, bool one_line = false);
 
+// ISO 8601 in local time with its offset, as date -Iseconds; empty when it cannot be had.
+std::string iso_time_text(std::int64_t epoch);
 // Text forms used by the table, exposed for the history view.
 std::string clock_text(std::int64_t epoch, std::int64_t now);
 std::string duration_text(std::int64_t seconds);

@@ -1,6 +1,9 @@
 // wanctl: the WAN interfaces that velto_wmd monitors, at a glance (status), as they change
 // (status --watch) and for a monitoring system (metrics).
 #include <getopt.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -13,10 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "daemon.h"
+#include "history_view.h"
 #include "metrics.h"
 #include "render.h"
 #include "wan_view.h"
@@ -31,13 +37,16 @@ namespace {
 const char kUsageText[] =
     "Usage: wanctl [OPTIONS] [status [IFNAME]]\n"
     "       wanctl [OPTIONS] metrics\n"
+    "       wanctl [OPTIONS] history IFNAME\n"
     "\n"
     "  status   one line per WAN interface that velto_wmd monitors (or IFNAME alone): port,\n"
     "           interface, gateway state, since when, round trip average and jitter, loss, link,\n"
     "           shaping rate and targets up; \"-\" where the daemon's state does not say\n"
     "  metrics  the same in the Prometheus text format, for node_exporter's textfile collector\n"
+    "  history  the last state changes of IFNAME and sparklines of its round trip and loss over\n"
+    "           the last 24 hours, as the WAN setup library keeps them\n"
     "\n"
-    "  -j, --json              status: JSON for scripts (member names carry their units)\n"
+    "  -j, --json              status, history: JSON for scripts (member names carry their units)\n"
     "  -w, --watch             status: redraw at each change the daemon announces, and every\n"
     "                          --interval, until interrupted\n"
     "  -i, --interval SECONDS  --watch: refresh the figures this often (default 5); also how often\n"
@@ -52,7 +61,8 @@ const char kUsageText[] =
     "Exit status: 0 every WAN shown is online; 1 other failure (malformed reply, output or file\n"
     "error); 2 usage error; 3 at least one WAN is offline; 4 the daemon does not answer;\n"
     "5 none is offline but at least one is degraded or has no verdict yet; 6 IFNAME is not\n"
-    "monitored, or no WAN is. metrics: 0 written, 4 written with velto_wmd_up 0, 1 not written.\n"
+    "monitored, or no WAN is (history: none is kept). metrics: 0 written, 4 written with\n"
+    "velto_wmd_up 0, 1 not written. history: 0 shown, 1 the file is damaged.\n"
     "--watch: 0 when interrupted (SIGINT, SIGTERM).\n";
 
 int usage_error(const std::string &what) {
@@ -126,6 +136,43 @@ int metrics(const options &o) {
     return kExitFailure;
   }
   return answered ? 0 : r.exit;
+}
+
+// Where the WAN setup library keeps the history of an interface.
+std::string history_file(const std::string &ifname) { return VELTO_PATH("/var/lib/network/history/") + ifname + ".json"; }
+
+int show_history(const options &o) {
+  const std::string path = history_file(o.ifname);
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "wanctl: %s: no history kept (%s)\n", o.ifname.c_str(), path.c_str());
+    return kExitNotFound;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  history h;
+  std::string why;
+  if (!read_history(text.str(), o.ifname, &h, &why)) {
+    std::fprintf(stderr, "wanctl: %s: %s\n", path.c_str(), why.c_str());
+    return kExitFailure;
+  }
+  std::string out;
+  if (o.json) {
+    out = json_text(history_json(h));
+  } else {
+    setlocale(LC_CTYPE, "");
+    const bool unicode = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    size_t width = 80;
+    struct winsize ws;
+    if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40) width = ws.ws_col;
+    else if (const char *c = std::getenv("COLUMNS"); c && std::atoi(c) >= 40) width = static_cast<size_t>(std::atoi(c));
+    out = history_text(h, static_cast<std::int64_t>(std::time(nullptr)), width, unicode);
+  }
+  if (!write_out(out)) {
+    std::fprintf(stderr, "wanctl: cannot write the history: %s\n", std::strerror(errno));
+    return kExitFailure;
+  }
+  return 0;
 }
 
 std::string clock_now() {
@@ -266,6 +313,14 @@ int main(int argc, char **argv) {
     if (n > 1) return usage_error("metrics takes no argument");
     if (o.json || o.watch) return usage_error("metrics takes neither --json nor --watch");
     return metrics(o);
+  }
+  if (command == "history") {
+    if (n != 2) return usage_error("history takes one IFNAME");
+    if (o.watch || !o.textfile.empty()) return usage_error("history takes neither --watch nor --textfile");
+    o.ifname = arg[1];
+    if (o.ifname.empty() || o.ifname.find('/') != std::string::npos || o.ifname[0] == '.')
+      return usage_error("history takes an interface name");
+    return show_history(o);
   }
   return usage_error("unknown command " + command);
 }
