@@ -472,6 +472,34 @@ TEST_F(WanctlHistory, ADamagedOrForeignFileIsSetAsideWithOneLogLine) {
   }
 }
 
+// A file already holding 50 changes and minutes older than a day: the oldest change goes with
+// the next one, and no minute older than 24 hours stays.
+TEST_F(WanctlHistory, TheHistoryStaysBounded) {
+  const std::int64_t now = static_cast<std::int64_t>(time(nullptr)) / 60;
+  std::string changes, series;
+  for (int i = 0; i < 50; ++i)
+    changes += std::string(i ? "," : "") + "{\"time_ms\": " + std::to_string((now - 3000 + i) * 60000) +
+               ", \"from\": \"online\", \"to\": \"offline\", \"reason\": \"old " + std::to_string(i) + "\"}";
+  // As many minutes as a file holds at most, the older ones from before the last 24 hours.
+  for (std::int64_t m = now - 1700; m < now - 1700 + 1441; ++m)
+    series += std::string(m == now - 1700 ? "" : ",") + "[" + std::to_string(m) + ",1.5,0]";
+  std::filesystem::create_directories(kRoot + "/var/lib/network/history");
+  std::ofstream(kHistory) << R"({"format": "velto-wan-history", "version": 1, "ifname": "vt0", "changes": [)" + changes +
+                                 R"(], "series": [)" + series + "]}";
+  write_ports(kFast);
+  start_daemon();
+  ASSERT_TRUE(wait_for([&] { return states()["vt0"] == "online"; })) << last_.out;
+  ASSERT_TRUE(wait_for([&] { return json_object_in(kHistory)["changes"].size() == 50 &&
+                                    json_object_in(kHistory)["changes"][49]["to"] == "online"; }))
+      << read_file(kHistory);
+  const Json::Value kept = json_object_in(kHistory);
+  EXPECT_EQ(kept["changes"][0]["reason"], "old 1");  // "old 0" went
+  ASSERT_GE(kept["series"].size(), 1u);
+  EXPECT_GT(kept["series"][0][0].asInt64(), now - 1440) << kept["series"][0];
+  EXPECT_LT(kept["series"].size(), 1441u - 200);
+  EXPECT_EQ(read_file(kHistory + ".bad"), "");  // nothing set aside
+}
+
 // On the WAN setup double, the state holds only what the double gives: no verdict, no figures.
 class WanctlOnTheDouble : public WanctlTest {
  protected:

@@ -52,11 +52,15 @@ std::map<std::string, record> records;
 
 std::int64_t wall_minute() { return static_cast<std::int64_t>(time(nullptr)) / 60; }
 
-std::string number_or_null(double v) {
-  if (std::isnan(v)) return "null";
+// v to the microsecond, or null, appended to out.
+void append_number(std::string &out, double v) {
+  if (std::isnan(v)) {
+    out += "null";
+    return;
+  }
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.3f", v);
-  return buf;
+  const int n = std::snprintf(buf, sizeof buf, "%.3f", v);
+  out.append(buf, static_cast<size_t>(n));
 }
 
 std::string quoted(const std::string &s) {
@@ -77,26 +81,37 @@ point present_point(const record &r) {
           r.loss_n ? static_cast<float>(r.loss_sum / r.loss_n) : NAN};
 }
 
-// Written by hand: a day of minutes goes through jsoncpp several times slower.
+// Written by hand into one buffer: a day of minutes through jsoncpp, or through a string for each
+// figure, costs several times as much.
 std::string text_of(const std::string &ifname, const record &r) {
-  std::string out = "{\"format\": \"" + std::string(kFormat) + "\", \"version\": " + std::to_string(kVersion) +
-                    ", \"ifname\": " + quoted(ifname) + ",\n\"changes\": [";
+  std::string out;
+  out.reserve(128 + r.changes.size() * 160 + (r.series.size() + 1) * 32);
+  out += "{\"format\": \"";
+  out += kFormat;
+  out += "\", \"version\": " + std::to_string(kVersion) + ", \"ifname\": " + quoted(ifname) + ",\n\"changes\": [";
   bool first = true;
   for (const change &c : r.changes) {
-    out += std::string(first ? "\n" : ",\n") + "{\"time_ms\": " + std::to_string(c.time_ms) + ", \"from\": " +
-           quoted(c.from) + ", \"to\": " + quoted(c.to) + ", \"reason\": " + quoted(c.reason) + "}";
+    out += first ? "\n" : ",\n";
+    out += "{\"time_ms\": " + std::to_string(c.time_ms) + ", \"from\": " + quoted(c.from) + ", \"to\": " +
+           quoted(c.to) + ", \"reason\": " + quoted(c.reason) + "}";
     first = false;
   }
   out += "],\n\"series\": [";
   first = true;
+  char buf[32];
   auto add = [&](const point &p) {
-    out += std::string(first ? "" : ",") + "[" + std::to_string(p.minute) + "," + number_or_null(p.rtt_ms) + "," +
-           number_or_null(p.loss_pct) + "]";
+    const int n = std::snprintf(buf, sizeof buf, "%s[%lld,", first ? "" : ",", static_cast<long long>(p.minute));
+    out.append(buf, static_cast<size_t>(n));
+    append_number(out, p.rtt_ms);
+    out += ',';
+    append_number(out, p.loss_pct);
+    out += ']';
     first = false;
   };
   for (const point &p : r.series) add(p);
   if (r.minute >= 0 && (r.rtt_n || r.loss_n)) add(present_point(r));
-  return out + "]}\n";
+  out += "]}\n";
+  return out;
 }
 
 void write_file(const std::string &ifname, const record &r) {
