@@ -59,19 +59,8 @@ class MonitorE2E : public DaemonTest {
   }
 
   void start_daemon() {
-    const std::string ns = "/proc/" + std::to_string(near_->pid()) + "/ns/net";
-    // As ip netns exec does: the namespace, and a sysfs that shows its interfaces.
-    auto enter = [ns] {
-      int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(120);
-      close(fd);
-      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        _exit(121);
-      umount2("/sys", MNT_DETACH);
-      if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) _exit(122);
-    };
     daemon_ = std::make_unique<process>(std::vector<std::string>{kWmd, "-f"}, real_env(),
-                                        out_path("out"), dir_, enter);
+                                        out_path("out"), dir_, enter_net_ns_of(near_->pid()));
     ASSERT_TRUE(wait_serving(daemon_->pid()));
   }
 

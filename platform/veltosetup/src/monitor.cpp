@@ -16,6 +16,7 @@
 
 #include <veltosetup.h>
 
+#include "history.h"
 #include "hooks.h"
 #include "linkwatch.h"
 #include "logstream.h"
@@ -191,6 +192,7 @@ bool apply_sample(iface_entry &e, iface_sample s, mono_clock::time_point now, no
   e.last = s;
   e.last_time = now;
   ++e.samples;
+  history_note_sample(e);
   link_update(e, known, link_of(before), link_of(s), now, out);
 
   unsigned long bw = e.bandwidth.load();
