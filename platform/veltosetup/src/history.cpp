@@ -171,6 +171,21 @@ bool read_record(const std::string &ifname, const std::string &text, record &r, 
   return true;
 }
 
+// The file, read through a descriptor that no hook child inherits; false when unreadable. Reading
+// stops past any size that our own writer makes, so that a foreign file fails to parse.
+bool read_file_text(const std::string &path, std::string &text) {
+  constexpr size_t kMostBytes = 4u << 20;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[8192];
+  ssize_t n = 0;
+  while (text.size() <= kMostBytes && (n = read(fd, buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<size_t>(n));
+  if (text.size() > kMostBytes) n = 0;
+  close(fd);
+  return n == 0;
+}
+
 void trim_series(record &r, std::int64_t now_minute) {
   while (!r.series.empty() && (r.series.size() > kHistoryMinutes || r.series.front().minute <= now_minute - std::int64_t(kHistoryMinutes)))
     r.series.pop_front();
@@ -182,13 +197,11 @@ record &record_of(const std::string &ifname) {
   if (r.loaded) return r;
   r.loaded = true;
   const std::string path = history_path(ifname);
-  std::ifstream in(path);
-  if (!in) return r;
-  std::stringstream text;
-  text << in.rdbuf();
+  std::string text;
+  if (!read_file_text(path, text)) return r;
   record read;
   std::string why;
-  if (!read_record(ifname, text.str(), read, why)) {
+  if (!read_record(ifname, text, read, why)) {
     set_aside(ifname, path, why);
     return r;
   }
