@@ -335,8 +335,8 @@ bool gateway_judge::judge(bool answered, const window_stats &w, const probe_sett
     ++lost_run_;
     answered_run_ = 0;
   }
-  // The runs go on while held, so the verdict comes with the first probe after the hold-down.
-  if (held(s, now)) return false;
+  // Going down is never held: only the way back up waits for the hold-down. The runs go on
+  // meanwhile, so that way comes with the first probe after it.
   if (state_ != gateway_state::offline) {
     if (lost_run_ >= s.down_count)
       return change(gateway_state::offline, in_a_row(lost_run_, "probe lost", "probes lost"), now);
@@ -346,7 +346,7 @@ bool gateway_judge::judge(bool answered, const window_stats &w, const probe_sett
                     "loss " + percent(w.loss_pct) + " over " + percent(s.max_loss_pct), now);
   }
   if (!is_up(state_)) {
-    if (!link_up_ || answered_run_ < s.up_count) return false;
+    if (!link_up_ || answered_run_ < s.up_count || held(s, now)) return false;
     // Up with the alarms as they stand: degraded at once rather than online for a hold-down.
     std::string alarm = alarm_raised(w, s);
     if (!alarm.empty()) return change(gateway_state::degraded, alarm, now);
@@ -356,6 +356,7 @@ bool gateway_judge::judge(bool answered, const window_stats &w, const probe_sett
     std::string alarm = alarm_raised(w, s);
     return !alarm.empty() && change(gateway_state::degraded, alarm, now);
   }
+  if (held(s, now)) return false;
   std::string cleared = alarm_cleared(w, s);
   return !cleared.empty() && change(gateway_state::online, cleared, now);
 }

@@ -29,7 +29,7 @@ struct probe_settings {
   unsigned down_count = 3;      // lost in a row: offline
   unsigned up_count = 2;        // answered in a row: online
   unsigned max_loss_pct = 50;   // loss over the window above this: offline
-  unsigned hold_down_ms = 10000;  // a verdict of the probes stands at least this long
+  unsigned hold_down_ms = 10000;  // offline or degraded at least this long before up again
   unsigned failure_interval_ms = 0;   // while online with losses; 0: interval_ms
   unsigned recovery_interval_ms = 0;  // while offline with replies; 0: interval_ms
   // The addresses probed; empty: the gateway alone. The interface is up while `reliability` of
@@ -126,8 +126,9 @@ const char *gateway_state_name(gateway_state s);
 // The verdict on a gateway. Offline after down_count probes lost in a row, or once the window has
 // filled since the last change with a loss above max_loss_pct, or at once when the link goes;
 // online after up_count answers in a row while the link is up, degraded instead while an alarm
-// of the settings holds. Unknown until the first verdict. A verdict of the probes waits until
-// the state has stood for hold_down_ms.
+// of the settings holds. Unknown until the first verdict. Going offline or degraded is never
+// held; the way back up (offline to online or degraded, degraded to online) waits until the state
+// has stood for hold_down_ms.
 class gateway_judge {
  public:
   void reset(mono_clock::time_point now);
