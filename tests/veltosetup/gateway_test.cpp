@@ -50,6 +50,49 @@ TEST(ProbeWindow, RoundTripStatistics) {
   EXPECT_DOUBLE_EQ(s.rtt_stddev, 2.0);
 }
 
+// The window keeps the newest probes in send order, through its turns and resizes: rising round
+// trips of 1, 2, 3 ... ms show it in the minimum, the maximum and a jitter of 1.
+TEST(ProbeWindow, KeepsTheNewestInOrder) {
+  probe_window w(4);
+  std::uint16_t seq = 0;
+  auto settle = [&](double rtt) {
+    w.add(seq, t0);
+    ASSERT_TRUE(w.answer(seq++, rtt));
+    bool answered;
+    ASSERT_TRUE(w.next_settled(answered));
+  };
+  auto expect = [&](unsigned judged, double min, double max) {
+    const window_stats s = w.stats();
+    EXPECT_EQ(s.judged, judged);
+    EXPECT_DOUBLE_EQ(s.rtt_min, min);
+    EXPECT_DOUBLE_EQ(s.rtt_max, max);
+    EXPECT_DOUBLE_EQ(s.rtt_avg, (min + max) / 2);
+    if (judged > 1) {
+      EXPECT_DOUBLE_EQ(s.jitter, 1.0);
+    }
+  };
+  for (int rtt = 1; rtt <= 10; ++rtt) {
+    SCOPED_TRACE(rtt);
+    settle(rtt);
+    expect(std::min(rtt, 4), std::max(1, rtt - 3), rtt);
+  }
+  w.resize(2);  // after the window turned
+  expect(2, 9, 10);
+  w.resize(5);
+  for (int rtt = 11; rtt <= 14; ++rtt) settle(rtt);
+  expect(5, 10, 14);
+  settle(15);
+  w.add(seq, t0);
+  ASSERT_TRUE(w.lose(seq++));
+  bool answered;
+  ASSERT_TRUE(w.next_settled(answered));
+  EXPECT_FALSE(answered);
+  const window_stats s = w.stats();
+  EXPECT_EQ(s.lost, 1u);
+  EXPECT_DOUBLE_EQ(s.rtt_min, 12.0);
+  EXPECT_DOUBLE_EQ(s.rtt_max, 15.0);
+}
+
 // Probes that wait for their reply are neither lost nor answered: the loss covers settled ones
 // only, and the window holds the newest `size` of them.
 TEST(ProbeWindow, LossCoversSettledProbesOnly) {

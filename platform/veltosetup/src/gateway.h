@@ -10,7 +10,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -103,19 +102,25 @@ class probe_window {
   unsigned size() const { return size_; }
 
  private:
-  enum class outcome { pending, answered, lost };
+  enum class outcome : std::uint8_t { pending, answered, lost };
   struct record {
-    std::uint16_t seq;
     mono_clock::time_point sent;
     std::int64_t wall_ns;
-    outcome result;
     double rtt_ms;
+    std::uint16_t seq;
+    outcome result;
   };
   record *in_flight(std::uint16_t seq);
+  // Of a settled probe only its round trip is kept, kLost for a lost one: the window is what
+  // every monitored port holds most of.
+  static constexpr double kLost = -1;
+  template <typename F>
+  void each_settled(F &&f) const;  // oldest first
 
   unsigned size_;
-  std::deque<record> flight_;   // sent, not yet in the window; oldest first
-  std::deque<record> settled_;  // the window, oldest first
+  std::vector<record> flight_;   // sent, not yet in the window; oldest first; a handful
+  std::vector<double> settled_;  // the window: a ring of at most size_, its oldest at head_
+  std::size_t head_ = 0;
 };
 
 // "degraded": up, but with an alarm of latency or loss.
