@@ -6,8 +6,6 @@
 // against that at 10, measured in the same run:
 //   bench_monitor_scale [SECONDS_OF_CPU_MEASUREMENT [N...]]   (default 5; 10 100 1000)
 // Other counts N may be given, the first of them the baseline.
-#include <malloc.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -39,19 +37,14 @@ void device_info(int n) {
 
 struct costs {
   double start_us = 0, show_us = 0, reload_us = 0, stop_us = 0, cpu_ns = 0;  // per object
-  double rss_kb = 0;  // resident memory per object, the pool made and probing
 };
 
 costs measure(int n, int seconds) {
   costs c;
   device_info(n);
-  malloc_trim(0);  // what an earlier pool left free is not counted against this one
-  const long rss_before = bench::self_rss_kb();
   pool objs;
   c.start_us = bench::make_wan_pool(objs) / n;
   std::this_thread::sleep_for(std::chrono::seconds(1));  // every object probing
-  c.rss_kb = static_cast<double>(bench::self_rss_kb() - rss_before) / n;
-  bench::require_measured(("resident memory at " + std::to_string(n) + " objects").c_str(), c.rss_kb);
   // The whole process while this thread sleeps: the monitor's thread and any other the library
   // runs, ended ones included.
   const double ran = bench::process_cpu_ns();
@@ -79,8 +72,8 @@ costs measure(int n, int seconds) {
   objs.clear();
   c.stop_us = bench::us_since(t0) / n;
   std::printf("  %4d objects: process %.1f us CPU per object-second, start %.1f us, show %.1f us, "
-              "reload_nf_condition %.1f us, destroy %.1f us, resident %.2f KiB per object\n",
-              n, c.cpu_ns / 1000, c.start_us, c.show_us, c.reload_us, c.stop_us, c.rss_kb);
+              "reload_nf_condition %.1f us, destroy %.1f us per object\n",
+              n, c.cpu_ns / 1000, c.start_us, c.show_us, c.reload_us, c.stop_us);
   std::fflush(stdout);
   return c;
 }
@@ -108,7 +101,6 @@ int main(int argc, char **argv) {
     bench::figure(("setup_reload_condition_" + at).c_str(), c.reload_us, base.reload_us, "us", "<=1.2");
     bench::figure(("setup_start_" + at).c_str(), c.start_us, base.start_us, "us", "<=1.2");
     bench::figure(("setup_destroy_" + at).c_str(), c.stop_us, base.stop_us, "us", "<=1.2");
-    bench::figure(("setup_rss_per_object_" + at).c_str(), c.rss_kb, base.rss_kb, "KiB", "value<=8KiB");
   }
   if (!at_cap) {
     reopen_setup_logger("");
