@@ -355,10 +355,11 @@ TEST_F(MonitorE2E, AFailureIsDeclaredWhileTheHoldDownWouldStillRun) {
   listener->wait();
 }
 
-// How vt0 leaves the daemon's namespace.
+// How vt0 goes away, or only down.
 struct removal_case {
   const char *name;
   const char *command;  // run in vt0's namespace; NS: the pid of a third namespace
+  const char *reason;   // everywhere alike
 };
 
 class InterfaceRemoval : public MonitorE2E, public testing::WithParamInterface<removal_case> {
@@ -372,8 +373,9 @@ class InterfaceRemoval : public MonitorE2E, public testing::WithParamInterface<r
 };
 
 // A deleted interface, or one moved to another namespace, is "interface absent" alike in the
-// events, the hooks, the state and its history.
-TEST_P(InterfaceRemoval, IsInterfaceAbsentEverywhere) {
+// events, the hooks, the state and its history; one set down (the kernel closes a device it
+// removes the same way) is "no carrier" alike.
+TEST_P(InterfaceRemoval, TheReasonIsTheSameEverywhere) {
   const removal_case &c = GetParam();
   peer_ns elsewhere;
   ASSERT_TRUE(elsewhere.ready());
@@ -397,8 +399,9 @@ TEST_P(InterfaceRemoval, IsInterfaceAbsentEverywhere) {
   ASSERT_EQ(near_->run(command), 0) << near_->out(command);
   ASSERT_TRUE(wait_for([&] { return shown_state("offline"); })) << last_reply_;
   const Json::Value st = shown();
-  EXPECT_EQ(st["gateway_reason"], "interface absent") << st;
-  EXPECT_EQ(st["last_change"]["reason"], "interface absent") << st;
+  const std::string reason = c.reason;
+  EXPECT_EQ(st["gateway_reason"], reason) << st;
+  EXPECT_EQ(st["last_change"]["reason"], reason) << st;
 
   auto seen = [&] {
     std::vector<std::string> out;
@@ -409,19 +412,20 @@ TEST_P(InterfaceRemoval, IsInterfaceAbsentEverywhere) {
     return out;
   };
   ASSERT_TRUE(wait_for([&] { return seen().size() >= 2; })) << read_file(events);
-  EXPECT_EQ(seen(), (std::vector<std::string>{"wan.link up>down (interface absent)",
-                                              "wan.state online>offline (interface absent)"}))
+  EXPECT_EQ(seen(), (std::vector<std::string>{"wan.link up>down (" + reason + ")",
+                                              "wan.state online>offline (" + reason + ")"}))
       << read_file(events);
   ASSERT_TRUE(wait_for([&] { return split_lines(read_file(record)).size() >= 2; }))
       << read_file(record);
-  EXPECT_EQ(read_file(record), "online|2 replies in a row\noffline|interface absent\n");
+  EXPECT_EQ(read_file(record), "online|2 replies in a row\noffline|" + reason + "\n");
   listener->signal(SIGINT);
   listener->wait();
 }
 
 const removal_case removal_cases[] = {
-    {"Deleted", "ip link del vt0"},
-    {"MovedToAnotherNamespace", "ip link set vt0 netns NS"},
+    {"Deleted", "ip link del vt0", "interface absent"},
+    {"MovedToAnotherNamespace", "ip link set vt0 netns NS", "interface absent"},
+    {"SetDown", "ip link set vt0 down", "no carrier"},
 };
 
 INSTANTIATE_TEST_SUITE_P(, InterfaceRemoval, testing::ValuesIn(removal_cases),
