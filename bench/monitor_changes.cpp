@@ -5,7 +5,8 @@
 // the link going down to the last change handed on and the hook runner idle again, per change.
 // Once with no hook folder, once with a folder holding one hook. Each device information file
 // lists as many ports as there are objects, as the daemon's would.
-//   bench_monitor_changes [TRIALS]   (default 3; the median of each)
+//   bench_monitor_changes [TRIALS]   (default 1; the median of each)
+// A trial takes about four minutes: each of the 100 rounds waits for the carrier to come back.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -55,7 +56,9 @@ void device_info(int n) {
   bench::wan_ns::device_info("{\"ports\": {" + ports + "}}");
 }
 
-// The gateways' ends of the first n links, all down or all up.
+// The gateways' ends of the first n links, all down or all up. (Ours set down and up again would
+// lose their routes for a moment, and the first probe with them.) The kernel reports a carrier
+// coming back at most once a second: a round takes a second.
 void set_links(const bench::wan_ns &ns, int n, bool up) {
   std::string lines;
   for (int i = 0; i < n; ++i)
@@ -123,7 +126,7 @@ double changes_cpu(const bench::wan_ns &ns, int n, int rounds) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const int trials = argc > 1 ? atoi(argv[1]) : 3;
+  const int trials = argc > 1 ? atoi(argv[1]) : 1;
   if (trials < 1) bench::wan_fail("TRIALS must be 1 or more");
   bench::wan_ns ns;
   ns.add_links(1000);
