@@ -7,9 +7,11 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -90,6 +92,26 @@ class MonitorE2E : public DaemonTest {
     for (dirent *t; dir && (t = readdir(dir.get()));)
       if (read_file(tasks + "/" + t->d_name + "/comm") == "cbus-events\n") return true;
     return false;
+  }
+  // The daemon on these probe settings, a listener of its events (of one kind; empty: all) into
+  // `events`, and the gateway online.
+  std::unique_ptr<process> listening_online(const std::string &members, const std::string &kind,
+                                            const std::string &events) {
+    std::ofstream(kInfoFile, std::ios::trunc) << port_info(members);
+    start_daemon();
+    std::vector<std::string> args = {kCtlbus, "listen", "VeltoWmd"};
+    if (!kind.empty()) args.push_back(kind);
+    auto listener = std::make_unique<process>(args, real_env(), events);
+    EXPECT_TRUE(wait_for([&] { return events_thread_runs(); }));
+    EXPECT_TRUE(wait_for([&] { return shown_state("online"); })) << last_reply_;
+    return listener;
+  }
+  // The gateway drops every echo request from now on.
+  void silence_gateway() {
+    const std::string rules = out_path("quiet.nft");
+    std::ofstream(rules) << "table ip quiet {\n chain in {\n  type filter hook input priority 0;\n"
+                            "  icmp type echo-request drop\n }\n}\n";
+    ASSERT_EQ(far_->run("nft -f " + rules), 0) << far_->out("nft -f " + rules);
   }
   // The events a listener printed, one JSON line each.
   static std::vector<Json::Value> events_in(const std::string &file) {
@@ -211,19 +233,15 @@ TEST_F(MonitorE2E, LinkTestResultsAreLeftForLaterReading) {
 
 // A subscriber of the daemon's events (ctlbus listen) sees each change of the gateway, in order.
 TEST_F(MonitorE2E, AListenerSeesTheGatewayGoOfflineAndOnlineAgainInOrder) {
-  std::ofstream(kInfoFile, std::ios::trunc) << port_info(
-      R"("interval_ms": 100, "timeout_ms": 200, "down_count": 3, "up_count": 2, "hold_down_ms": 0)");
-  start_daemon();
   const std::string events = out_path("events");
-  process listener({kCtlbus, "listen", "VeltoWmd", "wan.state"}, real_env(), events);
-  ASSERT_TRUE(wait_for([&] { return events_thread_runs(); }));
-  ASSERT_TRUE(wait_for([&] { return shown_state("online"); })) << last_reply_;
+  std::unique_ptr<process> listening = listening_online(
+      R"("interval_ms": 100, "timeout_ms": 200, "down_count": 3, "up_count": 2, "hold_down_ms": 0)",
+      "wan.state", events);
+  ASSERT_FALSE(HasFailure());
+  process &listener = *listening;
 
   // The gateway stops answering, then answers again.
-  const std::string rules = out_path("quiet.nft");
-  std::ofstream(rules) << "table ip quiet {\n chain in {\n  type filter hook input priority 0;\n"
-                          "  icmp type echo-request drop\n }\n}\n";
-  ASSERT_EQ(far_->run("nft -f " + rules), 0) << far_->out("nft -f " + rules);
+  ASSERT_NO_FATAL_FAILURE(silence_gateway());
   ASSERT_TRUE(wait_for([&] { return shown_state("offline"); })) << last_reply_;
   ASSERT_EQ(far_->run("nft delete table ip quiet"), 0);
   ASSERT_TRUE(wait_for([&] { return shown_state("online"); })) << last_reply_;
@@ -302,6 +320,105 @@ TEST_F(MonitorE2E, ALinkGoingDownAndUpIsAnEventBeforeTheGatewayChange) {
   EXPECT_TRUE(end.exited);
   EXPECT_EQ(end.code, 0);
 }
+
+// The hold-down holds only the way back up: a gateway that stops answering right after its first
+// verdict, with 30 s of hold-down, is offline by the counts.
+TEST_F(MonitorE2E, AFailureIsDeclaredWhileTheHoldDownWouldStillRun) {
+  const std::string events = out_path("events");
+  std::unique_ptr<process> listener = listening_online(
+      R"("interval_ms": 100, "timeout_ms": 200, "down_count": 3, "up_count": 2, "hold_down_ms": 30000)",
+      "wan.state", events);
+  ASSERT_FALSE(HasFailure());
+  const auto online = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(silence_gateway());
+  ASSERT_TRUE(wait_for([&] { return shown_state("offline"); })) << last_reply_;
+  // Only a hang, or a failure held for the hold-down, takes this long.
+  EXPECT_LT(std::chrono::steady_clock::now() - online, std::chrono::seconds(20));
+  EXPECT_EQ(shown()["gateway_reason"], "3 probes lost in a row");
+  ASSERT_TRUE(wait_for([&] {
+    const std::vector<Json::Value> seen = events_in(events);
+    return !seen.empty() && seen.back()["data"]["new"] == "offline";
+  })) << read_file(events);
+  EXPECT_EQ(events_in(events).back()["data"]["reason"], "3 probes lost in a row");
+  listener->signal(SIGINT);
+  listener->wait();
+}
+
+// How vt0 goes away, or only down.
+struct removal_case {
+  const char *name;
+  const char *command;  // run in vt0's namespace; NS: the pid of a third namespace
+  const char *reason;   // everywhere alike
+};
+
+class InterfaceRemoval : public MonitorE2E, public testing::WithParamInterface<removal_case> {
+ protected:
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(kHookDir, ec);
+    MonitorE2E::TearDown();
+  }
+  const std::string kHookDir = kRoot + "/etc/networkmanagement/wan.d";
+};
+
+// A deleted interface, or one moved to another namespace, is "interface absent" alike in the
+// events, the hooks, the state and its history; one set down (the kernel closes a device it
+// removes the same way) is "no carrier" alike.
+TEST_P(InterfaceRemoval, TheReasonIsTheSameEverywhere) {
+  const removal_case &c = GetParam();
+  peer_ns elsewhere;
+  ASSERT_TRUE(elsewhere.ready());
+  ASSERT_EQ(mkdir(kHookDir.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(kHookDir.c_str(), 0755), 0);
+  const std::string record = out_path("record");
+  const std::string hook = kHookDir + "/10-record";
+  std::ofstream(hook) << "#!/bin/sh\necho \"$ACTION|$REASON\" >> " << record << "\n";
+  ASSERT_EQ(chmod(hook.c_str(), 0755), 0);
+  const std::string events = out_path("events");
+  std::unique_ptr<process> listener = listening_online(
+      R"("interval_ms": 100, "timeout_ms": 200, "down_count": 3, "up_count": 2, "hold_down_ms": 0)",
+      "", events);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(wait_for([&] { return read_file(record) == "online|2 replies in a row\n"; }))
+      << read_file(record);
+
+  std::string command = c.command;
+  const std::size_t ns = command.find("NS");
+  if (ns != std::string::npos) command.replace(ns, 2, std::to_string(elsewhere.pid()));
+  ASSERT_EQ(near_->run(command), 0) << near_->out(command);
+  ASSERT_TRUE(wait_for([&] { return shown_state("offline"); })) << last_reply_;
+  const Json::Value st = shown();
+  const std::string reason = c.reason;
+  EXPECT_EQ(st["gateway_reason"], reason) << st;
+  EXPECT_EQ(st["last_change"]["reason"], reason) << st;
+
+  auto seen = [&] {
+    std::vector<std::string> out;
+    for (const Json::Value &e : events_in(events))
+      if (e["event"] == "wan.link" || e["data"]["old"] == "online")
+        out.push_back(e["event"].asString() + " " + e["data"]["old"].asString() + ">" +
+                      e["data"]["new"].asString() + " (" + e["data"]["reason"].asString() + ")");
+    return out;
+  };
+  ASSERT_TRUE(wait_for([&] { return seen().size() >= 2; })) << read_file(events);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"wan.link up>down (" + reason + ")",
+                                              "wan.state online>offline (" + reason + ")"}))
+      << read_file(events);
+  ASSERT_TRUE(wait_for([&] { return split_lines(read_file(record)).size() >= 2; }))
+      << read_file(record);
+  EXPECT_EQ(read_file(record), "online|2 replies in a row\noffline|" + reason + "\n");
+  listener->signal(SIGINT);
+  listener->wait();
+}
+
+const removal_case removal_cases[] = {
+    {"Deleted", "ip link del vt0", "interface absent"},
+    {"MovedToAnotherNamespace", "ip link set vt0 netns NS", "interface absent"},
+    {"SetDown", "ip link set vt0 down", "no carrier"},
+};
+
+INSTANTIATE_TEST_SUITE_P(, InterfaceRemoval, testing::ValuesIn(removal_cases),
+                         [](const testing::TestParamInfo<removal_case> &i) { return i.param.name; });
 
 }  // namespace
 }  // namespace e2e

@@ -668,19 +668,23 @@ TEST_F(WanPattern, FasterProbesWhileInDoubt) {
   EXPECT_EQ(state(wan)["gateway_reason"], "3 probes lost in a row");
 }
 
-// A verdict of the probes waits until the state has stood for the hold-down.
-TEST_F(WanPattern, HoldDown) {
-  probe_settings(R"("hold_down_ms": 2500, "interval_ms": 100, "timeout_ms": 100, "down_count": 2, "up_count": 1)");
+// The hold-down holds only the way back up: a gateway that fails while it would still run is
+// offline by the counts, and one that answers again stays offline until it ends.
+TEST_F(WanPattern, HoldDownHoldsOnlyTheWayBackUp) {
+  probe_settings(R"("hold_down_ms": 30000, "interval_ms": 100, "timeout_ms": 100, "down_count": 2, "up_count": 1)");
   WmObj *wan = make("vt0");
   ASSERT_EQ(wan->start(), VS_OK);
   ASSERT_TRUE(wait_for([&] { return is(wan, "online"); })) << state(wan);
   const auto online = std::chrono::steady_clock::now();
   drop_pattern(1, "");
   ASSERT_TRUE(wait_for([&] { return is(wan, "offline"); })) << state(wan);
-  // Online was seen up to a poll after it came.
-  EXPECT_GE(std::chrono::steady_clock::now() - online, std::chrono::milliseconds(2400));
-  const unsigned lost = std::stoul(state(wan)["gateway_reason"].asString());
-  EXPECT_GT(lost, 2u);  // the run went on while the state was held
+  // Well before the 30 s of the hold-down end: only a hang, or a held failure, takes longer.
+  EXPECT_LT(std::chrono::steady_clock::now() - online, std::chrono::seconds(20));
+  EXPECT_EQ(state(wan)["gateway_reason"], "2 probes lost in a row");
+  pass_all();
+  // A window of 20 answered probes since, and up_count is 1: only the hold-down keeps it offline.
+  ASSERT_TRUE(wait_for([&] { return state(wan)["probes_lost"] == 0; })) << state(wan);
+  EXPECT_EQ(state(wan)["gateway_state"], "offline") << state(wan);
 }
 
 // Three targets on the gateway's side, two of them needed: one dead target leaves the interface

@@ -27,7 +27,7 @@
 
 #include <veltosetup.h>
 
-#include "json_member.h"
+#include "device_info.h"
 #include "quiet_thread.h"
 
 namespace veltosetup_detail {
@@ -37,18 +37,6 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxLine = 1024;  // longer output lines are logged in pieces
-
-std::string port_from_device_info(const std::string &ifname) {
-  std::unordered_map<std::string, Json::Value> ports;
-  if (get_available_wan_info(ports, "", 0) != VS_OK) return "";
-  std::string port;  // the first in port-name order, as the port's conditions are found
-  for (const auto &p : ports) {
-    const Json::Value *name = member(p.second, "ifname");
-    if (name && name->isString() && name->asString() == ifname && (port.empty() || p.first < port))
-      port = p.first;
-  }
-  return port;
-}
 
 int ms_of(steady::duration d) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -165,7 +153,7 @@ runner &the_runner() {
 class worker {
  public:
   explicit worker(hook_settings s) : s_(std::move(s)) {
-    if (!s_.port_of) s_.port_of = port_from_device_info;
+    if (!s_.port_of) s_.port_of = wan_port_of;
     if (!s_.log) s_.log = log_line;
     if (s_.max_running == 0) s_.max_running = 1;
     devnull_ = above_stdio(open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -244,10 +232,11 @@ class worker {
         s_.log(log_level::warning, "hooks " + d.first + ": " + std::to_string(d.second) +
                                        " events dropped, the queue was full");
     }
-    // Outside the lock: reading the folder and the device information takes a while.
+    // Outside the lock: reading the folder and the device information takes a while. Without
+    // hooks to run, the port is not needed.
     for (job *j : fresh_) {
-      j->port = s_.port_of(j->ev.ifname);
       j->hooks = list_hooks();
+      if (!j->hooks.empty()) j->port = s_.port_of(j->ev.ifname);
     }
     fresh_.clear();
     return stop;

@@ -527,14 +527,30 @@ void monitor::read_links(mono_clock::time_point now, notes &out,
     }
     return;
   }
+  // Deleting a device, or moving it to another namespace, first closes it: a link event "down"
+  // comes before the removal. Whether the device is still there decides between "no carrier"
+  // and "interface absent", so that the change says why it came. The dump waits for the
+  // kernel's change of the links under way, or sees the device already unlisted.
+  std::vector<link_event> dump;
+  bool dumped = false, closing = false;
+  for (const link_event &ev : events)
+    closing |= !ev.removed && !ev.admin_up && by_name.count(ev.name);
+  if (closing) dumped = dump_links(dumpfd, dump);
+  auto still_there = [&](const link_event &ev) {
+    return std::any_of(dump.begin(), dump.end(), [&](const link_event &l) {
+      return l.ifindex == ev.ifindex && l.name == ev.name;
+    });
+  };
   std::vector<iface_entry *> renamed;
   for (const link_event &ev : events) {
     auto named = by_name.find(ev.name);
-    if (named != by_name.end())
+    if (named != by_name.end()) {
+      const bool gone = dumped && !ev.removed && !ev.admin_up && !still_there(ev);
       for (iface_entry *e : named->second) {
         std::lock_guard<std::mutex> hold(e->lock);
-        apply_link(*e, sample_of(ev), now, out, reshape);
+        apply_link(*e, gone ? iface_sample() : sample_of(ev), now, out, reshape);
       }
+    }
     renamed.clear();
     auto range = by_ifindex.equal_range(ev.ifindex);
     for (auto it = range.first; it != range.second; ++it)
