@@ -49,9 +49,29 @@ std::uint64_t rate(std::uint64_t before, std::uint64_t after, mono_clock::durati
   return static_cast<std::uint64_t>(bits * 1000000.0L / static_cast<long double>(us));
 }
 
+// The echo requests of all objects together, a second. When their settings ask for more, every
+// interval is stretched by the same factor, so that no settings make the monitor use a core or
+// hold its lock from the callers' threads.
+constexpr double kMaxProbeRate = 5000;
+// Entries handled in one wake-up: the rest of those due come in the next one, after the callers
+// waiting for the monitor's lock have had it.
+constexpr std::size_t kMaxBatch = 128;
+// How long the thread waits for callers that want the lock, at most, before it takes it again.
+constexpr auto kCallerTurn = std::chrono::milliseconds(5);
+
+// The stretch of every interval in thousandths, 1000 while the total stays within the bound.
+std::atomic<unsigned> stretch_permille{1000};
+
+unsigned stretched(unsigned interval_ms) {
+  const unsigned long long ms =
+      static_cast<unsigned long long>(interval_ms) * stretch_permille.load() / 1000;
+  return static_cast<unsigned>(std::min<unsigned long long>(std::max(ms, 1ULL), 3600000ULL));
+}
+
 // Probes of the same interval share the same instants, so that many objects cost few wake-ups.
+// The interval is the one asked for, stretched as the total rate needs.
 mono_clock::time_point next_on_grid(mono_clock::time_point now, unsigned interval_ms) {
-  const milliseconds interval(interval_ms);
+  const milliseconds interval(stretched(interval_ms));
   return mono_clock::time_point((now.time_since_epoch() / interval + 1) * interval);
 }
 
@@ -246,6 +266,8 @@ namespace {
 struct monitor {
   std::mutex life;  // serialises starting and ending the thread
   std::mutex lock;  // guards the members below and each entry's socket and places
+  std::atomic<int> callers{0};  // threads other than the monitor's waiting for lock
+  double demand = 0;            // the entries' echo requests a second, summed
   std::vector<std::shared_ptr<iface_entry>> entries;
   // By device name and family (socket_key).
   std::unordered_map<std::string, std::unique_ptr<probe_socket>> sockets;
@@ -278,6 +300,7 @@ struct monitor {
                   std::vector<std::string> &reshape);
   void rounds(mono_clock::time_point now, notes &out, std::vector<std::string> &reshape);
   void probe(iface_entry &e, notes &out);
+  void count_demand(iface_entry &e, bool joined);
   void arm();
   void run();
   std::thread take_thread();
@@ -330,12 +353,14 @@ void monitor::join(const std::shared_ptr<iface_entry> &entry) {
   e.indexed_ifindex = 0;
   e.due = schedule.end();
   reindex(e);
+  count_demand(e, true);
   reschedule(e);
 }
 
 // Call with lock and the entry's lock held.
 void monitor::leave(iface_entry &e) {
   close_probe(e);
+  count_demand(e, false);
   auto named = by_name.find(e.name);
   if (named != by_name.end()) {
     auto &list = named->second;
@@ -564,7 +589,7 @@ void monitor::apply_link(iface_entry &e, const iface_sample &link, mono_clock::t
 // of the kernel's links. Call with lock held.
 void monitor::rounds(mono_clock::time_point now, notes &out, std::vector<std::string> &reshape) {
   std::vector<iface_entry *> due;
-  while (!schedule.empty() && schedule.begin()->first <= now) {
+  while (!schedule.empty() && schedule.begin()->first <= now && due.size() < kMaxBatch) {
     iface_entry *e = schedule.begin()->second;
     schedule.erase(schedule.begin());
     e->due = schedule.end();
@@ -643,6 +668,23 @@ void monitor::probe(iface_entry &e, notes &out) {
   e.probe_error = error;
 }
 
+// Keeps the total of echo requests a second, and with it the stretch of the intervals, in step
+// with the entry's settings; joined: it counts (again), else it leaves the total. Call with lock
+// and the entry's lock held.
+void monitor::count_demand(iface_entry &e, bool joined) {
+  demand -= e.demand;
+  e.demand = 0;
+  if (joined) {
+    unsigned ms = e.settings.interval_ms;
+    for (const auto &t : e.targets) ms = std::min(ms, t.judge.interval_ms(e.settings));
+    e.demand = 1000.0 * static_cast<double>(e.targets.size()) / std::max(1u, ms);
+  }
+  demand += e.demand;
+  if (entries.empty() || demand < 0) demand = 0;
+  const double factor = std::max(1.0, demand / kMaxProbeRate);
+  stretch_permille = static_cast<unsigned>(std::min(factor * 1000.0, 3600000000.0));
+}
+
 void monitor::arm() {
   itimerspec its{};
   if (!schedule.empty()) its.it_value = to_timespec(schedule.begin()->first);
@@ -679,8 +721,27 @@ void monitor::run() {
     }
     write_notes(out);
     for (const auto &dev : reshape) shaper_reapply(dev);
+    // Starts, removals and reloads go first: however much is due, they are never starved.
+    const auto until = mono_clock::now() + kCallerTurn;
+    while (callers.load() > 0 && mono_clock::now() < until) std::this_thread::yield();
   }
 }
+
+// The monitor's lock for a thread other than the monitor's, which lets it go first.
+class caller_lock {
+ public:
+  explicit caller_lock(monitor &m) : m_(m) {
+    ++m_.callers;
+    m_.lock.lock();
+    --m_.callers;
+  }
+  ~caller_lock() { m_.lock.unlock(); }
+  caller_lock(const caller_lock &) = delete;
+  caller_lock &operator=(const caller_lock &) = delete;
+
+ private:
+  monitor &m_;
+};
 
 // Takes the thread out for joining when it has to end; call with life and lock held.
 std::thread monitor::take_thread() {
@@ -737,7 +798,7 @@ void apply_probe_settings(iface_entry &e, const probe_settings &s) {
   monitor &m = the_monitor();
   notes out;
   {
-    std::lock_guard<std::mutex> hold(m.lock);
+    caller_lock hold(m);
     std::lock_guard<std::mutex> e_hold(e.lock);
     const bool rule = e.settings.reliability != s.reliability;
     e.settings = s;
@@ -749,6 +810,7 @@ void apply_probe_settings(iface_entry &e, const probe_settings &s) {
     e.next_probe = std::min(e.next_probe, next_on_grid(now, interval_of(e)));
     if (m.joined(e)) {
       if (e.last.present && sockets_stale(e)) m.open_probe(e);  // targets of another family
+      m.count_demand(e, true);
       m.reschedule(e);
     }
     m.kick();  // new times for the timer
@@ -760,7 +822,7 @@ int monitor_add(const std::shared_ptr<iface_entry> &entry) {
   static exit_guard guard;
   monitor &m = the_monitor();
   std::lock_guard<std::mutex> life(m.life);
-  std::lock_guard<std::mutex> hold(m.lock);
+  caller_lock hold(m);
   if (m.closed) return VS_ESYS;
   if (!m.thread.joinable()) {
     if (!m.open_loop()) return VS_ESYS;
@@ -790,7 +852,7 @@ void monitor_remove(const std::shared_ptr<iface_entry> &entry) {
   std::lock_guard<std::mutex> life(m.life);
   std::thread done;
   {
-    std::lock_guard<std::mutex> hold(m.lock);
+    caller_lock hold(m);
     if (!m.joined(*entry)) return;
     {
       std::lock_guard<std::mutex> e_hold(entry->lock);
