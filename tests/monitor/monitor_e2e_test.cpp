@@ -431,6 +431,14 @@ TEST_F(MonitorE2E, TheShortestProbeSettingsAtTheMostPortsStillServe) {
   };
   ASSERT_TRUE(wait_for([&] { return lo_probes() > 0; })) << last_reply_.substr(0, 2000);
   // Every object made anew, and again.
+  // The settings ask for 102,400 echo requests a second: the intervals are stretched, and the log
+  // says so.
+  const std::vector<std::string> lines = log_lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string &line) {
+    return strip_real_prefix(line) ==
+           "WARNING monitor: the probes asked for exceed 5000 echo requests a second, every "
+           "interval is stretched";
+  })) << read_file(kLogFile);
   for (int round = 0; round < 3; ++round)
     EXPECT_EQ(call("Reload_monitor_iface")["error"], 0) << last_reply_.substr(0, 500);
   daemon_->signal(SIGTERM);

@@ -268,6 +268,7 @@ struct monitor {
   std::mutex lock;  // guards the members below and each entry's socket and places
   std::atomic<int> callers{0};  // threads other than the monitor's waiting for lock
   double demand = 0;            // the entries' echo requests a second, summed
+  notes told;                   // lines of count_demand, for the caller to write once unlocked
   std::vector<std::shared_ptr<iface_entry>> entries;
   // By device name and family (socket_key).
   std::unordered_map<std::string, std::unique_ptr<probe_socket>> sockets;
@@ -682,7 +683,16 @@ void monitor::count_demand(iface_entry &e, bool joined) {
   demand += e.demand;
   if (entries.empty() || demand < 0) demand = 0;
   const double factor = std::max(1.0, demand / kMaxProbeRate);
-  stretch_permille = static_cast<unsigned>(std::min(factor * 1000.0, 3600000000.0));
+  const unsigned was = stretch_permille.exchange(
+      static_cast<unsigned>(std::min(factor * 1000.0, 3600000000.0)));
+  // Once each way, so that whoever reads the log knows the intervals are not those asked for.
+  const std::string bound = std::to_string(static_cast<int>(kMaxProbeRate));
+  if (was == 1000 && stretch_permille != 1000)
+    told.push_back({log_level::warning, "monitor: the probes asked for exceed " + bound +
+                                            " echo requests a second, every interval is stretched"});
+  else if (was != 1000 && stretch_permille == 1000)
+    told.push_back({log_level::debug, "monitor: the probes asked for are back within " + bound +
+                                          " echo requests a second"});
 }
 
 void monitor::arm() {
@@ -814,6 +824,8 @@ void apply_probe_settings(iface_entry &e, const probe_settings &s) {
       m.reschedule(e);
     }
     m.kick();  // new times for the timer
+    out.insert(out.end(), m.told.begin(), m.told.end());
+    m.told.clear();
   }
   write_notes(out);
 }
@@ -821,29 +833,34 @@ void apply_probe_settings(iface_entry &e, const probe_settings &s) {
 int monitor_add(const std::shared_ptr<iface_entry> &entry) {
   static exit_guard guard;
   monitor &m = the_monitor();
-  std::lock_guard<std::mutex> life(m.life);
-  caller_lock hold(m);
-  if (m.closed) return VS_ESYS;
-  if (!m.thread.joinable()) {
-    if (!m.open_loop()) return VS_ESYS;
-    m.stop = false;
-    try {
-      m.thread = quiet_thread([&m] { m.run(); });
-    } catch (const std::system_error &) {
-      m.close_loop();
-      return VS_ESYS;
-    }
-  }
+  notes told;
   {
-    std::lock_guard<std::mutex> e_hold(entry->lock);
-    if (entry->last.present)
-      m.open_probe(*entry);
-    else
-      entry->probe_status = "unavailable: interface absent";
-    entry->next_probe = mono_clock::now();
-    m.join(entry);
+    std::lock_guard<std::mutex> life(m.life);
+    caller_lock hold(m);
+    if (m.closed) return VS_ESYS;
+    if (!m.thread.joinable()) {
+      if (!m.open_loop()) return VS_ESYS;
+      m.stop = false;
+      try {
+        m.thread = quiet_thread([&m] { m.run(); });
+      } catch (const std::system_error &) {
+        m.close_loop();
+        return VS_ESYS;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> e_hold(entry->lock);
+      if (entry->last.present)
+        m.open_probe(*entry);
+      else
+        entry->probe_status = "unavailable: interface absent";
+      entry->next_probe = mono_clock::now();
+      m.join(entry);
+    }
+    m.kick();
+    told.swap(m.told);
   }
-  m.kick();
+  write_notes(told);
   return VS_OK;
 }
 
@@ -851,6 +868,7 @@ void monitor_remove(const std::shared_ptr<iface_entry> &entry) {
   monitor &m = the_monitor();
   std::lock_guard<std::mutex> life(m.life);
   std::thread done;
+  notes told;
   {
     caller_lock hold(m);
     if (!m.joined(*entry)) return;
@@ -859,7 +877,9 @@ void monitor_remove(const std::shared_ptr<iface_entry> &entry) {
       m.leave(*entry);
     }
     if (m.entries.empty()) done = m.take_thread();
+    told.swap(m.told);
   }
+  write_notes(told);
   if (done.joinable()) {
     done.join();
     std::lock_guard<std::mutex> hold(m.lock);
