@@ -99,8 +99,10 @@ int exec_fd(int fd, char *const argv[], char *const envp[]) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 || dup2(err_report, 3) < 0 ||
-      dup2(hook, kExecFd) < 0) {
+  // Out of the way of the descriptors made below, whatever number it had.
+  hook = fcntl(hook, F_DUPFD, kExecFd + 1);
+  if (hook < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 ||
+      dup2(err_report, 3) < 0 || dup2(hook, kExecFd) < 0) {
     int e = errno;
     (void)!write(err_report, &e, sizeof e);
     _exit(127);
