@@ -58,6 +58,9 @@ constexpr double kMaxProbeRate = 5000;
 constexpr std::size_t kMaxBatch = 128;
 // How long the thread waits for callers that want the lock, at most, before it takes it again.
 constexpr auto kCallerTurn = std::chrono::milliseconds(5);
+// The batches of one round take their samples from one dump of the links this young: a dump
+// costs the kernel about as much as all the round's probes.
+constexpr auto kDumpReuse = std::chrono::milliseconds(5);
 
 // The stretch of every interval in thousandths, 1000 while the total stays within the bound.
 std::atomic<unsigned> stretch_permille{1000};
@@ -269,6 +272,10 @@ struct monitor {
   std::atomic<int> callers{0};  // threads other than the monitor's waiting for lock
   double demand = 0;            // the entries' echo requests a second, summed
   notes told;                   // lines of count_demand, for the caller to write once unlocked
+  std::vector<link_event> dump;  // the last dump of the links, by name in dumped_links
+  std::unordered_map<std::string, const link_event *> dumped_links;
+  mono_clock::time_point dumped_at{};
+  bool dump_ok = false;
   std::vector<std::shared_ptr<iface_entry>> entries;
   // By device name and family (socket_key).
   std::unordered_map<std::string, std::unique_ptr<probe_socket>> sockets;
@@ -300,6 +307,7 @@ struct monitor {
   void apply_link(iface_entry &e, const iface_sample &link, mono_clock::time_point now, notes &out,
                   std::vector<std::string> &reshape);
   void rounds(mono_clock::time_point now, notes &out, std::vector<std::string> &reshape);
+  bool batch(mono_clock::time_point now, notes &out, std::vector<std::string> &reshape);
   void probe(iface_entry &e, notes &out);
   void count_demand(iface_entry &e, bool joined);
   void arm();
@@ -541,6 +549,7 @@ void monitor::drain(probe_socket &ps, mono_clock::time_point now, notes &out) {
 // their interface under this index (renamed away). Devices that came back go in `reshape`.
 void monitor::read_links(mono_clock::time_point now, notes &out,
                          std::vector<std::string> &reshape) {
+  dump_ok = false;  // what the events say is newer than the dump
   std::vector<link_event> events;
   if (!read_link_events(linkfd, events)) {
     // Events were lost: look at every interface afresh.
@@ -586,9 +595,17 @@ void monitor::apply_link(iface_entry &e, const iface_sample &link, mono_clock::t
   reschedule(e);
 }
 
-// Everything due now: the entries whose probe or timeout came. Their samples come from one dump
-// of the kernel's links. Call with lock held.
+// Everything due now: the entries whose probe or timeout came, in batches; while a caller waits
+// for the lock the rest is left for the next wake-up. Call with lock held.
 void monitor::rounds(mono_clock::time_point now, notes &out, std::vector<std::string> &reshape) {
+  // Bounded too, should an entry come back due at once.
+  for (std::size_t n = entries.size() / kMaxBatch + 1; n-- > 0;)
+    if (!batch(now, out, reshape) || callers.load() > 0) break;
+}
+
+// Up to kMaxBatch of the entries due now; false when none was. Their samples come from one dump
+// of the kernel's links. Call with lock held.
+bool monitor::batch(mono_clock::time_point now, notes &out, std::vector<std::string> &reshape) {
   std::vector<iface_entry *> due;
   while (!schedule.empty() && schedule.begin()->first <= now && due.size() < kMaxBatch) {
     iface_entry *e = schedule.begin()->second;
@@ -596,7 +613,7 @@ void monitor::rounds(mono_clock::time_point now, notes &out, std::vector<std::st
     e->due = schedule.end();
     due.push_back(e);
   }
-  if (due.empty()) return;
+  if (due.empty()) return false;
   std::vector<char> sample_due(due.size());
   std::vector<probe_socket *> to_drain;
   bool any_sample = false;
@@ -617,10 +634,15 @@ void monitor::rounds(mono_clock::time_point now, notes &out, std::vector<std::st
   std::sort(to_drain.begin(), to_drain.end());
   to_drain.erase(std::unique(to_drain.begin(), to_drain.end()), to_drain.end());
   for (probe_socket *ps : to_drain) drain(*ps, now, out);
-  std::vector<link_event> dump;
-  std::unordered_map<std::string, const link_event *> links;
-  const bool dumped = any_sample && dump_links(dumpfd, dump);
-  for (const auto &l : dump) links[l.name] = &l;
+  if (any_sample && (!dump_ok || now - dumped_at >= kDumpReuse || now < dumped_at)) {
+    dump.clear();
+    dumped_links.clear();
+    dump_ok = dump_links(dumpfd, dump);
+    dumped_at = now;
+    for (const auto &l : dump) dumped_links[l.name] = &l;
+  }
+  const bool dumped = any_sample && dump_ok;
+  const auto &links = dumped_links;
   for (std::size_t i = 0; i < due.size(); ++i) {
     iface_entry &e = *due[i];
     iface_sample s;
@@ -644,6 +666,7 @@ void monitor::rounds(mono_clock::time_point now, notes &out, std::vector<std::st
     if (now >= e.next_probe) probe(e, out);
     reschedule(e);
   }
+  return true;
 }
 
 // Sends the entry's next probe to each of its targets. Call with lock and the entry's lock held.
@@ -676,8 +699,10 @@ void monitor::count_demand(iface_entry &e, bool joined) {
   demand -= e.demand;
   e.demand = 0;
   if (joined) {
+    // The shortest interval its settings may put in force, whatever its targets' states.
     unsigned ms = e.settings.interval_ms;
-    for (const auto &t : e.targets) ms = std::min(ms, t.judge.interval_ms(e.settings));
+    for (unsigned other : {e.settings.failure_interval_ms, e.settings.recovery_interval_ms})
+      if (other) ms = std::min(ms, other);
     e.demand = 1000.0 * static_cast<double>(e.targets.size()) / std::max(1u, ms);
   }
   demand += e.demand;
