@@ -18,6 +18,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/resource.h>
@@ -33,6 +35,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -682,6 +685,184 @@ void idle_uid_phase() {
   fflush(stdout);
 }
 
+// ---- bounds on link tests and on the probe rate ----
+
+// The device information file as it was, put back when this goes.
+struct device_info_kept {
+  std::string text;
+  bool existed;
+  device_info_kept() : existed(std::filesystem::exists(VELTO_DEVICE_INFO_PATH)) {
+    if (existed) {
+      std::ifstream in(VELTO_DEVICE_INFO_PATH);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      text = ss.str();
+    }
+  }
+  ~device_info_kept() {
+    if (existed) write_file(VELTO_DEVICE_INFO_PATH, text);
+    else unlink(VELTO_DEVICE_INFO_PATH);
+  }
+};
+
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream rest(text.substr(paren + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) {
+      stime = std::atol(field.c_str());
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+// One peer asks for the ping test of each of 3,000 regional links at once (each 10 probes, 10 s);
+// beside it root's help. What the daemon holds at the peak against its idle footprint.
+void rglink_storm_phase(const temp_dir &tmp) {
+  constexpr int kLinks = 3000;
+  device_info_kept kept;
+  std::string links;
+  for (int port = 1; port <= kLinks; ++port)
+    links += std::string(port > 1 ? ", " : "") + "\"" + std::to_string(port) +
+             "\": {\"target\": \"127.0.0.1\", \"probes\": 10}";
+  write_file(VELTO_DEVICE_INFO_PATH, "{\"ports\": {}, \"rglinks\": {" + links + "}}\n");
+  std::unique_ptr<child> d = start_daemon(tmp / "rglink.out");
+  const footprint idle = measure(d->pid());
+  std::atomic<bool> done{false};
+  footprint peak = idle;
+  std::thread sampler([&] {
+    while (!done) {
+      const footprint f = measure(d->pid());
+      peak.threads = std::max(peak.threads, f.threads);
+      peak.fds = std::max(peak.fds, f.fds);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  long started = 0, busy = 0, other = 0, help_ok = 0, help_calls = 0;
+  std::thread helper([&] {
+    while (!done) {
+      ++help_calls;
+      help_ok += answers_help();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const auto t0 = clock_type::now();
+  for (int port = 1; port <= kLinks; ++port) {
+    int error = 0;
+    const answer a = exchange("Rglink_Ping_Test", "{\"rglink\": \"" + std::to_string(port) + "\"}");
+    if (a.what == answer::frame && json_reply(a.payload, "Rglink_Ping_Test", &error) && error == 0)
+      ++started;
+    else if (a.what == answer::frame && error == -3)
+      ++busy;
+    else
+      ++other;
+  }
+  const double calls_s = us_since(t0) / 1e6;
+  done = true;
+  sampler.join();
+  helper.join();
+  printf("RESULT rglink_storm value=%s started=%ld busy=%ld other=%ld help=%ld/%ld goal=no_other,all_help\n",
+         other == 0 && help_ok == help_calls ? "pass" : "FAIL", started, busy, other, help_ok, help_calls);
+  printf("  %d Rglink_Ping_Test calls of one peer in %.2f s\n", kLinks, calls_s);
+  figure("rglink_storm_peak_threads", peak.threads, idle.threads, "", "bounded", 0);
+  figure("rglink_storm_peak_fds", peak.fds, idle.fds, "", "bounded", 0);
+  const int status = d->stop(SIGTERM);
+  printf("RESULT rglink_storm_end value=%s goal=exit_0\n",
+         WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "pass" : "FAIL");
+  fflush(stdout);
+}
+
+struct probe_run {
+  double start_s = -1, cpu_pct = 0, help_p50_ms = 0, reload_s = 0, stop_s = 0;
+};
+
+// velto_wmd with 1,024 ports (512 veth pairs) at these probe settings: the time until it serves,
+// its CPU, help and a reload of every port meanwhile, and the time SIGTERM takes.
+probe_run probe_settings_run(const temp_dir &tmp, const std::string &settings) {
+  std::string ports;
+  for (int i = 0; i < 1024; ++i)
+    ports += std::string(i ? ", " : "") + "\"wan" + std::to_string(i) + "\": {\"ifname\": \"" +
+             (i % 2 ? "f" : "e") + std::to_string(i / 2) +
+             "\", \"role\": \"wan\", \"ip4_gw\": \"127.0.0.1\", \"gateway_probe\": {" + settings + "}}";
+  write_file(VELTO_DEVICE_INFO_PATH, "{\"ports\": {" + ports + "}}\n");
+  probe_run r;
+  const auto t0 = clock_type::now();
+  auto d = std::make_unique<child>(std::vector<std::string>{root_path("/usr/sbin/velto_wmd"), "x"},
+                                   std::vector<std::string>{"LD_LIBRARY_PATH=" + lib_dir()},
+                                   tmp / "probe_rate.out");
+  while (!answers_help() && d->running() && us_since(t0) < 90e6)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!answers_help()) {
+    d->stop(SIGKILL);
+    return r;  // start_s -1: it did not serve within 90 s
+  }
+  r.start_s = us_since(t0) / 1e6;
+  const long ticks0 = cpu_ticks(d->pid());
+  const auto c0 = clock_type::now();
+  std::vector<double> help;
+  while (us_since(c0) < 3e6) {
+    const auto h0 = clock_type::now();
+    answers_help();
+    help.push_back(us_since(h0) / 1000.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  r.cpu_pct = 100.0 * double(cpu_ticks(d->pid()) - ticks0) / double(sysconf(_SC_CLK_TCK)) /
+              (us_since(c0) / 1e6);
+  r.help_p50_ms = median(help);
+  const auto l0 = clock_type::now();
+  exchange("Reload_monitor_iface", "");
+  r.reload_s = us_since(l0) / 1e6;
+  const auto s0 = clock_type::now();
+  kill(d->pid(), SIGTERM);
+  while (d->running() && us_since(s0) < 30e6) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  r.stop_s = us_since(s0) / 1e6;
+  d->stop(SIGKILL);
+  return r;
+}
+
+// 1,024 ports at the shortest interval_ms and timeout_ms (10) against the same ports at the
+// defaults, in network and mount namespaces of a child of this program.
+void probe_rate_phase(const temp_dir &tmp) {
+  fflush(stdout);
+  child ns([&tmp]() -> int {
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)
+      return 3;
+    std::string batch = "link set lo up\n";
+    for (int i = 0; i < 512; ++i)
+      batch += "link add e" + std::to_string(i) + " type veth peer name f" + std::to_string(i) +
+               "\nlink set e" + std::to_string(i) + " up\nlink set f" + std::to_string(i) + " up\n";
+    write_file(tmp / "links.batch", batch);
+    if (std::system(("ip -batch " + std::string(tmp / "links.batch")).c_str()) != 0) return 4;
+    device_info_kept kept;
+    const probe_run base = probe_settings_run(tmp, "\"interval_ms\": 1000, \"timeout_ms\": 1000");
+    const probe_run fast = probe_settings_run(tmp, "\"interval_ms\": 10, \"timeout_ms\": 10");
+    printf("RESULT probe_rate_serves value=%s start_s=%.2f baseline_start_s=%.2f goal=serves_within_10s\n",
+           fast.start_s >= 0 && fast.start_s <= 10 ? "pass" : "FAIL", fast.start_s, base.start_s);
+    if (fast.start_s < 0 || base.start_s < 0) return 5;
+    figure("probe_rate_start_s", fast.start_s, base.start_s, "s", "<=10s");
+    figure("probe_rate_cpu_pct", fast.cpu_pct, std::max(base.cpu_pct, 0.1), "%", "bounded", 1);
+    figure("probe_rate_help_p50_ms", fast.help_p50_ms, base.help_p50_ms, "ms", "<=1.5");
+    figure("probe_rate_reload_s", fast.reload_s, base.reload_s, "s", "<=10s");
+    figure("probe_rate_sigterm_s", fast.stop_s, base.stop_s, "s", "<=2s");
+    return 0;
+  });
+  const auto end = clock_type::now() + std::chrono::seconds(300);
+  while (ns.running() && clock_type::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int status = ns.stop(SIGKILL);  // reaps the child that ended; a bound on one that hangs
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    printf("RESULT probe_rate value=FAIL status=%d\n", status);
+  fflush(stdout);
+}
+
 // bench_help_beside_reload as it is, its lines on this program's standard output.
 void help_beside_reload_phase() {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
@@ -895,6 +1076,8 @@ int main(int argc, char **argv) {
   help_beside_reload_phase();
   reload_storm_phase(tmp);
   sigterm_storm_phase(tmp);
+  rglink_storm_phase(tmp);
+  probe_rate_phase(tmp);
   print_load("end");
   return 0;
 }

@@ -224,6 +224,32 @@ INSTANTIATE_TEST_SUITE_P(Hooks, HookTimeLimit,
                                                       SIGKILL}),
                          [](const ::testing::TestParamInfo<limit_case> &p) { return p.param.signal == SIGTERM ? "Heeds" : "Ignores"; });
 
+// Output that never ends: the time limit holds, what is logged stops at the bound and the rest is
+// counted, another interface's hooks run meanwhile, and a stop is not held up.
+TEST_F(Hooks, OutputWithoutEndIsBoundedAndHoldsUpNothing) {
+  configure(std::chrono::milliseconds(1500));
+  script("10-flood", "[ \"$IFNAME\" = eth0 ] && exec yes\nexit 0\n");
+  probe("20-record");
+  post("offline", "eth0");
+  ASSERT_TRUE(test_util::wait_for([&] { return log.has("hook 10-flood (eth0 offline): y"); }));
+  post("offline", "eth1");
+  ASSERT_TRUE(test_util::wait_for([&] {
+    for (const auto &l : records())
+      if (fields(l)["IFNAME"] == "eth1") return true;
+    return false;
+  })) << "eth1's hooks held up by eth0's";
+  ASSERT_TRUE(test_util::wait_for([&] { return log.has("hook 10-flood (eth0 offline): killed by signal 15"); }));
+  EXPECT_EQ(log.count("hook 10-flood (eth0 offline): time limit of 1500 ms reached, stopped"), 1u);
+  EXPECT_EQ(log.count("hook 10-flood (eth0 offline): y"), 32768u);  // 65536 bytes of "y\n"
+  EXPECT_EQ(log.count(" bytes of output dropped, over 65536 bytes"), 1u);
+  // A stop while it floods again ends it at once.
+  post("online", "eth0");
+  ASSERT_TRUE(test_util::wait_for([&] { return log.has("hook 10-flood (eth0 online): y"); }));
+  vd::stop_hooks();
+  EXPECT_TRUE(log.has("hook 10-flood (eth0 online): stopped, the hooks are stopping"));
+  EXPECT_TRUE(log.has("hook 10-flood (eth0 online): killed by signal 15"));
+}
+
 TEST_F(Hooks, AFullQueueDropsTheOldestWaitingAndNeverBlocksThePoster) {
   configure(std::chrono::milliseconds(60000), 4);
   const std::string gate = tmp / "gate";

@@ -127,12 +127,19 @@ std::string first_parse_error(const std::string &errors) {
 
 }  // namespace
 
-int read_device_info(const std::string &path, Json::Value &root, std::string *why) {
+int read_device_info_text(const std::string &path, std::string &body, std::string *why) {
   const std::string file = path.empty() ? std::string(VELTO_DEVICE_INFO_PATH) : path;
-  std::string body;
-  int rc = read_file(file, file == VELTO_DEVICE_INFO_PATH, body, why);
-  if (rc != VS_OK) return rc;
+  body.clear();
+  return read_file(file, file == VELTO_DEVICE_INFO_PATH, body, why);
+}
 
+int read_device_info(const std::string &path, Json::Value &root, std::string *why) {
+  std::string body;
+  int rc = read_device_info_text(path, body, why);
+  return rc != VS_OK ? rc : parse_device_info(body, root, why);
+}
+
+int parse_device_info(const std::string &body, Json::Value &root, std::string *why) {
   // The reader takes a NUL byte for the end of the text; the document is the whole file.
   std::size_t nul = body.find('\0');
   if (nul != std::string::npos) {
