@@ -86,6 +86,31 @@ struct descriptor_limit {
 
 using Hostile = ReliabilityTest;
 
+// Nearly every client of the daemon runs as root: one root process holding thousands of idle
+// connections still leaves the service to the others.
+TEST_F(Hostile, OneRootProcessHoldingThousandsOfConnectionsLeavesTheOthersServed) {
+  constexpr int kOpened = 2000;
+  descriptor_limit limit(kOpened + 256);
+  if (!limit.raised) GTEST_SKIP() << "needs a limit of " << kOpened + 256 << " descriptors";
+  std::unique_ptr<process> daemon = start_daemon();
+  ASSERT_TRUE(daemon);
+  {
+    peer_process hog(kService, {0, 0, {}}, kOpened);
+    EXPECT_EQ(hog.quiet(), CBUS_MAX_CONNECTIONS_PER_PROCESS_DEFAULT);
+    EXPECT_EQ(hog.refused(), kOpened - CBUS_MAX_CONNECTIONS_PER_PROCESS_DEFAULT);
+    for (int i = 0; i < 100; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(call_wmd("help", "", 10000).status, CBUS_OK);
+    }
+    EXPECT_EQ(count_of(daemon_output(), "ctlbus: VeltoWmd: pid " + std::to_string(hog.pid()) + " holds " +
+                                            std::to_string(CBUS_MAX_CONNECTIONS_PER_PROCESS_DEFAULT) +
+                                            " connections, its limit: refusing more\n"),
+              1u);
+  }
+  EXPECT_EQ(call_wmd("Show_monitor_iface", "").status, CBUS_OK);
+  stop_daemon(*daemon);
+}
+
 TEST_F(Hostile, SilentAndHalfSentConnectionsKeepTheP99OfNormalRequestsWithinTwice) {
   std::unique_ptr<process> daemon = start_daemon();
   ASSERT_TRUE(daemon);
