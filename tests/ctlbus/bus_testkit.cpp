@@ -329,9 +329,11 @@ peer_process::peer_process(const std::string &service, const identity &who, int 
       int fd = raw_connect(service);
       if (fd >= 0 && (bytes.empty() || send_bytes(fd, bytes))) p.push_back({fd, POLLIN, 0});
     }
-    int replying = 0, refused = 0, other = 0;
+    int replying = 0, refused = 0, other = 0, open = int(p.size());
     std::string reason;
-    while (poll(p.data(), p.size(), 2000) > 0) {
+    // Idle ones: refusals come at accept, so once none has come for a while the rest are held.
+    // Requests: each is answered or refused; the bound is against a service that hangs.
+    while (open > 0 && poll(p.data(), p.size(), bytes.empty() ? 2000 : 60000) > 0) {
       for (pollfd &q : p) {
         if (q.fd < 0 || !q.revents) continue;
         cbus_rsp_hdr hdr{};
@@ -343,6 +345,7 @@ peer_process::peer_process(const std::string &service, const identity &who, int 
         else if (++refused == 1)
           reason = text.substr(0, hdr.len);
         q.fd = -q.fd - 1;  // kept open, no longer watched
+        --open;
       }
     }
     char line[512];

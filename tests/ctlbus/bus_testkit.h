@@ -129,9 +129,10 @@ struct identity {
 int run_as(const identity &who, const std::function<int()> &fn);
 
 // A child running as `who` that opens n connections to a service, sends `bytes` on each (nothing
-// when empty) and keeps them open until this goes. Once nothing more has come back for 2 s it
-// counts what each connection holds, reading no more than a response's header: nothing yet (held
-// idle, or no reply begun), a reply begun, or a refusal as over a cap.
+// when empty) and keeps them open until this goes. Once each connection that sent a request has
+// an answer begun (idle ones: once nothing more has come back for 2 s) it counts what each holds,
+// reading no more than a response's header: nothing yet (held idle), a reply begun, or a refusal
+// as over a cap.
 class peer_process {
  public:
   peer_process(const std::string &service, const identity &who, int n, const std::string &bytes = "");

@@ -139,6 +139,13 @@ TEST_F(Limits, RepliesNobodyTakesAreCappedPerUidAndInAllAndTheRestAreRefusedWhol
   write_group_setting(name, "");
 }
 
+// Under ThreadSanitizer a process's memory is mostly the sanitizer's shadow of it.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsItsOwn = false;
+#else
+constexpr bool kMemoryIsItsOwn = true;
+#endif
+
 // VmRSS of pid in KiB, -1 if unknown.
 long rss_kb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -210,12 +217,16 @@ TEST_F(Limits, TheMemoryOfRepliesNobodyTakesIsBoundedAndGoesBackOnceTheyGo) {
       EXPECT_EQ(hog.replying() + hog.refused(), 64);
       EXPECT_GT(hog.refused(), 0);
       held_kb = rss_kb(service.pid());
-      EXPECT_LT(held_kb, idle_kb + 96 * 1024) << "idle " << idle_kb << " KiB";
+      if (kMemoryIsItsOwn) {
+        EXPECT_LT(held_kb, idle_kb + 96 * 1024) << "idle " << idle_kb << " KiB";
+      }
     }
     // Bounds far from what the replies held, wide enough for any allocator's own keeping.
     long last = 0;
-    EXPECT_TRUE(eventually([&] { return (last = rss_kb(service.pid())) < idle_kb + 16 * 1024; }))
-        << "idle " << idle_kb << " KiB, with the replies waiting " << held_kb << " KiB, after " << last << " KiB";
+    if (kMemoryIsItsOwn) {
+      EXPECT_TRUE(eventually([&] { return (last = rss_kb(service.pid())) < idle_kb + 16 * 1024; }))
+          << "idle " << idle_kb << " KiB, with the replies waiting " << held_kb << " KiB, after " << last << " KiB";
+    }
     EXPECT_EQ(call(name, "big", std::to_string(4 * kMiB)).reply.size(), 4 * kMiB);
   }
   write_group_setting(name, "");

@@ -51,8 +51,13 @@ char *reply_buffer_resize(char *p, size_t old_size, size_t new_size) {
   if (new_size < kMappedBuffer && old_size < kMappedBuffer)
     return static_cast<char *>(realloc(p, std::max<size_t>(new_size, 1)));
   if (new_size >= kMappedBuffer && old_size >= kMappedBuffer) {
-    void *q = mremap(p, old_size, new_size, MREMAP_MAYMOVE);
-    return q == MAP_FAILED ? nullptr : static_cast<char *>(q);
+    // Smaller: the pages past the end go. (Not mremap, which sanitizers do not follow.)
+    const size_t page = size_t(sysconf(_SC_PAGESIZE)), have = (old_size + page - 1) / page * page,
+                 keep = (new_size + page - 1) / page * page;
+    if (keep <= have) {
+      if (keep < have) munmap(p + keep, have - keep);
+      return p;
+    }
   }
   char *q;
   if (new_size >= kMappedBuffer) {
