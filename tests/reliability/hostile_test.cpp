@@ -47,15 +47,11 @@ std::vector<double> timed_requests(int n) {
 // Connections that send nothing (even indexes) or the first ten bytes of a frame (odd ones).
 std::vector<int> open_hostile(int n) {
   const std::string half = request_frame("Show_monitor_iface", "{}").substr(0, 10);
-  std::vector<int> fds;
-  for (int i = 0; i < n; ++i) {
-    const int fd = raw_connect(kService);
-    EXPECT_GE(fd, 0) << "connection " << i;
-    if (fd < 0) break;
-    if (i % 2) {
-      EXPECT_TRUE(send_bytes(fd, half));
-    }
-    fds.push_back(fd);
+  // From processes of their own: one process may hold only so many of the service's connections.
+  std::vector<int> fds = connect_in_processes(kService, n, CBUS_MAX_CONNECTIONS_PER_PROCESS_DEFAULT);
+  EXPECT_EQ(fds.size(), size_t(n));
+  for (size_t i = 1; i < fds.size(); i += 2) {
+    EXPECT_TRUE(send_bytes(fds[i], half));
   }
   // Connections are taken in order: once this is answered, the service holds all of them.
   EXPECT_EQ(call_wmd("Show_monitor_iface", "").status, CBUS_OK);
@@ -89,6 +85,31 @@ struct descriptor_limit {
 };
 
 using Hostile = ReliabilityTest;
+
+// Nearly every client of the daemon runs as root: one root process holding thousands of idle
+// connections still leaves the service to the others.
+TEST_F(Hostile, OneRootProcessHoldingThousandsOfConnectionsLeavesTheOthersServed) {
+  constexpr int kOpened = 2000;
+  descriptor_limit limit(kOpened + 256);
+  if (!limit.raised) GTEST_SKIP() << "needs a limit of " << kOpened + 256 << " descriptors";
+  std::unique_ptr<process> daemon = start_daemon();
+  ASSERT_TRUE(daemon);
+  {
+    peer_process hog(kService, {0, 0, {}}, kOpened);
+    EXPECT_EQ(hog.quiet(), CBUS_MAX_CONNECTIONS_PER_PROCESS_DEFAULT);
+    EXPECT_EQ(hog.refused(), kOpened - CBUS_MAX_CONNECTIONS_PER_PROCESS_DEFAULT);
+    for (int i = 0; i < 100; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(call_wmd("help", "", 10000).status, CBUS_OK);
+    }
+    EXPECT_EQ(count_of(daemon_output(), "ctlbus: VeltoWmd: pid " + std::to_string(hog.pid()) + " holds " +
+                                            std::to_string(CBUS_MAX_CONNECTIONS_PER_PROCESS_DEFAULT) +
+                                            " connections, its limit: refusing more\n"),
+              1u);
+  }
+  EXPECT_EQ(call_wmd("Show_monitor_iface", "").status, CBUS_OK);
+  stop_daemon(*daemon);
+}
 
 TEST_F(Hostile, SilentAndHalfSentConnectionsKeepTheP99OfNormalRequestsWithinTwice) {
   std::unique_ptr<process> daemon = start_daemon();
@@ -129,9 +150,7 @@ TEST_F(Hostile, SilentAndHalfSentConnectionsKeepTheP99OfNormalRequestsWithinTwic
     EXPECT_TRUE(read_frame(fd, 60000).eof);
   }
   close_all(hostile);
-  EXPECT_EQ(count_of(daemon_output(), "ctlbus: VeltoWmd: request from pid " + std::to_string(getpid()) +
-                                          " not whole within 5000 ms, dropped\n"),
-            size_t(kHostile));
+  EXPECT_EQ(count_of(daemon_output(), " not whole within 5000 ms, dropped\n"), size_t(kHostile));
   EXPECT_EQ(call_wmd("Show_monitor_iface", "").status, CBUS_OK);
   stop_daemon(*daemon);
 }
@@ -146,12 +165,8 @@ TEST_F(Hostile, ConnectionsBeyondTheCapAreRefusedAndTheServiceRecovers) {
   std::unique_ptr<process> daemon = start_daemon();
   ASSERT_TRUE(daemon);
 
-  std::vector<int> fds;
-  for (int i = 0; i < kCap + kOver; ++i) {
-    const int fd = raw_connect(kService);
-    ASSERT_GE(fd, 0) << "connection " << i;
-    fds.push_back(fd);
-  }
+  std::vector<int> fds = connect_in_processes(kService, kCap + kOver, CBUS_MAX_CONNECTIONS_PER_PROCESS_DEFAULT);
+  ASSERT_EQ(fds.size(), size_t(kCap + kOver));
   // Each is refused at once for the cap, or held until the deadline cuts it.
   int busy = 0, cut = 0;
   for (int fd : fds) {
