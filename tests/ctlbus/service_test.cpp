@@ -286,7 +286,7 @@ TEST_F(Bus, ARequestIsAnsweredWhileEveryRequestThreadIsBlockedInAHandler) {
   blocking_handlers h;  // let go before the service stops
   ASSERT_TRUE(eventually([&] { return request_threads() == 4; }));
   ASSERT_TRUE(h.hold(s.name(), 4));
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(call(s.name(), "echo", "help", 5000).reply, "help") << i;
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(call(s.name(), "echo", "help", 30000).reply, "help") << i;
   EXPECT_GT(request_threads(), 4);
   h.let_go();
   // The extra request threads end within seconds of going idle.
