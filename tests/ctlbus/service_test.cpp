@@ -340,8 +340,8 @@ TEST_F(Bus, BusyHandlersThatFinishStartNoExtraThreads) {
   sampler.join();
   EXPECT_EQ(answered.load(), kClients * kCalls);
   // A thread still starts wherever the machine stalls every handler at once for a few ms, which
-  // a loaded machine of two cores does now and then (up to 7 extra threads seen). One per client
-  // waiting, as when each busy moment started one, is twice the bound.
+  // a loaded machine of two cores does now and then (up to 4 extra threads seen in 40 runs). One
+  // per client waiting, as when each busy moment started one, is twice the bound.
   EXPECT_LT(most, kClients / 2) << "request threads at most: " << most;
 }
 

@@ -106,7 +106,8 @@ TEST_F(Hostile, SilentAndHalfSentConnectionsLeaveNormalRequestsAnsweredAndAreCut
     EXPECT_EQ(answered_requests(kThreads * 4), kThreads * 4);
     size_t held = 0;
     for (int fd : hostile) held += has_input(fd) ? 0 : 1;
-    EXPECT_EQ(held, size_t(kHostile)) << "normal requests were answered only once the idle connections were cut";
+    EXPECT_EQ(held, size_t(kHostile))
+        << "normal requests were answered only once the idle connections were cut";
     EXPECT_EQ(answered_requests(kPerBatch), kPerBatch);
     if (round + 1 < kRounds) close_all(hostile);
   }
