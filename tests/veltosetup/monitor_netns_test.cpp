@@ -475,6 +475,11 @@ TEST_F(Wan, NextHopSettingsRefused) {
 }
 
 TEST_F(Wan, RglinkResultFile) {
+  // Replies are counted: first the link carries traffic and the gateway's address is resolved,
+  // which on a busy machine may take longer than the first probe's second.
+  ASSERT_EQ(make("vt0")->start(), VS_OK);
+  ASSERT_TRUE(wait_for([&] { return is(objs.back().get(), "online"); })) << state(objs.back().get());
+  objs.clear();
   test_util::write_file(VELTO_DEVICE_INFO_PATH,
                         R"({"rglinks": {"700": {"target": ")" + gw + R"(", "probes": 2}}})");
   ASSERT_EQ(Start_rglink_ping_test(700), VS_OK);
