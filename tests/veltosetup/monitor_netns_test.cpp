@@ -659,7 +659,7 @@ INSTANTIATE_TEST_SUITE_P(Patterns, WanLoss,
                          [](const testing::TestParamInfo<loss_case> &i) { return i.param.name; });
 
 // While a loss puts the gateway in doubt, probes come at the failure interval: the two losses
-// after the first take a fifth of a second; at the interval of 20 s they would take 40 s.
+// after the first come within a third of a second; at the interval of 20 s they would take 40 s.
 TEST_F(WanPattern, FasterProbesWhileInDoubt) {
   probe_settings(R"("hold_down_ms": 0, "interval_ms": 20000, "failure_interval_ms": 100,
                     "timeout_ms": 100, "down_count": 3, "up_count": 1)");
