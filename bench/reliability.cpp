@@ -520,7 +520,7 @@ void half_frame_phase() {
   }
   figure("half_frame_p99", p99(with), p99(without), "us", "<=2.0", 0);
   printf("  p50 %.0fus with, %.0fus without; %d rounds of %d Show calls from %d threads each way, %d "
-         "connections holding 10 bytes of a frame beside (%ld not opened, %ld answered early)\n",
+         "connections beside holding nothing or 10 bytes of a frame (%ld not opened, %ld answered early)\n",
          median(with), median(without), kRounds, kPerBatch, kThreads, kHeld, open_failed, not_held);
   printf("RESULT half_frame_calls value=%ld/%ld well_formed goal=all\n", t.ok.load(),
          long(with.size() + without.size()));

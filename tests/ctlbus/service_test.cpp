@@ -269,7 +269,8 @@ TEST_F(Bus, RequestsHeldByAThreadInAHandlerAreServedByAnIdleOne) {
     ASSERT_TRUE(send_bytes(fds[size_t(i)], frames[size_t(i)].substr(frames[size_t(i)].size() / 2)));
   }
   for (int i = 0; i < kClients; ++i) {
-    frame f = read_frame(fds[size_t(i)], 5000);
+    // The blocked handler holds until the end: a request that waited for it would time out.
+    frame f = read_frame(fds[size_t(i)], 30000);
     EXPECT_FALSE(f.timeout) << "request " << i << " waited for the blocked handler";
     EXPECT_EQ(f.payload, "half " + std::to_string(i));
     close(fds[size_t(i)]);
@@ -330,7 +331,7 @@ TEST_F(Bus, ARequestIsAnsweredWhileEveryRequestThreadIsBlockedInAHandler) {
   blocking_handlers h;  // let go before the service stops
   ASSERT_TRUE(eventually([&] { return request_threads() == 4; }));
   ASSERT_TRUE(h.hold(s.name(), 4));
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(call(s.name(), "echo", "help", 5000).reply, "help") << i;
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(call(s.name(), "echo", "help", 30000).reply, "help") << i;
   EXPECT_GT(request_threads(), 4);
   h.let_go();
   // The extra request threads end within seconds of going idle.
@@ -372,19 +373,20 @@ TEST_F(Bus, BusyHandlersThatFinishStartNoExtraThreads) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  constexpr int kClients = 16;
+  constexpr int kClients = 32, kCalls = 50;
   std::vector<std::thread> clients;
   std::atomic<int> answered{0};
   for (int i = 0; i < kClients; ++i)
     clients.emplace_back([&] {
-      for (int k = 0; k < 100; ++k) answered += call(s.name(), "echo", "x").reply == "x";
+      for (int k = 0; k < kCalls; ++k) answered += call(s.name(), "echo", "x").reply == "x";
     });
   for (auto &t : clients) t.join();
   done = true;
   sampler.join();
-  EXPECT_EQ(answered.load(), kClients * 100);
-  // A thread may still start where the machine stalls every handler at once for a while; one per
-  // client (as when each busy moment started one) is far beyond that.
+  EXPECT_EQ(answered.load(), kClients * kCalls);
+  // A thread still starts wherever the machine stalls every handler at once for a few ms, which
+  // a loaded machine of two cores does now and then (up to 4 extra threads seen in 40 runs). One
+  // per client waiting, as when each busy moment started one, is twice the bound.
   EXPECT_LT(most, kClients / 2) << "request threads at most: " << most;
 }
 

@@ -214,6 +214,8 @@ TEST_F(MonitorE2E, AddTakesAnIpv6Gateway) {
 TEST_F(MonitorE2E, LinkTestResultsAreLeftForLaterReading) {
   std::ofstream(kInfoFile, std::ios::trunc) << port_info("");
   start_daemon();
+  // Replies are counted: first the link carries traffic and the gateway's address is resolved.
+  ASSERT_TRUE(wait_for([&] { return shown_state("online"); })) << last_reply_;
   EXPECT_EQ(call("Nexthop_Ping_Test")["error"], 0) << last_reply_;
   EXPECT_EQ(call("Rglink_Ping_Test", R"({"rglink":"500"})")["error"], 0) << last_reply_;
 

@@ -82,7 +82,7 @@ class Hooks : public ::testing::Test {
     vd::hook_settings s;
     s.dir = dir();
     s.time_limit = limit;
-    s.kill_grace = std::chrono::milliseconds(300);
+    s.kill_grace = std::chrono::milliseconds(1000);  // a loaded machine may be slow to end a hook
     s.stop_grace = std::chrono::milliseconds(300);
     s.queue_limit = queue;
     s.port_of = [](const std::string &ifname) { return "wan-" + ifname; };
@@ -193,7 +193,8 @@ struct limit_case {
 class HookTimeLimit : public Hooks, public ::testing::WithParamInterface<limit_case> {};
 
 TEST_P(HookTimeLimit, KilledWithItsGroupAndTheNextEventStillRuns) {
-  configure(std::chrono::milliseconds(300));
+  // Long enough that a loaded machine has the hook's trap set and its child started by then.
+  configure(std::chrono::milliseconds(2000));
   const std::string pids = tmp / "pids";
   script("10-slow", std::string(GetParam().body) + "sleep 1000 &\necho $! >> " + pids + "\nwait\n");
   probe("20-record");
@@ -203,7 +204,7 @@ TEST_P(HookTimeLimit, KilledWithItsGroupAndTheNextEventStillRuns) {
   const auto lines = records();
   EXPECT_EQ(fields(lines[0])["ACTION"], "offline");
   EXPECT_EQ(fields(lines[1])["ACTION"], "online");
-  EXPECT_EQ(log.count("hook 10-slow (eth0 offline): time limit of 300 ms reached, stopped"), 1u);
+  EXPECT_EQ(log.count("hook 10-slow (eth0 offline): time limit of 2000 ms reached, stopped"), 1u);
   EXPECT_EQ(log.count("hook 10-slow (eth0 offline): killed by signal " +
                       std::to_string(GetParam().signal)),
             1u);

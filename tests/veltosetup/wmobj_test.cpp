@@ -197,7 +197,7 @@ TEST(WmObjSettings, BandwidthAndDebugShowInState) {
 // A joined thread can stay listed in /proc for a moment after pthread_join returns, so counts
 // are read once they have settled.
 bool threads_settle_at(int n) {
-  return test_util::wait_for([n] { return test_util::thread_count() == n; }, 5);
+  return test_util::wait_for([n] { return test_util::thread_count() == n; });
 }
 
 // Threads of the process with no object started, once any helper thread of the runtime (a
