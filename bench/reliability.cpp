@@ -936,6 +936,9 @@ void probe_rate_phase(const temp_dir &tmp) {
   const int status = ns.stop(SIGKILL);  // reaps the child that ended; a bound on one that hangs
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     printf("RESULT probe_rate value=FAIL status=%d\n", status);
+  fflush(stdout);
+}
+
 // One root process holding thousands of idle connections: root is held to no per-uid cap, so
 // only a cap per process leaves slots for the other root processes (nearly every client).
 void process_hog_phase() {
