@@ -56,35 +56,39 @@ class Limits : public ::testing::Test {
 struct process_cap_case {
   const char *what;
   identity who;
-  int cap;  // 0: the default
+  int cap;              // 0: the default
+  int max_connections;  // 0: the default
   int opened;
+  int held;         // of those, by the first process
+  int second_held;  // by a second process of the same uid, which tries 3 more
 };
 
 TEST_F(Limits, OneProcessOfAnyUidHoldsNoMoreThanItsCapAndTheOthersAreServed) {
-  static_assert(CBUS_MAX_CONNECTIONS_PER_PROCESS_DEFAULT < CBUS_MAX_CONNECTIONS_DEFAULT / 16,
-                "one process never holds all the slots kept for root");
+  constexpr int kDefault = CBUS_MAX_CONNECTIONS_PER_PROCESS_DEFAULT;
   const process_cap_case cases[] = {
-      {"root, the default cap", {0, 0, {}}, 0, 2000},
-      {"root, a cap of 5", {0, 0, {}}, 5, 40},
-      {"another uid, a cap of 5", {65534, kTestGroup, {}}, 5, 40},
+      {"root, the default cap", {0, 0, {}}, 0, 0, 2000, kDefault, kDefault},
+      {"root, a cap of 5", {0, 0, {}}, 5, 0, 40, 5, 5},
+      {"another uid, a cap of 5", {65534, kTestGroup, {}}, 5, 0, 40, 5, 5},
+      // 160 slots, the last 10 kept for root: a root process reaching them holds no more, and
+      // another one takes at most half of them.
+      {"root, into the slots kept for root", {0, 0, {}}, 0, 160, 200, 150, 5},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    const int cap = c.cap ? c.cap : CBUS_MAX_CONNECTIONS_PER_PROCESS_DEFAULT;
     std::string name = unique_name("proccap");
     write_group_setting(name, std::to_string(kTestGroup));
     stderr_capture err;
     {
-      cbus_limits limits{0, 0, 120000, 0, 0, 0, 0, c.cap, 0, 0};  // idle connections stay
+      cbus_limits limits{0, 0, 120000, c.max_connections, 0, 0, 0, c.cap, 0, 0};  // idle connections stay
       served s(name, 4, 0, &limits);
       ASSERT_NE(s.svc(), nullptr);
       peer_process hog(name, c.who, c.opened);
-      EXPECT_EQ(hog.quiet(), cap);
-      EXPECT_EQ(hog.refused(), c.opened - cap);
+      EXPECT_EQ(hog.quiet(), c.held);
+      EXPECT_EQ(hog.refused(), c.opened - c.held);
       EXPECT_EQ(hog.reason(), "too many connections of process " + std::to_string(hog.pid()));
       // A second process of the same uid has a cap of its own.
-      peer_process second(name, c.who, cap + 3);
-      EXPECT_EQ(second.quiet(), cap);
+      peer_process second(name, c.who, c.second_held + 3);
+      EXPECT_EQ(second.quiet(), c.second_held);
       EXPECT_EQ(second.refused(), 3);
       for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE(i);
@@ -93,7 +97,7 @@ TEST_F(Limits, OneProcessOfAnyUidHoldsNoMoreThanItsCapAndTheOthersAreServed) {
         EXPECT_EQ(-other, CBUS_OK);
       }
       // The refusals of a burst, one line.
-      const std::string line = "pid " + std::to_string(hog.pid()) + " holds " + std::to_string(cap) +
+      const std::string line = "pid " + std::to_string(hog.pid()) + " holds " + std::to_string(c.held) +
                                " connections, its limit: refusing more";
       EXPECT_EQ(count_of(err.text(), line), 1u) << err.text();
     }

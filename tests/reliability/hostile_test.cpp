@@ -156,7 +156,10 @@ TEST_F(Hostile, ConnectionsBeyondTheCapAreRefusedAndTheServiceRecovers) {
   std::unique_ptr<process> daemon = start_daemon();
   ASSERT_TRUE(daemon);
 
-  std::vector<int> fds = connect_in_processes(kService, kCap + kOver, CBUS_MAX_CONNECTIONS_PER_PROCESS_DEFAULT);
+  // From processes that each hold no more than one may in the slots kept for root (half of them),
+  // so that only the cap of the service refuses.
+  constexpr int kPerProcess = kCap / 16 / 2;
+  std::vector<int> fds = connect_in_processes(kService, kCap + kOver, kPerProcess);
   ASSERT_EQ(fds.size(), size_t(kCap + kOver));
   // Each is refused at once for the cap, or held until the deadline cuts it.
   int busy = 0, cut = 0;

@@ -59,7 +59,7 @@ void cbus_free(cbus_service *svc);
 #define CBUS_MAX_CONNECTIONS_PER_UID_DEFAULT 256
 #define CBUS_MAX_QUEUED_EVENTS_DEFAULT 256
 #define CBUS_SUBSCRIBER_TIMEOUT_DEFAULT 5000           /* ms */
-#define CBUS_MAX_CONNECTIONS_PER_PROCESS_DEFAULT 32    /* half the slots kept for root by default */
+#define CBUS_MAX_CONNECTIONS_PER_PROCESS_DEFAULT 256   /* in the slots kept for root: half of those */
 #define CBUS_MAX_UNSENT_BYTES_DEFAULT (128ull * 1024 * 1024)
 #define CBUS_MAX_UNSENT_BYTES_PER_UID_DEFAULT (32ull * 1024 * 1024)
 typedef struct cbus_limits {

@@ -1,12 +1,12 @@
 // Who may connect (peer credentials and the group setting) and how many connections each holds.
 #include "service_internal.h"
 
+#include <velto/heap.h>
 #include <velto/paths.h>
 
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,14 +218,20 @@ bool at_cap(cbus_service *svc, Map &m, typename Map::key_type id, int cap, const
 // over a cap.
 bool take_slot(cbus_service *svc, uid_t uid, pid_t pid, char *reason, size_t size) {
   const cbus_limits &lim = svc->limits;
-  if (svc->open_conns.fetch_add(1, std::memory_order_relaxed) >= lim.max_connections) {
+  const int before = svc->open_conns.fetch_add(1, std::memory_order_relaxed);
+  if (before >= lim.max_connections) {
     svc->open_conns.fetch_sub(1, std::memory_order_relaxed);
     log_busy(svc);
     snprintf(reason, size, "too many connections");
     return false;
   }
+  // Once the service is into the slots kept for root, a process may hold at most half as many as
+  // those, so that no one process takes all of them either.
+  int process_cap = lim.max_connections_per_process;
+  if (before >= lim.max_connections - root_reserve(lim))
+    process_cap = std::min(process_cap, std::max(1, root_reserve(lim) / 2));
   std::lock_guard<std::mutex> hold(svc->peers_mu);
-  if (at_cap(svc, svc->procs, pid, lim.max_connections_per_process, "pid", "process", reason, size) ||
+  if (at_cap(svc, svc->procs, pid, process_cap, "pid", "process", reason, size) ||
       (uid != 0 && at_cap(svc, svc->peers, uid, lim.max_connections_per_uid, "uid", "uid", reason, size))) {
     svc->open_conns.fetch_sub(1, std::memory_order_relaxed);
     return false;
@@ -282,9 +288,7 @@ void give_slot(cbus_service *svc, uid_t uid, pid_t pid, uint64_t unsent) {
 
 void trim_heap(cbus_service *svc) {
   if (!svc->trim_due.exchange(false, std::memory_order_relaxed)) return;
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
+  velto::heap_trim();
 }
 
 }  // namespace cbusd
