@@ -67,12 +67,20 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
+// Async-signal-safe: it runs in the child between fork and exec.
 int exec_fd(int fd, char *const argv[], char *const envp[]) {
 #ifdef SYS_execveat
-  return static_cast<int>(syscall(SYS_execveat, fd, "", argv, envp, AT_EMPTY_PATH));
-#else
-  return fexecve(fd, argv, envp);
+  syscall(SYS_execveat, fd, "", argv, envp, AT_EMPTY_PATH);
+  if (errno != ENOSYS) return -1;
 #endif
+  // Without execveat (an old kernel, user-mode emulation): the same open file through its name in
+  // /proc, left open across the exec so that a script's interpreter can open it there too.
+  static_assert(kExecFd >= 0 && kExecFd < 10, "one digit");
+  char path[] = "/proc/self/fd/0";
+  path[sizeof path - 2] = static_cast<char>('0' + fd % 10);
+  fcntl(fd, F_SETFD, 0);
+  execve(path, argv, envp);
+  return -1;
 }
 
 // In the child between fork and exec: async-signal-safe calls only. The hook is executed through
