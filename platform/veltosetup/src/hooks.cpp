@@ -74,11 +74,18 @@ int exec_fd(int fd, char *const argv[], char *const envp[]) {
   if (errno != ENOSYS) return -1;
 #endif
   // Without execveat (an old kernel, user-mode emulation): the same open file through its name in
-  // /proc, left open across the exec so that a script's interpreter can open it there too.
+  // /proc. A script's interpreter opens it by that name after the exec, so a script keeps the
+  // descriptor open; anything else does not get it.
   static_assert(kExecFd >= 0 && kExecFd < 10, "one digit");
   char path[] = "/proc/self/fd/0";
   path[sizeof path - 2] = static_cast<char>('0' + fd % 10);
-  fcntl(fd, F_SETFD, 0);
+  char head[2] = {0, 0};
+  const int readable = open(path, O_RDONLY | O_CLOEXEC);
+  if (readable >= 0) {
+    if (pread(readable, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) head[0] = 0;
+    close(readable);
+  }
+  if (head[0] == '#' && head[1] == '!') fcntl(fd, F_SETFD, 0);
   execve(path, argv, envp);
   return -1;
 }
