@@ -60,17 +60,17 @@ _ctlbus() {
     -t | --timeout) return 0 ;;
   esac
 
-  # The positional words before the cursor. Options come only before the verb (ctlbus stops
-  # reading options there, so that a body may start with "-").
-  local i word skip= args=()
+  # The positional words before the cursor. Options may stand anywhere up to a word "--".
+  local i word skip= dashes= args=()
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
     if [ -n "$skip" ]; then
       skip=
-    elif [ ${#args[@]} -gt 0 ]; then
+    elif [ -n "$dashes" ]; then
       args+=("$word")
     else
       case $word in
+        --) dashes=1 ;;
         -t | --timeout) skip=1 ;;
         -h | --help | --version) return 0 ;; # ctlbus reads nothing after these
         -*) ;;
@@ -79,12 +79,12 @@ _ctlbus() {
     fi
   done
 
+  if [[ -z $dashes && $cur == -* ]]; then
+    _velto_words -t --timeout -e --error-status --compact -h --help --version
+    return 0
+  fi
   if [ ${#args[@]} -eq 0 ]; then
-    if [[ $cur == -* ]]; then
-      _velto_words -t --timeout -e --error-status --compact -h --help --version
-    else
-      _velto_words call help listen list
-    fi
+    _velto_words call help listen list
     return 0
   fi
   # A short timeout, so that a service that does not answer cannot stall the shell.

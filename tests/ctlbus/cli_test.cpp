@@ -133,7 +133,7 @@ TEST_F(Cli, CallWritesTheReplyByteForByteAndNothingElse) {
       {{"call", name_, "len"}, "ignored", "len=0"},  // no BODY: no body, stdin unread
       {{"call", name_, "len", "-"}, "", "len=0"},
       {{"call", name_, "echo", ""}, "", ""},          // an empty reply prints nothing
-      {{"call", name_, "echo", "-5"}, "", "-5"},      // after the verb, '-5' is a body
+      {{"call", name_, "echo", "--", "-5"}, "", "-5"},  // after "--", '-5' is a body
       {{"-t", "5", "call", name_, "echo", "x"}, "", "x"},
       {{"--timeout", "0", "call", name_, "echo", "y"}, "", "y"},
       {{"--timeout=2.5", "call", name_, "echo", "z"}, "", "z"},
@@ -160,7 +160,6 @@ TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingServiceAndReason) {
       {{"-t", "0.3", "call", name_, "hold"}, "", 5, "ctlbus: " + name_ + ": timed out\n"},
       {{"call", name_, "echo", "-"}, std::string(CBUS_MAX_REQUEST_DEFAULT + 1, 'o'), 1,
        "ctlbus: " + name_ + ": malformed or oversize frame\n"},
-      {{"call", "../up", "x"}, "", 2, "ctlbus: ../up: invalid service name\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.err);
@@ -180,51 +179,78 @@ TEST_F(Cli, APeerTheServiceRefusesExitsWithSix) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST_F(Cli, UsageErrorsExitWithTwoAndOneLine) {
-  std::vector<std::vector<std::string>> cases = {
-      {},
-      {"frob"},
-      {"call"},
-      {"call", name_},
-      {"call", name_, "echo", "body", "extra"},
-      {"help"},
-      {"list", "extra"},
-      {"-t", "soon", "call", name_, "echo"},
-      {"-t", "-1", "call", name_, "echo"},
-      {"-t"},
-      {"--bogus", "list"},
-  };
-  for (const auto &args : cases) {
-    std::string shown;
-    for (const auto &a : args) shown += a + " ";
-    SCOPED_TRACE(shown);
-    run_result r = run_cli(args);
-    EXPECT_EQ(r.exit, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("ctlbus: ", 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_EQ(r.err.back(), '\n');
-  }
-}
-
-TEST_F(Cli, UsageErrorsNameTheUnknownOptionOrCommand) {
+// Every usage error: its one line and status 2, nothing on standard output.
+TEST_F(Cli, UsageErrorsExitWithTwoAndNameWhatIsWrong) {
+  const std::string see = " (see ctlbus --help)\n";
   struct {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"--bogus", "list"}, "ctlbus: unknown option '--bogus' (see ctlbus --help)\n"},
-      {{"-x", "list"}, "ctlbus: unknown option '-x' (see ctlbus --help)\n"},
-      {{"--compact=1", "list"}, "ctlbus: option takes no value '--compact=1' (see ctlbus --help)\n"},
-      {{"-ex", "list"}, "ctlbus: unknown option '-x' (see ctlbus --help)\n"},
-      {{"frob"}, "ctlbus: unknown command 'frob' (see ctlbus --help)\n"},
-      {{"-e", "lst"}, "ctlbus: unknown command 'lst' (see ctlbus --help)\n"},
+      {{}, "ctlbus: no command given" + see},
+      {{"frob"}, "ctlbus: unknown command 'frob'" + see},
+      {{"-e", "lst"}, "ctlbus: unknown command 'lst'" + see},
+      {{"call"}, "ctlbus: call takes SERVICE COMMAND [BODY]" + see},
+      {{"call", name_}, "ctlbus: call takes SERVICE COMMAND [BODY]" + see},
+      {{"call", name_, "echo", "body", "extra"}, "ctlbus: call takes SERVICE COMMAND [BODY]" + see},
+      {{"help"}, "ctlbus: help takes SERVICE [COMMAND]" + see},
+      {{"listen"}, "ctlbus: listen takes SERVICE [EVENT]" + see},
+      {{"list", "extra"}, "ctlbus: list takes no argument" + see},
+      {{"-t", "soon", "call", name_, "echo"}, "ctlbus: --timeout takes a number of seconds" + see},
+      {{"-t", "-1", "call", name_, "echo"}, "ctlbus: --timeout takes a number of seconds" + see},
+      {{"call", name_, "echo", "-t", "x"}, "ctlbus: --timeout takes a number of seconds" + see},
+      {{"-t"}, "ctlbus: --timeout takes a number of seconds" + see},
+      {{"--bogus", "list"}, "ctlbus: unknown option '--bogus'" + see},
+      {{"-x", "list"}, "ctlbus: unknown option '-x'" + see},
+      {{"-ex", "list"}, "ctlbus: unknown option '-x'" + see},
+      {{"--compact=1", "list"}, "ctlbus: option takes no value '--compact=1'" + see},
+      // Options stand anywhere before "--": after the verb they are still options.
+      {{"list", "--bogus"}, "ctlbus: unknown option '--bogus'" + see},
+      {{"call", name_, "echo", "-5"}, "ctlbus: unknown option '-5'" + see},
+      {{"call", name_, "echo", "--compact=yes"}, "ctlbus: option takes no value '--compact=yes'" + see},
+      {{"call", "--", name_, "echo", "a", "b"}, "ctlbus: call takes SERVICE COMMAND [BODY]" + see},
+      {{"call", "../up", "x"}, "ctlbus: ../up: invalid service name\n"},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.args[0]);
+    std::string shown;
+    for (const auto &a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
     run_result r = run_cli(c.args);
     EXPECT_EQ(r.exit, 2);
     EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
   }
+}
+
+// Options after the verb and its words are taken as options; after "--" every word is an argument.
+TEST_F(Cli, OptionsStandAnywhereBeforeTheDoubleDash) {
+  struct {
+    std::vector<std::string> args;
+    int exit;
+    std::string out;
+  } cases[] = {
+      {{"call", name_, "echo", "{ \"a\" : 1 }", "--compact"}, 0, "{\"a\":1}\n"},
+      {{"call", name_, "--compact", "echo", "[ 1 ]"}, 0, "[1]\n"},
+      {{"call", name_, "echo", "{\"error\": 3}", "-e"}, 7, "{\"error\": 3}"},
+      {{"call", name_, "echo", "x", "-t", "5"}, 0, "x"},
+      {{"call", name_, "echo", "y", "--timeout=0.5"}, 0, "y"},
+      {{"help", name_, "-t", "5"}, 0, "<no body>"},
+      {{"call", name_, "echo", "--", "-5"}, 0, "-5"},
+      {{"call", name_, "echo", "--", "--compact"}, 0, "--compact"},
+      {{"--", "call", name_, "echo", "-t"}, 0, "-t"},
+      {{"call", name_, "len", "--", "-"}, 0, "len=0"},  // "-" is standard input, empty here
+  };
+  for (const auto &c : cases) {
+    std::string shown;
+    for (const auto &a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    run_result r = run_cli(c.args);
+    EXPECT_EQ(r.exit, c.exit);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  // A late --timeout still bounds the call.
+  run_result late = run_cli({"call", name_, "hold", "-t", "0.3"});
+  EXPECT_EQ(late.exit, 5);
 }
 
 // With -e a reply whose top-level numeric "error" is not 0 exits 7; the reply is printed as it came.

@@ -95,7 +95,9 @@ exact "ctlbus -" -t --timeout -e --error-status --compact -h --help --version
 exact "ctlbus --t" --timeout
 exact "ctlbus -t " ""
 exact "ctlbus list " ""
-exact "ctlbus call -" ""
+exact "ctlbus call -" -t --timeout -e --error-status --compact -h --help --version
+exact "ctlbus call VeltoWmd Show_monitor_iface --c" --compact
+exact "ctlbus call -- -" ""
 exact "ctlbus --version " ""
 if [ -z "$real" ]; then
   exact "ctlbus call V" VeltoWmd VeltoOther
@@ -107,6 +109,8 @@ if [ -z "$real" ]; then
   exact "ctlbus call Broken " ""
   exact "ctlbus call VeltoOther R" ""
   exact "ctlbus call VeltoWmd Show_monitor_iface " ""
+  exact "ctlbus call -e VeltoWmd --compact S" Show_monitor_iface Setup_debug
+  exact "ctlbus call -t 3 VeltoWmd -- S" Show_monitor_iface Setup_debug
   run "ctlbus call "
   [ -e "$tmp/expanded" ] && { echo "a service name was expanded as shell code"; fail=1; }
 else

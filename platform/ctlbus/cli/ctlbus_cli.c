@@ -48,6 +48,8 @@ static const char kUsageText[] =
     "         until interrupted\n"
     "  list   the services that answer in " VELTO_CTLBUS_DIR "\n"
     "\n"
+    "Options may stand anywhere before \"--\"; a BODY or COMMAND that starts with '-' goes after it.\n"
+    "\n"
     "  -t, --timeout SECONDS  wait at most this long (default 30, 0 waits forever)\n"
     "  -e, --error-status     exit 7 when the reply is a JSON object whose numeric \"error\" is not 0\n"
     "      --compact          print a JSON reply on one line (other replies as they came)\n"
@@ -538,8 +540,9 @@ int main(int argc, char **argv) {
   int timeout_ms = 30000;
   opterr = 0;
   int opt;
-  /* '+': options come before the verb, so that a body may start with '-'. */
-  while ((opt = getopt_long(argc, argv, "+t:eh", kOptions, NULL)) != -1) {
+  /* Options may stand anywhere before "--" (GNU getopt permutes them to the front); a body or
+   * command that starts with '-' goes after "--". */
+  while ((opt = getopt_long(argc, argv, "t:eh", kOptions, NULL)) != -1) {
     switch (opt) {
       case 't':
         timeout_ms = parse_timeout(optarg);
