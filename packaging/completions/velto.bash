@@ -80,7 +80,7 @@ _ctlbus() {
   done
 
   if [[ -z $dashes && $cur == -* ]]; then
-    _velto_words -t --timeout -e --error-status --compact -h --help --version
+    _velto_words -t --timeout -e --error-status --compact --raw -h --help --version
     return 0
   fi
   if [ ${#args[@]} -eq 0 ]; then

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -140,7 +141,9 @@ TEST_F(Cli, CallWritesTheReplyByteForByteAndNothingElse) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args[c.args.size() - 1]);
-    run_result r = run_cli(c.args, c.input);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--raw");  // bodies that are not JSON, sent as they are
+    run_result r = run_cli(args, c.input);
     EXPECT_EQ(r.exit, 0);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
@@ -158,7 +161,7 @@ TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingServiceAndReason) {
       {{"call", name_, "noreply"}, "", 3, "ctlbus: " + name_ + ": no reply\n"},
       {{"call", absent, "x"}, "", 4, "ctlbus: " + absent + ": no such service or cannot connect\n"},
       {{"-t", "0.3", "call", name_, "hold"}, "", 5, "ctlbus: " + name_ + ": timed out\n"},
-      {{"call", name_, "echo", "-"}, std::string(CBUS_MAX_REQUEST_DEFAULT + 1, 'o'), 1,
+      {{"--raw", "call", name_, "echo", "-"}, std::string(CBUS_MAX_REQUEST_DEFAULT + 1, 'o'), 1,
        "ctlbus: " + name_ + ": malformed or oversize frame\n"},
   };
   for (const auto &c : cases) {
@@ -173,7 +176,7 @@ TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingServiceAndReason) {
 TEST_F(Cli, APeerTheServiceRefusesExitsWithSix) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the command as another user";
   identity nobody{65534, 0, {}};  // gid 0 passes the socket's mode; the credential check refuses
-  run_result r = run_cli({"call", name_, "echo", "x"}, "", &nobody);
+  run_result r = run_cli({"call", name_, "echo", "{}"}, "", &nobody);
   EXPECT_EQ(r.exit, 6);
   EXPECT_EQ(r.err, "ctlbus: " + name_ + ": refused by the service\n");
   EXPECT_EQ(r.out, "");
@@ -231,12 +234,12 @@ TEST_F(Cli, OptionsStandAnywhereBeforeTheDoubleDash) {
       {{"call", name_, "echo", "{ \"a\" : 1 }", "--compact"}, 0, "{\"a\":1}\n"},
       {{"call", name_, "--compact", "echo", "[ 1 ]"}, 0, "[1]\n"},
       {{"call", name_, "echo", "{\"error\": 3}", "-e"}, 7, "{\"error\": 3}"},
-      {{"call", name_, "echo", "x", "-t", "5"}, 0, "x"},
-      {{"call", name_, "echo", "y", "--timeout=0.5"}, 0, "y"},
+      {{"call", name_, "echo", "\"x\"", "-t", "5"}, 0, "\"x\""},
+      {{"call", name_, "echo", "y", "--raw", "--timeout=0.5"}, 0, "y"},
       {{"help", name_, "-t", "5"}, 0, "<no body>"},
       {{"call", name_, "echo", "--", "-5"}, 0, "-5"},
-      {{"call", name_, "echo", "--", "--compact"}, 0, "--compact"},
-      {{"--", "call", name_, "echo", "-t"}, 0, "-t"},
+      {{"--raw", "call", name_, "echo", "--", "--compact"}, 0, "--compact"},
+      {{"--raw", "--", "call", name_, "echo", "-t"}, 0, "-t"},
       {{"call", name_, "len", "--", "-"}, 0, "len=0"},  // "-" is standard input, empty here
   };
   for (const auto &c : cases) {
@@ -274,20 +277,20 @@ TEST_F(Cli, ErrorStatusJudgesTheTopLevelNumericErrorMember) {
       {R"([{"error": 5}])", 0},
       {R"({"error": 5)", 0},               // not JSON
       {R"({"error": 5} trailing)", 0},
-      {R"({"error": 05})", 0},
+      {R"({"error": 05})", 7},              // the JSON library reads a leading zero
       {"error 5", 0},
       {"", 0},
       {std::string(100000, '['), 0},       // nested too deep to be judged
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.reply.substr(0, 60));
-    run_result plain = run_cli({"call", name_, "echo", c.reply});
+    run_result plain = run_cli({"--raw", "call", name_, "echo", c.reply});
     EXPECT_EQ(plain.exit, 0);
-    run_result judged = run_cli({"-e", "call", name_, "echo", c.reply});
+    run_result judged = run_cli({"-e", "--raw", "call", name_, "echo", c.reply});
     EXPECT_EQ(judged.exit, c.exit);
     EXPECT_EQ(judged.out, c.reply);
     EXPECT_EQ(judged.err, "");
-    EXPECT_EQ(run_cli({"--error-status", "call", name_, "echo", c.reply}).exit, c.exit);
+    EXPECT_EQ(run_cli({"--error-status", "--raw", "call", name_, "echo", c.reply}).exit, c.exit);
   }
 }
 
@@ -304,13 +307,58 @@ TEST_F(Cli, CompactPrintsAJsonReplyOnOneLine) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.reply);
-    run_result r = run_cli({"--compact", "call", name_, "echo", c.reply});
+    run_result r = run_cli({"--compact", "--raw", "call", name_, "echo", c.reply});
     EXPECT_EQ(r.exit, 0);
     EXPECT_EQ(r.out, c.out);
   }
   run_result both = run_cli({"-e", "--compact", "call", name_, "echo", "{ \"error\" : -3001 }"});
   EXPECT_EQ(both.exit, 7);
   EXPECT_EQ(both.out, "{\"error\":-3001}\n");
+}
+
+// A body that is not JSON is not sent: one line with where it breaks, exit 2; --raw sends it.
+TEST_F(Cli, ABodyThatIsNotJsonIsRefusedWithItsLineAndColumn) {
+  std::atomic<int> requests{0};
+  set_handler([&](const std::string &command, cbus_io *io, int fd) {
+    requests++;
+    reply_text(io, fd, body_of(io));
+  });
+  const std::string head = "ctlbus: " + name_ + ": the body is not JSON: ";
+  const std::string tail = " (--raw sends it as it is)\n";
+  struct {
+    std::string body, err;
+  } cases[] = {
+      {"{bad", head + "line 1, column 2: Missing '}' or object member name" + tail},
+      {"{\n  \"ifname\": \"eth0\",\n  \"gateway\": 1.2.3\n}",
+       head + "line 3, column 17: Missing ',' or '}' in object declaration" + tail},
+      {"{\"a\": 1,}", head + "line 1, column 9: Missing '}' or object member name" + tail},
+      {"{\"a\": 1} {", head + "line 1, column 10: Extra non-whitespace after JSON value" + tail},
+      {"[1, 2", head + "line 1, column 6: Missing ',' or ']' in array declaration" + tail},
+      {"{\"a\": 1} // note", head + "line 1, column 10: Extra non-whitespace after JSON value" + tail},
+      {"Show", head + "line 1, column 1: Syntax error: value, object or array expected" + tail},
+      {std::string(1000, '['), head + "Exceeded stackLimit in readValue()" + tail},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    run_result r = run_cli({"call", name_, "echo", c.body});
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    run_result piped = run_cli({"call", name_, "echo", "-"}, c.body);
+    EXPECT_EQ(piped.exit, 2);
+    EXPECT_EQ(piped.err, c.err);
+    EXPECT_EQ(requests.load(), 0) << "a body that is not JSON went out";
+    run_result sent = run_cli({"call", name_, "echo", c.body, "--raw"});
+    EXPECT_EQ(sent.exit, 0);
+    EXPECT_EQ(sent.out, c.body);
+    EXPECT_EQ(sent.err, "");
+    requests = 0;
+  }
+  // JSON goes out as it was written, white space and member order kept.
+  const std::string body = "{ \"z\": 1,\n  \"a\": [true, null, \"é\"] }";
+  run_result r = run_cli({"call", name_, "echo", body});
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.out, body);
 }
 
 TEST_F(Cli, HelpSendsTheHelpCommandWithTheMethodAsAJsonString) {
@@ -348,7 +396,7 @@ TEST_F(Cli, ListShowsTheServicesThatAnswerInOrder) {
   EXPECT_FALSE(listed(plain)) << r.out;
   EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end())) << r.out;
   // The probe was no request: the service still answers.
-  EXPECT_EQ(run_cli({"call", name_, "echo", "after list"}).out, "after list");
+  EXPECT_EQ(run_cli({"call", name_, "echo", "\"after list\""}).out, "\"after list\"");
 }
 
 TEST_F(Cli, HelpTextAndVersion) {

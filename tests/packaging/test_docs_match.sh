@@ -104,6 +104,13 @@ error_entry() {
   done < <(grep -E '^ {7}[^ ]' <<<"$errors" | sed 's/^ *//')
 }
 
+# ctlbus: the message of a body that is not JSON stands in the page as ctlbus prints it.
+ctlbus_text=$(plain ctlbus.1 | tr -s ' ' ' ')
+err=$("$root/usr/bin/ctlbus" call VeltoWmd Show_monitor_iface '{bad' 2>&1)
+rc=$?
+[ $rc -eq 2 ] || bad "ctlbus with a body that is not JSON exits $rc, not 2"
+grep -qF "\"$err\"" <<<"$ctlbus_text" || bad "ctlbus.1 does not quote the message [$err]"
+
 # sbctl: any command line but the five forms of the listing prints the usage listing and asks no one.
 sbctl_text=$(plain sbctl.8)
 for words in "update_by_ifname lo extra" "show a b" "remove p0 p1 p2" "reconfig /nonexistent x"; do
@@ -134,7 +141,7 @@ done
 # ask COMMAND [BODY]: leaves the reply's "result" and "error" in $result and $error.
 ask() {
   local reply
-  reply=$("$ctlbus" -t 20 call VeltoWmd "$@" 2>&1)
+  reply=$("$ctlbus" --raw -t 20 call VeltoWmd "$@" 2>&1) # some bodies are not JSON on purpose
   result=$(sed -n 's/^ *"result" : "\(.*\)",\{0,1\}$/\1/p' <<<"$reply")
   error=$(sed -n 's/^ *"error" : \(-\{0,1\}[0-9]*\),\{0,1\}$/\1/p' <<<"$reply")
   [ -n "$error" ] || bad "$1 ${2:-}: no error code in [$reply]"

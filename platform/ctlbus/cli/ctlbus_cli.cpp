@@ -1,0 +1,414 @@
+/* ctlbus: command-line client of the bus: the plain C client code and jsoncpp, the JSON library
+ * the daemon reads its requests with, for checking bodies and printing replies and events. */
+#include "frame.h"
+
+#include <ctlbus.h>
+#include <json/json.h>
+#include <velto/paths.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <getopt.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#ifndef CTLBUS_VERSION
+#define CTLBUS_VERSION "0"
+#endif
+
+enum {
+  kExitReply = 0,
+  kExitOther = 1, /* malformed reply, request too large, no memory, output error */
+  kExitUsage = 2,
+  kExitNoReply = 3,
+  kExitNoService = 4,
+  kExitTimeout = 5,
+  kExitRefused = 6,
+  kExitErrorMember = 7 /* with -e: the reply is a JSON object whose numeric "error" is not 0 */
+};
+
+static const char kUsageText[] =
+    "Usage: ctlbus [OPTIONS] call SERVICE COMMAND [BODY]\n"
+    "       ctlbus [OPTIONS] help SERVICE [COMMAND]\n"
+    "       ctlbus [OPTIONS] listen SERVICE [EVENT]\n"
+    "       ctlbus list\n"
+    "\n"
+    "  call   send COMMAND to SERVICE with BODY ('-' reads standard input; none sends no body)\n"
+    "         and write the reply to standard output as it came\n"
+    "  help   ask SERVICE for its help text, or for that of COMMAND\n"
+    "  listen print SERVICE's events (only those named EVENT when given), one JSON line each,\n"
+    "         until interrupted\n"
+    "  list   the services that answer in " VELTO_CTLBUS_DIR "\n"
+    "\n"
+    "Options may stand anywhere before \"--\"; a BODY or COMMAND that starts with '-' goes after it.\n"
+    "\n"
+    "  -t, --timeout SECONDS  wait at most this long (default 30, 0 waits forever)\n"
+    "  -e, --error-status     exit 7 when the reply is a JSON object whose numeric \"error\" is not 0\n"
+    "      --compact          print a JSON reply on one line (other replies as they came)\n"
+    "      --raw              send BODY as it is, JSON or not (by default a BODY that is not JSON\n"
+    "                         is refused with its line and column, exit 2)\n"
+    "  -h, --help             this text\n"
+    "      --version          the version\n"
+    "\n"
+    "Exit status: 0 a reply came, 1 other failure (malformed reply, request too large, output\n"
+    "error), 2 usage error or a BODY that is not JSON, 3 no reply, 4 no such service or cannot connect, 5 timeout, 6 refused,\n"
+    "7 with -e the reply's \"error\" is not 0. listen: 0 on SIGINT or SIGTERM, 4 the service\n"
+    "stopped, 3 the service closed the subscription.\n";
+
+static int usage_error(const char *what) {
+  fprintf(stderr, "ctlbus: %s (see ctlbus --help)\n", what);
+  return kExitUsage;
+}
+
+static int usage_error_at(const char *what, const char *word) {
+  fprintf(stderr, "ctlbus: %s '%s' (see ctlbus --help)\n", what, word);
+  return kExitUsage;
+}
+
+/* How a reply is printed and judged; whether a body goes out unchecked. */
+static int error_status, compact, raw;
+
+/* JSON as the daemon's own library reads it, but strict about what a person gets wrong: no
+ * comments, no trailing commas, nothing after the value. A nesting deeper than the stack limit
+ * is no JSON here. */
+static bool parse_json(const char *text, size_t len, Json::Value *out, std::string *errs) {
+  static const std::unique_ptr<Json::CharReader> reader([] {
+    Json::CharReaderBuilder b;
+    b["allowComments"] = false;
+    b["allowTrailingCommas"] = false;
+    b["allowSingleQuotes"] = false;
+    b["allowSpecialFloats"] = false;
+    b["failIfExtra"] = true;
+    b["rejectDupKeys"] = false; /* the last member counts, as in the daemon */
+    b["skipBom"] = false;
+    b["stackLimit"] = 512;
+    return b.newCharReader();
+  }());
+  try {
+    return reader->parse(text, text + len, out, errs);
+  } catch (const std::exception &e) { /* the stack limit */
+    if (errs) *errs = e.what();
+    return false;
+  }
+}
+
+static std::string json_text(const Json::Value &v, const char *indent) {
+  Json::StreamWriterBuilder w;
+  w["indentation"] = indent;
+  w["emitUTF8"] = true;
+  return Json::writeString(w, v);
+}
+
+/* 1 when the value is an object whose numeric member "error" is not 0. */
+static int error_nonzero(const Json::Value &v) {
+  if (!v.isObject()) return 0;
+  const Json::Value &e = v["error"];
+  switch (e.type()) {
+    case Json::intValue: return e.asLargestInt() != 0;
+    case Json::uintValue: return e.asLargestUInt() != 0;
+    case Json::realValue: return e.asDouble() != 0;
+    default: return 0;
+  }
+}
+
+/* A body to send must be JSON, unless --raw: the first error's line and column, and exit 2. */
+static int check_body(const char *service, const char *body, size_t len) {
+  if (raw || len == 0) return 0;
+  Json::Value v;
+  std::string errs;
+  if (parse_json(body, len, &v, &errs)) return 0;
+  int line = 0, column = 0;
+  std::string what = errs;
+  size_t nl = errs.find('\n');
+  if (sscanf(errs.c_str(), "* Line %d, Column %d", &line, &column) == 2 && nl != std::string::npos) {
+    what = errs.substr(nl + 1);
+    what = what.substr(what.find_first_not_of(' '));
+    what = what.substr(0, what.find('\n'));
+  }
+  while (!what.empty() && (what.back() == '.' || what.back() == '\n')) what.pop_back();
+  if (line > 0)
+    fprintf(stderr, "ctlbus: %s: the body is not JSON: line %d, column %d: %s (--raw sends it as it is)\n",
+            service, line, column, what.c_str());
+  else
+    fprintf(stderr, "ctlbus: %s: the body is not JSON: %s (--raw sends it as it is)\n", service, what.c_str());
+  return kExitUsage;
+}
+
+/* SECONDS as a decimal number, fractions allowed; -1 when it is not one. */
+static int parse_timeout(const char *text) {
+  char *end = NULL;
+  errno = 0;
+  double s = strtod(text, &end);
+  if (end == text || *end != '\0' || errno != 0 || !(s >= 0)) return -1;
+  double ms = s * 1000.0;
+  if (ms > INT_MAX) return INT_MAX;
+  if (s > 0 && ms < 1) return 1;
+  return (int)ms;
+}
+
+static int status_exit(int status) {
+  switch (status) {
+    case CBUS_OK: return kExitReply;
+    case CBUS_ERR_NO_REPLY: return kExitNoReply;
+    case CBUS_ERR_NO_SERVICE: return kExitNoService;
+    case CBUS_ERR_TIMEOUT: return kExitTimeout;
+    case CBUS_ERR_REFUSED: return kExitRefused;
+    case CBUS_ERR_INVALID: return kExitUsage;
+    default: return kExitOther;
+  }
+}
+
+/* Standard input whole; false when it cannot be read. */
+static bool read_stdin(std::string *out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
+    if (got == 0) return true;
+    if (got < 0 && errno != EINTR) return false;
+    if (got > 0) out->append(buf, (size_t)got);
+  }
+}
+
+static int write_all(int fd, const char *p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return -1;
+    p += w;
+    n -= (size_t)w;
+  }
+  return 0;
+}
+
+static int write_text(const std::string &text) { return write_all(STDOUT_FILENO, text.data(), text.size()); }
+
+static int call(const char *service, const char *command, const std::string *body, int timeout_ms) {
+  if (!cbus_name_ok(service)) {
+    fprintf(stderr, "ctlbus: %s: invalid service name\n", service);
+    return kExitUsage;
+  }
+  if (body) {
+    int bad = check_body(service, body->data(), body->size());
+    if (bad) return bad;
+  }
+  char *reply = NULL;
+  size_t reply_len = 0;
+  int status = cbus_call(service, command, body ? body->data() : NULL, body ? body->size() : 0,
+                         timeout_ms, &reply, &reply_len);
+  if (status != CBUS_OK) {
+    fprintf(stderr, "ctlbus: %s: %s\n", service, cbus_strerror(status));
+    return status_exit(status);
+  }
+  Json::Value value;
+  bool is_json = (error_status || compact) && parse_json(reply, reply_len, &value, NULL);
+  int failed = compact && is_json ? write_text(json_text(value, "") + "\n")
+                                  : write_all(STDOUT_FILENO, reply, reply_len);
+  free(reply);
+  if (failed) {
+    fprintf(stderr, "ctlbus: %s: cannot write the reply: %s\n", service, strerror(errno));
+    return kExitOther;
+  }
+  return error_status && is_json && error_nonzero(value) ? kExitErrorMember : kExitReply;
+}
+
+/* {"method": "<command>"}, the command as a JSON string. */
+static std::string help_body(const char *command) {
+  return "{\"method\": " + json_text(Json::Value(command), "") + "}";
+}
+
+/* One line per event: {"event": NAME, "data": DATA, "dropped": N}, "dropped" only when events
+ * were lost before this one; {"dropped": N} when a frame only reports lost ones. DATA is the
+ * event's JSON (compact unless indented), or a JSON string of data that is not. */
+static int print_event(const cbus_event *ev, int one_line) {
+  const char *sep = one_line ? "," : ", ";
+  const char *colon = one_line ? ":" : ": ";
+  if (ev->name[0] == '\0')
+    return write_text(std::string("{\"dropped\"") + colon + std::to_string(ev->dropped) + "}\n");
+  Json::Value data;
+  if (ev->len == 0)
+    data = Json::Value(Json::nullValue);
+  else if (!parse_json(ev->data, ev->len, &data, NULL))
+    data = Json::Value(std::string(ev->data, ev->len));
+  std::string line = std::string("{\"event\"") + colon + json_text(Json::Value(ev->name), "") + sep +
+                     "\"data\"" + colon + json_text(data, one_line ? "" : "  ");
+  if (ev->dropped) line += std::string(sep) + "\"dropped\"" + colon + std::to_string(ev->dropped);
+  line += "}\n";
+  return write_text(line);
+}
+
+/* Prints the service's events until SIGINT or SIGTERM (status 0) or the subscription ends. */
+static int listen_events(const char *service, const char *event, int timeout_ms) {
+  if (!cbus_name_ok(service)) {
+    fprintf(stderr, "ctlbus: %s: invalid service name\n", service);
+    return kExitUsage;
+  }
+  if (strlen(event) > CBUS_COMMAND_MAX) return usage_error("event name over 255 bytes");
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stop, NULL);
+  int sfd = signalfd(-1, &stop, SFD_CLOEXEC);
+  if (sfd < 0) {
+    fprintf(stderr, "ctlbus: %s: signalfd: %s\n", service, strerror(errno));
+    return kExitOther;
+  }
+  cbus_sub *sub;
+  int status = cbus_subscribe(service, event, timeout_ms, &sub);
+  if (status != CBUS_OK) {
+    fprintf(stderr, "ctlbus: %s: %s\n", service, cbus_strerror(status));
+    return status_exit(status);
+  }
+  int one_line = compact || !isatty(STDOUT_FILENO);
+  int result = -1;
+  while (result < 0) {
+    cbus_event ev;
+    while ((status = cbus_sub_next(sub, 0, &ev)) == CBUS_OK) {
+      if (print_event(&ev, one_line) != 0) {
+        fprintf(stderr, "ctlbus: %s: cannot write an event: %s\n", service, strerror(errno));
+        result = kExitOther;
+        break;
+      }
+    }
+    if (result >= 0) break;
+    if (status == CBUS_ERR_NO_SERVICE) {
+      fprintf(stderr, "ctlbus: %s: the service stopped\n", service);
+      result = kExitNoService;
+    } else if (status == CBUS_ERR_NO_REPLY) {
+      fprintf(stderr, "ctlbus: %s: the service closed the subscription\n", service);
+      result = kExitNoReply;
+    } else if (status != CBUS_ERR_TIMEOUT) {
+      fprintf(stderr, "ctlbus: %s: %s\n", service, cbus_strerror(status));
+      result = status_exit(status);
+    } else {
+      struct pollfd p[2] = {{cbus_sub_fd(sub), POLLIN, 0}, {sfd, POLLIN, 0}};
+      if (poll(p, 2, -1) < 0 && errno != EINTR) {
+        fprintf(stderr, "ctlbus: %s: poll: %s\n", service, strerror(errno));
+        result = kExitOther;
+      } else if (p[1].revents) {
+        result = kExitReply;
+      }
+    }
+  }
+  cbus_sub_close(sub);
+  close(sfd);
+  return result;
+}
+
+/* A socket answers when a connection is taken (or the backlog is full); the service sees a
+ * connection that sends nothing and closes it. */
+static int answers(const char *path) {
+  struct sockaddr_un addr;
+  int dirfd;
+  if (cbus_sockaddr(&addr, path, &dirfd) != 0) return 0;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int ok = fd >= 0 && (connect(fd, (struct sockaddr *)&addr, sizeof addr) == 0 || errno == EAGAIN);
+  if (fd >= 0) close(fd);
+  cbus_sockaddr_done(dirfd);
+  return ok;
+}
+
+static int list(void) {
+  DIR *dir = opendir(VELTO_CTLBUS_DIR);
+  if (!dir) return kExitReply; /* no directory: no service */
+  std::vector<std::string> names;
+  struct dirent *e;
+  const size_t suffix = strlen(CBUS_SOCKET_SUFFIX);
+  while ((e = readdir(dir)) != NULL) {
+    size_t n = strlen(e->d_name);
+    if (n <= suffix || strcmp(e->d_name + n - suffix, CBUS_SOCKET_SUFFIX) != 0) continue;
+    std::string name(e->d_name, n - suffix);
+    char path[CBUS_PATH_MAX];
+    if (!cbus_name_ok(name.c_str()) ||
+        cbus_socket_path(path, sizeof path, VELTO_CTLBUS_DIR, name.c_str()) != 0 || !answers(path))
+      continue;
+    names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  int result = kExitReply;
+  for (const std::string &name : names)
+    if (printf("%s\n", name.c_str()) < 0) result = kExitOther;
+  if (fflush(stdout) != 0) result = kExitOther;
+  return result;
+}
+
+int main(int argc, char **argv) {
+  enum { kOptCompact = 256, kOptRaw };
+  static const struct option kOptions[] = {{"timeout", required_argument, NULL, 't'},
+                                          {"error-status", no_argument, NULL, 'e'},
+                                          {"compact", no_argument, NULL, kOptCompact},
+                                          {"raw", no_argument, NULL, kOptRaw},
+                                          {"help", no_argument, NULL, 'h'},
+                                          {"version", no_argument, NULL, 'V'},
+                                          {NULL, 0, NULL, 0}};
+  int timeout_ms = 30000;
+  opterr = 0;
+  int opt;
+  /* Options may stand anywhere before "--" (GNU getopt permutes them to the front); a body or
+   * command that starts with '-' goes after "--". */
+  while ((opt = getopt_long(argc, argv, "t:eh", kOptions, NULL)) != -1) {
+    switch (opt) {
+      case 't':
+        timeout_ms = parse_timeout(optarg);
+        if (timeout_ms < 0) return usage_error("--timeout takes a number of seconds");
+        break;
+      case 'e': error_status = 1; break;
+      case kOptCompact: compact = 1; break;
+      case kOptRaw: raw = 1; break;
+      case 'h': fputs(kUsageText, stdout); return fflush(stdout) == 0 ? kExitReply : kExitOther;
+      case 'V': printf("ctlbus %s\n", CTLBUS_VERSION); return fflush(stdout) == 0 ? kExitReply : kExitOther;
+      case ':': return usage_error_at("missing value of option", argv[optind - 1]);
+      default:
+        if (optopt == 't') return usage_error("--timeout takes a number of seconds");
+        if (strncmp(argv[optind - 1], "--", 2) == 0)  /* a known one here was given a value */
+          return usage_error_at(optopt ? "option takes no value" : "unknown option", argv[optind - 1]);
+        char shown[3] = {'-', (char)optopt, '\0'};
+        return usage_error_at("unknown option", shown);
+    }
+  }
+  int n = argc - optind;
+  char **arg = argv + optind;
+  if (n < 1) return usage_error("no command given");
+  if (strcmp(arg[0], "call") == 0) {
+    if (n != 3 && n != 4) return usage_error("call takes SERVICE COMMAND [BODY]");
+    if (n == 3) return call(arg[1], arg[2], NULL, timeout_ms);
+    std::string body;
+    if (strcmp(arg[3], "-") != 0) {
+      body = arg[3];
+    } else if (!read_stdin(&body)) {
+      fprintf(stderr, "ctlbus: %s: cannot read the body from standard input\n", arg[1]);
+      return kExitOther;
+    }
+    return call(arg[1], arg[2], &body, timeout_ms);
+  }
+  if (strcmp(arg[0], "help") == 0) {
+    if (n != 2 && n != 3) return usage_error("help takes SERVICE [COMMAND]");
+    if (n == 2) return call(arg[1], "help", NULL, timeout_ms);
+    std::string body = help_body(arg[2]);
+    raw = 1; /* ours: no check */
+    return call(arg[1], "help", &body, timeout_ms);
+  }
+  if (strcmp(arg[0], "listen") == 0) {
+    if (n != 2 && n != 3) return usage_error("listen takes SERVICE [EVENT]");
+    return listen_events(arg[1], n == 3 ? arg[2] : "", timeout_ms);
+  }
+  if (strcmp(arg[0], "list") == 0) {
+    if (n != 1) return usage_error("list takes no argument");
+    return list();
+  }
+  return usage_error_at("unknown command", arg[0]);
+}
