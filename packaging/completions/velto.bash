@@ -58,10 +58,15 @@ _ctlbus() {
   COMPREPLY=()
   case $prev in
     -t | --timeout) return 0 ;;
+    --dir)
+      compopt -o filenames 2>/dev/null
+      mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+      return 0
+      ;;
   esac
 
   # The positional words before the cursor. Options may stand anywhere up to a word "--".
-  local i word skip= dashes= args=()
+  local i word skip= dashes= args=() dir=()
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
     if [ -n "$skip" ]; then
@@ -72,6 +77,11 @@ _ctlbus() {
       case $word in
         --) dashes=1 ;;
         -t | --timeout) skip=1 ;;
+        --dir)
+          skip=1
+          dir=(--dir "${COMP_WORDS[i + 1]}")
+          ;;
+        --dir=*) dir=("$word") ;;
         -h | --help | --version) return 0 ;; # ctlbus reads nothing after these
         -*) ;;
         *) args+=("$word") ;;
@@ -80,7 +90,7 @@ _ctlbus() {
   done
 
   if [[ -z $dashes && $cur == -* ]]; then
-    _velto_words -t --timeout -e --error-status --compact --raw -h --help --version
+    _velto_words -t --timeout -e --error-status --compact --raw --dir -h --help --version
     return 0
   fi
   if [ ${#args[@]} -eq 0 ]; then
@@ -91,10 +101,11 @@ _ctlbus() {
   local out
   case ${#args[@]}:${args[0]} in
     1:call | 1:help | 1:listen)
-      out=$("$prog" list 2>/dev/null) && _velto_match <<<"$out"
+      # Only the services that would answer: a marked line has a blank in it.
+      out=$("$prog" "${dir[@]}" list 2>/dev/null) && _velto_match < <(grep -v ' ' <<<"$out")
       ;;
     2:call | 2:help)
-      out=$("$prog" -t 2 help "${args[1]}" 2>/dev/null) &&
+      out=$("$prog" "${dir[@]}" -t 2 help "${args[1]}" 2>/dev/null) &&
         _velto_match < <(_velto_help_commands <<<"$out"; _velto_unlisted_commands "${args[1]}")
       ;;
   esac

@@ -1,6 +1,8 @@
 // The ctlbus command against services of this process: output, error lines and exit statuses.
 #include "bus_testkit.h"
 
+#include <velto/paths.h>
+
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -10,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,7 +35,7 @@ struct run_result {
 
 // Runs the command with input on standard input, as who when given.
 run_result run_cli(const std::vector<std::string> &args, const std::string &input = "",
-                   const identity *who = nullptr) {
+                   const identity *who = nullptr, const char *bus_dir_env = nullptr) {
   std::vector<char *> argv{const_cast<char *>("ctlbus")};
   for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
@@ -43,6 +46,8 @@ run_result run_cli(const std::vector<std::string> &args, const std::string &inpu
   pid_t pid = fork();
   if (pid == 0) {
     signal(SIGPIPE, SIG_DFL);
+    if (bus_dir_env) setenv("CTLBUS_DIR", bus_dir_env, 1);
+    else unsetenv("CTLBUS_DIR");
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
@@ -152,6 +157,8 @@ TEST_F(Cli, CallWritesTheReplyByteForByteAndNothingElse) {
 
 TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingServiceAndReason) {
   std::string absent = unique_name("absent");
+  std::string stale = unique_name("stale");
+  ASSERT_TRUE(make_stale_socket(socket_path(stale)));
   struct {
     std::vector<std::string> args;
     std::string input;
@@ -159,7 +166,18 @@ TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingServiceAndReason) {
     std::string err;
   } cases[] = {
       {{"call", name_, "noreply"}, "", 3, "ctlbus: " + name_ + ": no reply\n"},
-      {{"call", absent, "x"}, "", 4, "ctlbus: " + absent + ": no such service or cannot connect\n"},
+      {{"call", absent, "x"}, "", 4,
+       "ctlbus: " + absent + ": cannot connect to " + socket_path(absent) +
+           ": No such file or directory (is the program that serves it running?)\n"},
+      {{"call", "VeltoWmd", "x", "--dir", "/nonexistent"}, "", 4,
+       "ctlbus: VeltoWmd: cannot connect to /nonexistent/VeltoWmd.sock: No such file or directory "
+       "(is velto_wmd running?)\n"},
+      {{"listen", absent}, "", 4,
+       "ctlbus: " + absent + ": cannot connect to " + socket_path(absent) +
+           ": No such file or directory (is the program that serves it running?)\n"},
+      {{"call", stale, "x"}, "", 4,
+       "ctlbus: " + stale + ": cannot connect to " + socket_path(stale) +
+           ": Connection refused (is the program that serves it running?)\n"},
       {{"-t", "0.3", "call", name_, "hold"}, "", 5, "ctlbus: " + name_ + ": timed out\n"},
       {{"--raw", "call", name_, "echo", "-"}, std::string(CBUS_MAX_REQUEST_DEFAULT + 1, 'o'), 1,
        "ctlbus: " + name_ + ": malformed or oversize frame\n"},
@@ -171,18 +189,35 @@ TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingServiceAndReason) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+  unlink(socket_path(stale).c_str());
 }
 
 TEST_F(Cli, APeerTheServiceRefusesExitsWithSix) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the command as another user";
-  identity nobody{65534, 0, {}};  // gid 0 passes the socket's mode; the credential check refuses
-  run_result r = run_cli({"call", name_, "echo", "{}"}, "", &nobody);
-  EXPECT_EQ(r.exit, 6);
-  EXPECT_EQ(r.err, "ctlbus: " + name_ + ": refused by the service\n");
-  EXPECT_EQ(r.out, "");
+  const std::string grants = " (root, the service's own user and the members of the group named in " +
+                             std::string(VELTO_PATH("/etc/ctlbus/")) + name_ + ".group may use it)\n";
+  struct {
+    identity who;
+    std::string err;
+  } cases[] = {
+      // gid 0 passes the socket's mode; the credential check refuses
+      {{65534, 0, {}}, "ctlbus: " + name_ + ": refused by the service: this user may not use it" + grants},
+      // the socket's mode keeps the user out at connect
+      {{65534, 65534, {}}, "ctlbus: " + name_ + ": cannot connect to " + socket_path(name_) +
+                               ": Permission denied" + grants},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.who.gid);
+    run_result r = run_cli({"call", name_, "echo", "{}"}, "", &c.who);
+    EXPECT_EQ(r.exit, 6);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    run_result listed = run_cli({"list"}, "", &c.who);
+    EXPECT_EQ(listed.exit, 0);
+    EXPECT_NE(("\n" + listed.out).find("\n" + name_ + " (refused)\n"), std::string::npos) << listed.out;
+  }
 }
 
-// Every usage error: its one line and status 2, nothing on standard output.
 TEST_F(Cli, UsageErrorsExitWithTwoAndNameWhatIsWrong) {
   const std::string see = " (see ctlbus --help)\n";
   struct {
@@ -212,6 +247,8 @@ TEST_F(Cli, UsageErrorsExitWithTwoAndNameWhatIsWrong) {
       {{"call", name_, "echo", "--compact=yes"}, "ctlbus: option takes no value '--compact=yes'" + see},
       {{"call", "--", name_, "echo", "a", "b"}, "ctlbus: call takes SERVICE COMMAND [BODY]" + see},
       {{"call", "../up", "x"}, "ctlbus: ../up: invalid service name\n"},
+      {{"--dir", "", "list"}, "ctlbus: --dir takes a folder" + see},
+      {{"list", "--dir"}, "ctlbus: --dir takes a folder" + see},
   };
   for (const auto &c : cases) {
     std::string shown;
@@ -397,6 +434,91 @@ TEST_F(Cli, ListShowsTheServicesThatAnswerInOrder) {
   EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end())) << r.out;
   // The probe was no request: the service still answers.
   EXPECT_EQ(run_cli({"call", name_, "echo", "\"after list\""}).out, "\"after list\"");
+}
+
+// A process that holds a listening socket at path (and takes no connection) until killed.
+pid_t listener_process(const std::string &path) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    sockaddr_un addr;
+    int dirfd;
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (cbus_sockaddr(&addr, path.c_str(), &dirfd) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0)
+      _exit(1);
+    (void)!write(ready[1], "x", 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char c;
+  bool up = read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  return up ? pid : -1;
+}
+
+TEST_F(Cli, ListMarksAStoppedService) {
+  std::string stopped = unique_name("cli-stopped");
+  pid_t pid = listener_process(socket_path(stopped));
+  ASSERT_GT(pid, 0);
+  auto listed = [&] {
+    std::string out = "\n" + run_cli({"list"}).out;
+    return out.find("\n" + stopped + "\n") != std::string::npos     ? std::string("plain")
+           : out.find("\n" + stopped + " (stopped)\n") != std::string::npos ? std::string("stopped")
+                                                                          : std::string("absent");
+  };
+  EXPECT_EQ(listed(), "plain");
+  kill(pid, SIGSTOP);
+  EXPECT_TRUE(eventually([&] { return listed() == "stopped"; }));
+  run_result r = run_cli({"-t", "0.3", "call", stopped, "x"});
+  EXPECT_EQ(r.exit, 5);
+  EXPECT_EQ(r.err, "ctlbus: " + stopped + ": timed out: the service's process " + std::to_string(pid) +
+                       " is stopped (kill -CONT " + std::to_string(pid) + ")\n");
+  kill(pid, SIGCONT);
+  EXPECT_TRUE(eventually([&] { return listed() == "plain"; }));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  unlink(socket_path(stopped).c_str());
+}
+
+// --dir, else $CTLBUS_DIR, names the folder of the sockets: a folder holding a link to this
+// test's socket under another name reaches the same service.
+TEST_F(Cli, DirAndEnvironmentNameTheBusFolder) {
+  const std::string base = socket_path(name_);
+  const std::string alt = base.substr(0, base.rfind('/')) + "-alt-" + name_;
+  ASSERT_EQ(mkdir(alt.c_str(), 0755), 0);
+  const std::string linked = unique_name("cli-linked");
+  ASSERT_EQ(link(base.c_str(), (alt + "/" + linked + ".sock").c_str()), 0);
+  const std::string wrong = alt + "/nothing-here";
+  struct {
+    std::vector<std::string> args;
+    const char *env;
+    int exit;
+    std::string out;
+  } cases[] = {
+      {{"--dir", alt, "call", linked, "echo", "\"a\""}, nullptr, 0, "\"a\""},
+      {{"call", linked, "echo", "\"b\"", "--dir=" + alt}, nullptr, 0, "\"b\""},
+      {{"call", linked, "echo", "\"c\""}, alt.c_str(), 0, "\"c\""},
+      {{"--dir", alt, "call", linked, "echo", "\"d\""}, wrong.c_str(), 0, "\"d\""},  // --dir first
+      {{"--dir", alt, "list"}, nullptr, 0, linked + "\n"},
+      {{"list"}, alt.c_str(), 0, linked + "\n"},
+      {{"list"}, wrong.c_str(), 0, ""},
+      {{"call", linked, "echo", "\"e\""}, "", 4, ""},  // an empty variable counts as none
+  };
+  for (const auto &c : cases) {
+    std::string shown = c.env ? std::string("CTLBUS_DIR=") + c.env + " " : "";
+    for (const auto &a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    run_result r = run_cli(c.args, "", nullptr, c.env);
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+  run_result r = run_cli({"call", linked, "x"}, "", nullptr, wrong.c_str());
+  EXPECT_EQ(r.err, "ctlbus: " + linked + ": cannot connect to " + wrong + "/" + linked +
+                       ".sock: No such file or directory (is the program that serves it running?)\n");
+  unlink((alt + "/" + linked + ".sock").c_str());
+  rmdir(alt.c_str());
 }
 
 TEST_F(Cli, HelpTextAndVersion) {

@@ -16,9 +16,9 @@ if [ -z "$real" ]; then
   # completion let compgen expand it.
   cat >"$tmp/bin/ctlbus" <<EOS
 #!/bin/sh
-while [ \$# -gt 0 ]; do case \$1 in -t|--timeout) shift 2 ;; -*) shift ;; *) break ;; esac; done
+while [ \$# -gt 0 ]; do case \$1 in -t|--timeout|--dir) shift 2 ;; -*) shift ;; *) break ;; esac; done
 case "\$*" in
-  list) printf '%s\n' VeltoWmd NcsiSvc VeltoOther '\$(touch $tmp/expanded)' ;;
+  list) printf '%s\n' VeltoWmd NcsiSvc VeltoOther '\$(touch\${IFS}$tmp/expanded)' 'VeltoStopped (stopped)' ;;
   "help VeltoWmd")
     printf '\n    VeltoWmd -- Provide Velto Wan Interface Setup/Monitor related services\n\n'
     printf '    %s\n' Add_monitor_iface Del_monitor_iface Show_monitor_iface Reload_monitor_iface \
@@ -91,16 +91,17 @@ wmd_commands=(Add_monitor_iface Del_monitor_iface Show_monitor_iface Reload_moni
 # ctlbus: verbs, options, then service names and the service's commands.
 exact "ctlbus " call help listen list
 exact "ctlbus h" help
-exact "ctlbus -" -t --timeout -e --error-status --compact --raw -h --help --version
+exact "ctlbus -" -t --timeout -e --error-status --compact --raw --dir -h --help --version
 exact "ctlbus --t" --timeout
 exact "ctlbus -t " ""
+exact "ctlbus --dir $tmp/ne" "$tmp/nested"
 exact "ctlbus list " ""
-exact "ctlbus call -" -t --timeout -e --error-status --compact --raw -h --help --version
+exact "ctlbus call -" -t --timeout -e --error-status --compact --raw --dir -h --help --version
 exact "ctlbus call VeltoWmd Show_monitor_iface --c" --compact
 exact "ctlbus call -- -" ""
 exact "ctlbus --version " ""
 if [ -z "$real" ]; then
-  exact "ctlbus call V" VeltoWmd VeltoOther
+  exact "ctlbus call V" VeltoWmd VeltoOther # not the stopped one
   exact "ctlbus -t 3 help Velto" VeltoWmd VeltoOther
   exact "ctlbus --timeout 3 call N" NcsiSvc
   exact "ctlbus call VeltoWmd " "${wmd_commands[@]}"

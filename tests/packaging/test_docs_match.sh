@@ -204,6 +204,12 @@ kill -TERM "$wmd_pid"
 wait "$wmd_pid"
 wmd_pid=
 
+# With the daemon gone, ctlbus says what its page says it says (the page names the shipped paths).
+msg=$("$ctlbus" call VeltoWmd help 2>&1)
+rc=$?
+[ $rc -eq 4 ] || bad "ctlbus call of a stopped VeltoWmd exits $rc, not 4"
+grep -qF -- "${msg//$root/}" < <(plain ctlbus.1) || bad "ctlbus.1 MESSAGES does not show [${msg//$root/}]"
+
 # A bus service that cannot be created: its socket path taken by a file that is not a socket.
 if [ -e "$sock" ]; then
   bad "$sock is still there after the daemon stopped"

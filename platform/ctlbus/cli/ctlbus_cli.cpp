@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -44,18 +45,20 @@ static const char kUsageText[] =
     "Usage: ctlbus [OPTIONS] call SERVICE COMMAND [BODY]\n"
     "       ctlbus [OPTIONS] help SERVICE [COMMAND]\n"
     "       ctlbus [OPTIONS] listen SERVICE [EVENT]\n"
-    "       ctlbus list\n"
+    "       ctlbus [OPTIONS] list\n"
     "\n"
     "  call   send COMMAND to SERVICE with BODY ('-' reads standard input; none sends no body)\n"
     "         and write the reply to standard output as it came\n"
     "  help   ask SERVICE for its help text, or for that of COMMAND\n"
     "  listen print SERVICE's events (only those named EVENT when given), one JSON line each,\n"
     "         until interrupted\n"
-    "  list   the services that answer in " VELTO_CTLBUS_DIR "\n"
+    "  list   the services in the bus folder, one a line; one that keeps this user out is marked\n"
+    "         \"(refused)\", one that is stopped \"(stopped)\"\n"
     "\n"
     "Options may stand anywhere before \"--\"; a BODY or COMMAND that starts with '-' goes after it.\n"
     "\n"
     "  -t, --timeout SECONDS  wait at most this long (default 30, 0 waits forever)\n"
+    "      --dir DIR          the bus folder (default $CTLBUS_DIR, else " VELTO_CTLBUS_DIR ")\n"
     "  -e, --error-status     exit 7 when the reply is a JSON object whose numeric \"error\" is not 0\n"
     "      --compact          print a JSON reply on one line (other replies as they came)\n"
     "      --raw              send BODY as it is, JSON or not (by default a BODY that is not JSON\n"
@@ -64,9 +67,9 @@ static const char kUsageText[] =
     "      --version          the version\n"
     "\n"
     "Exit status: 0 a reply came, 1 other failure (malformed reply, request too large, output\n"
-    "error), 2 usage error or a BODY that is not JSON, 3 no reply, 4 no such service or cannot connect, 5 timeout, 6 refused,\n"
-    "7 with -e the reply's \"error\" is not 0. listen: 0 on SIGINT or SIGTERM, 4 the service\n"
-    "stopped, 3 the service closed the subscription.\n";
+    "error), 2 usage error or a BODY that is not JSON, 3 no reply, 4 no such service or cannot\n"
+    "connect, 5 timeout, 6 refused, 7 with -e the reply's \"error\" is not 0. listen: 0 on SIGINT\n"
+    "or SIGTERM, 4 the service stopped, 3 the service closed the subscription.\n";
 
 static int usage_error(const char *what) {
   fprintf(stderr, "ctlbus: %s (see ctlbus --help)\n", what);
@@ -159,6 +162,127 @@ static int parse_timeout(const char *text) {
   return (int)ms;
 }
 
+/* The bus folder: --dir, else $CTLBUS_DIR, else the fixed one. The client code reads it too. */
+static std::string bus_dir = VELTO_CTLBUS_DIR;
+extern "C" const char *ctlbus_cli_dir(void) { return bus_dir.c_str(); }
+
+static std::string socket_of(const char *service) {
+  return bus_dir + "/" + service + CBUS_SOCKET_SUFFIX;
+}
+
+/* What a connection to a socket shows without a request being sent. */
+struct probe {
+  int err = 0;          /* connect's errno; 0 connected (or the backlog is full) */
+  pid_t pid = 0;        /* the process that listens, when connected */
+  char state = 0;       /* its state in /proc/PID/stat: 'T' stopped, 't' traced */
+  uint32_t refusal = 0; /* kind of a refusal frame the service sent at once; 0 none */
+  std::string reason;   /* its text */
+  bool stopped() const { return state == 'T' || state == 't'; }
+};
+
+static char process_state(pid_t pid) {
+  char path[64], buf[512];
+  snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+  FILE *f = fopen(path, "re");
+  if (!f) return 0;
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = '\0';
+  const char *close_paren = strrchr(buf, ')'); /* the name may hold anything but ends there */
+  return close_paren && close_paren[1] == ' ' ? close_paren[2] : 0;
+}
+
+/* Connects to path and, unless the listener is stopped, waits up to wait_ms for a refusal: the
+ * service refuses a peer at accept, before any request. A service that lets the peer in sees a
+ * connection that sends nothing and closes it quietly. */
+static probe probe_socket(const std::string &path, int wait_ms) {
+  probe p;
+  struct sockaddr_un addr;
+  int dirfd;
+  if (cbus_sockaddr(&addr, path.c_str(), &dirfd) != 0) {
+    p.err = errno;
+    return p;
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    p.err = errno;
+    cbus_sockaddr_done(dirfd);
+    return p;
+  }
+  if (connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0 && errno != EAGAIN) p.err = errno;
+  cbus_sockaddr_done(dirfd);
+  struct ucred cred;
+  socklen_t len = sizeof cred;
+  if (p.err == 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0) {
+    p.pid = cred.pid;
+    p.state = process_state(cred.pid);
+  }
+  struct pollfd pfd = {fd, POLLIN, 0};
+  if (p.err == 0 && !p.stopped() && wait_ms > 0 && poll(&pfd, 1, wait_ms) == 1) {
+    char buf[sizeof(struct cbus_rsp_hdr) + CBUS_REFUSAL_MAX];
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    struct cbus_rsp_hdr hdr;
+    if (n >= (ssize_t)sizeof hdr) {
+      memcpy(&hdr, buf, sizeof hdr);
+      if (hdr.magic == CBUS_RSP_MAGIC && hdr.kind != CBUS_RSP_REPLY) {
+        p.refusal = hdr.kind;
+        size_t text = std::min<size_t>((size_t)n - sizeof hdr, (size_t)hdr.len);
+        p.reason.assign(buf + sizeof hdr, text);
+      }
+    }
+  }
+  close(fd);
+  return p;
+}
+
+/* The program that serves a service, for the hint of a service that does not answer. */
+static std::string server_hint(const char *service) {
+  static const struct {
+    const char *service, *program;
+  } kServers[] = {{"VeltoWmd", "velto_wmd"}};
+  for (const auto &s : kServers)
+    if (strcmp(s.service, service) == 0) return std::string("is ") + s.program + " running?";
+  return "is the program that serves it running?";
+}
+
+static std::string access_hint(const char *service) {
+  return std::string("root, the service's own user and the members of the group named in ") +
+         VELTO_PATH("/etc/ctlbus/") + service + ".group may use it";
+}
+
+/* One line on standard error for a failed call or subscription, naming the socket, what the
+ * system said and what to do. */
+static void explain(const char *service, int status) {
+  const std::string path = socket_of(service);
+  if (status == CBUS_ERR_NO_SERVICE || status == CBUS_ERR_REFUSED || status == CBUS_ERR_TIMEOUT) {
+    probe p = probe_socket(path, status == CBUS_ERR_REFUSED ? 1000 : 0);
+    if (status == CBUS_ERR_TIMEOUT) {
+      if (p.stopped())
+        fprintf(stderr, "ctlbus: %s: timed out: the service's process %d is stopped (kill -CONT %d)\n",
+                service, (int)p.pid, (int)p.pid);
+      else
+        fprintf(stderr, "ctlbus: %s: timed out\n", service);
+      return;
+    }
+    if (p.err == EACCES || p.err == EPERM) {
+      fprintf(stderr, "ctlbus: %s: cannot connect to %s: %s (%s)\n", service, path.c_str(),
+              strerror(p.err), access_hint(service).c_str());
+    } else if (p.err) {
+      fprintf(stderr, "ctlbus: %s: cannot connect to %s: %s (%s)\n", service, path.c_str(),
+              strerror(p.err), server_hint(service).c_str());
+    } else if (status == CBUS_ERR_NO_SERVICE) {
+      fprintf(stderr, "ctlbus: %s: the service at %s is shutting down\n", service, path.c_str());
+    } else if (p.refusal == CBUS_RSP_BUSY) {
+      fprintf(stderr, "ctlbus: %s: refused by the service: %s (try again later)\n", service, p.reason.c_str());
+    } else {
+      fprintf(stderr, "ctlbus: %s: refused by the service: this user may not use it (%s)\n", service,
+              access_hint(service).c_str());
+    }
+    return;
+  }
+  fprintf(stderr, "ctlbus: %s: %s\n", service, cbus_strerror(status));
+}
+
 static int status_exit(int status) {
   switch (status) {
     case CBUS_OK: return kExitReply;
@@ -209,7 +333,7 @@ static int call(const char *service, const char *command, const std::string *bod
   int status = cbus_call(service, command, body ? body->data() : NULL, body ? body->size() : 0,
                          timeout_ms, &reply, &reply_len);
   if (status != CBUS_OK) {
-    fprintf(stderr, "ctlbus: %s: %s\n", service, cbus_strerror(status));
+    explain(service, status);
     return status_exit(status);
   }
   Json::Value value;
@@ -269,7 +393,7 @@ static int listen_events(const char *service, const char *event, int timeout_ms)
   cbus_sub *sub;
   int status = cbus_subscribe(service, event, timeout_ms, &sub);
   if (status != CBUS_OK) {
-    fprintf(stderr, "ctlbus: %s: %s\n", service, cbus_strerror(status));
+    explain(service, status);
     return status_exit(status);
   }
   int one_line = compact || !isatty(STDOUT_FILENO);
@@ -308,54 +432,57 @@ static int listen_events(const char *service, const char *event, int timeout_ms)
   return result;
 }
 
-/* A socket answers when a connection is taken (or the backlog is full); the service sees a
- * connection that sends nothing and closes it. */
-static int answers(const char *path) {
-  struct sockaddr_un addr;
-  int dirfd;
-  if (cbus_sockaddr(&addr, path, &dirfd) != 0) return 0;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  int ok = fd >= 0 && (connect(fd, (struct sockaddr *)&addr, sizeof addr) == 0 || errno == EAGAIN);
-  if (fd >= 0) close(fd);
-  cbus_sockaddr_done(dirfd);
-  return ok;
-}
-
+/* Every service with a socket in the folder that takes a connection, sorted; a socket nobody
+ * listens on (a service killed without clean-up) is left out. A service that keeps this user out
+ * is marked "(refused)", one whose process is stopped "(stopped)": either would not answer. */
 static int list(void) {
-  DIR *dir = opendir(VELTO_CTLBUS_DIR);
-  if (!dir) return kExitReply; /* no directory: no service */
-  std::vector<std::string> names;
+  DIR *dir = opendir(bus_dir.c_str());
+  if (!dir) return kExitReply; /* no folder: no service */
+  std::vector<std::string> lines;
   struct dirent *e;
   const size_t suffix = strlen(CBUS_SOCKET_SUFFIX);
+  const uid_t me = geteuid();
   while ((e = readdir(dir)) != NULL) {
     size_t n = strlen(e->d_name);
     if (n <= suffix || strcmp(e->d_name + n - suffix, CBUS_SOCKET_SUFFIX) != 0) continue;
     std::string name(e->d_name, n - suffix);
-    char path[CBUS_PATH_MAX];
-    if (!cbus_name_ok(name.c_str()) ||
-        cbus_socket_path(path, sizeof path, VELTO_CTLBUS_DIR, name.c_str()) != 0 || !answers(path))
+    if (!cbus_name_ok(name.c_str())) continue;
+    const std::string path = socket_of(name.c_str());
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    /* Root and the service's own user are never refused: no need to wait for a refusal. */
+    probe p = probe_socket(path, me == 0 || me == st.st_uid ? 0 : 300);
+    if (p.err == EACCES || p.err == EPERM || p.refusal == CBUS_RSP_PEER)
+      lines.push_back(name + " (refused)");
+    else if (p.err)
       continue;
-    names.push_back(name);
+    else if (p.stopped())
+      lines.push_back(name + " (stopped)");
+    else
+      lines.push_back(name);
   }
   closedir(dir);
-  std::sort(names.begin(), names.end());
+  std::sort(lines.begin(), lines.end());
   int result = kExitReply;
-  for (const std::string &name : names)
-    if (printf("%s\n", name.c_str()) < 0) result = kExitOther;
+  for (const std::string &line : lines)
+    if (printf("%s\n", line.c_str()) < 0) result = kExitOther;
   if (fflush(stdout) != 0) result = kExitOther;
   return result;
 }
 
 int main(int argc, char **argv) {
-  enum { kOptCompact = 256, kOptRaw };
+  enum { kOptCompact = 256, kOptRaw, kOptDir };
   static const struct option kOptions[] = {{"timeout", required_argument, NULL, 't'},
                                           {"error-status", no_argument, NULL, 'e'},
                                           {"compact", no_argument, NULL, kOptCompact},
                                           {"raw", no_argument, NULL, kOptRaw},
+                                          {"dir", required_argument, NULL, kOptDir},
                                           {"help", no_argument, NULL, 'h'},
                                           {"version", no_argument, NULL, 'V'},
                                           {NULL, 0, NULL, 0}};
   int timeout_ms = 30000;
+  const char *env_dir = getenv("CTLBUS_DIR");
+  if (env_dir && *env_dir) bus_dir = env_dir;
   opterr = 0;
   int opt;
   /* Options may stand anywhere before "--" (GNU getopt permutes them to the front); a body or
@@ -369,11 +496,16 @@ int main(int argc, char **argv) {
       case 'e': error_status = 1; break;
       case kOptCompact: compact = 1; break;
       case kOptRaw: raw = 1; break;
+      case kOptDir:
+        if (!*optarg) return usage_error("--dir takes a folder");
+        bus_dir = optarg;
+        break;
       case 'h': fputs(kUsageText, stdout); return fflush(stdout) == 0 ? kExitReply : kExitOther;
       case 'V': printf("ctlbus %s\n", CTLBUS_VERSION); return fflush(stdout) == 0 ? kExitReply : kExitOther;
       case ':': return usage_error_at("missing value of option", argv[optind - 1]);
       default:
         if (optopt == 't') return usage_error("--timeout takes a number of seconds");
+        if (optopt == kOptDir) return usage_error("--dir takes a folder");
         if (strncmp(argv[optind - 1], "--", 2) == 0)  /* a known one here was given a value */
           return usage_error_at(optopt ? "option takes no value" : "unknown option", argv[optind - 1]);
         char shown[3] = {'-', (char)optopt, '\0'};
