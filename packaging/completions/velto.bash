@@ -90,7 +90,7 @@ _ctlbus() {
   done
 
   if [[ -z $dashes && $cur == -* ]]; then
-    _velto_words -t --timeout -e --error-status --compact --raw --dir -h --help --version
+    _velto_words -t --timeout -e --error-status --compact --raw --dir --reconnect -h --help --version
     return 0
   fi
   if [ ${#args[@]} -eq 0 ]; then

@@ -521,6 +521,35 @@ TEST_F(Cli, DirAndEnvironmentNameTheBusFolder) {
   rmdir(alt.c_str());
 }
 
+// An event name the service is not known to publish is a warning; the listening goes on.
+TEST_F(Cli, ListenWarnsOfAnEventTheServiceIsNotKnownToPublish) {
+  const std::string empty = "/nonexistent-" + name_;  // no service there: the run ends at once
+  const std::string gone = "ctlbus: VeltoWmd: cannot connect to " + empty +
+                           "/VeltoWmd.sock: No such file or directory (is velto_wmd running?)\n";
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"listen", "VeltoWmd", "no.such.event"},
+       "ctlbus: VeltoWmd: warning: no event 'no.such.event' among those it publishes (wan.state, "
+       "wan.link); listening anyway\n" + gone},
+      {{"listen", "VeltoWmd", "wan.state"}, gone},
+      {{"listen", "VeltoWmd", "wan.link"}, gone},
+      {{"listen", "VeltoWmd"}, gone},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"--dir", empty});
+    run_result r = run_cli(args);
+    EXPECT_EQ(r.exit, 4);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // A service this command knows nothing of: no check.
+  run_result other = run_cli({"--dir", empty, "listen", name_, "any.name"});
+  EXPECT_EQ(other.err.find("warning"), std::string::npos) << other.err;
+}
+
 TEST_F(Cli, HelpTextAndVersion) {
   run_result help = run_cli({"--help"});
   EXPECT_EQ(help.exit, 0);

@@ -91,12 +91,12 @@ wmd_commands=(Add_monitor_iface Del_monitor_iface Show_monitor_iface Reload_moni
 # ctlbus: verbs, options, then service names and the service's commands.
 exact "ctlbus " call help listen list
 exact "ctlbus h" help
-exact "ctlbus -" -t --timeout -e --error-status --compact --raw --dir -h --help --version
+exact "ctlbus -" -t --timeout -e --error-status --compact --raw --dir --reconnect -h --help --version
 exact "ctlbus --t" --timeout
 exact "ctlbus -t " ""
 exact "ctlbus --dir $tmp/ne" "$tmp/nested"
 exact "ctlbus list " ""
-exact "ctlbus call -" -t --timeout -e --error-status --compact --raw --dir -h --help --version
+exact "ctlbus call -" -t --timeout -e --error-status --compact --raw --dir --reconnect -h --help --version
 exact "ctlbus call VeltoWmd Show_monitor_iface --c" --compact
 exact "ctlbus call -- -" ""
 exact "ctlbus --version " ""

@@ -110,6 +110,9 @@ err=$("$root/usr/bin/ctlbus" call VeltoWmd Show_monitor_iface '{bad' 2>&1)
 rc=$?
 [ $rc -eq 2 ] || bad "ctlbus with a body that is not JSON exits $rc, not 2"
 grep -qF "\"$err\"" <<<"$ctlbus_text" || bad "ctlbus.1 does not quote the message [$err]"
+# ... and so does the warning of an event name VeltoWmd does not publish (no service in $tmp).
+warn=$("$root/usr/bin/ctlbus" --dir "$tmp" listen VeltoWmd no.such.event 2>&1 | head -n 1)
+grep -qF "\"$warn\"" <<<"$ctlbus_text" || bad "ctlbus.1 does not quote the warning [$warn]"
 
 # sbctl: any command line but the five forms of the listing prints the usage listing and asks no one.
 sbctl_text=$(plain sbctl.8)

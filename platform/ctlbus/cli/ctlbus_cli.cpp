@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +62,8 @@ static const char kUsageText[] =
     "      --dir DIR          the bus folder (default $CTLBUS_DIR, else " VELTO_CTLBUS_DIR ")\n"
     "  -e, --error-status     exit 7 when the reply is a JSON object whose numeric \"error\" is not 0\n"
     "      --compact          print a JSON reply on one line (other replies as they came)\n"
+    "      --reconnect        listen: wait for a service that is not there or goes away, and\n"
+    "                         subscribe again\n"
     "      --raw              send BODY as it is, JSON or not (by default a BODY that is not JSON\n"
     "                         is refused with its line and column, exit 2)\n"
     "  -h, --help             this text\n"
@@ -353,28 +356,100 @@ static std::string help_body(const char *command) {
   return "{\"method\": " + json_text(Json::Value(command), "") + "}";
 }
 
+/* Milliseconds since the epoch as local time, for a person: "2027-01-03 08:53:28.123 +0000". */
+static std::string readable_time(long long ms) {
+  time_t secs = (time_t)(ms / 1000);
+  struct tm tm;
+  char day[64], zone[16];
+  if (ms < 0 || !localtime_r(&secs, &tm)) return std::to_string(ms);
+  strftime(day, sizeof day, "%Y-%m-%d %H:%M:%S", &tm);
+  strftime(zone, sizeof zone, "%z", &tm);
+  char out[96];
+  snprintf(out, sizeof out, "%s.%03d %s", day, (int)(ms % 1000), zone);
+  return out;
+}
+
 /* One line per event: {"event": NAME, "data": DATA, "dropped": N}, "dropped" only when events
  * were lost before this one; {"dropped": N} when a frame only reports lost ones. DATA is the
  * event's JSON (compact unless indented), or a JSON string of data that is not. */
 static int print_event(const cbus_event *ev, int one_line) {
-  const char *sep = one_line ? "," : ", ";
-  const char *colon = one_line ? ":" : ": ";
+  /* On a terminal: one member a line, indented, and the data's "time" (ms since the epoch, as the
+   * daemon sends it) as local time. */
+  const char *open = one_line ? "{" : "{\n  ", *sep = one_line ? "," : ",\n  ";
+  const char *colon = one_line ? ":" : ": ", *close = one_line ? "}\n" : "\n}\n";
   if (ev->name[0] == '\0')
-    return write_text(std::string("{\"dropped\"") + colon + std::to_string(ev->dropped) + "}\n");
+    return write_text(open + std::string("\"dropped\"") + colon + std::to_string(ev->dropped) + close);
   Json::Value data;
   if (ev->len == 0)
     data = Json::Value(Json::nullValue);
   else if (!parse_json(ev->data, ev->len, &data, NULL))
     data = Json::Value(std::string(ev->data, ev->len));
-  std::string line = std::string("{\"event\"") + colon + json_text(Json::Value(ev->name), "") + sep +
-                     "\"data\"" + colon + json_text(data, one_line ? "" : "  ");
+  else if (!one_line && data.isObject() && data["time"].isIntegral())
+    data["time"] = readable_time(data["time"].asLargestInt());
+  std::string text = json_text(data, one_line ? "" : "  ");
+  if (!one_line)
+    for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 3) text.replace(at, 1, "\n  ");
+  std::string line = open + std::string("\"event\"") + colon + json_text(Json::Value(ev->name), "") + sep +
+                     "\"data\"" + colon + text;
   if (ev->dropped) line += std::string(sep) + "\"dropped\"" + colon + std::to_string(ev->dropped);
-  line += "}\n";
-  return write_text(line);
+  return write_text(line + close);
 }
 
-/* Prints the service's events until SIGINT or SIGTERM (status 0) or the subscription ends. */
-static int listen_events(const char *service, const char *event, int timeout_ms) {
+/* The events of the services this command knows: the bus cannot list what a service publishes,
+ * so a name outside these gets a warning, not a refusal (a newer service may publish more). */
+static const struct {
+  const char *service;
+  std::vector<std::string> events;
+} kKnownEvents[] = {{"VeltoWmd", {"wan.state", "wan.link"}}};
+
+static void check_event_name(const char *service, const char *event) {
+  if (!*event) return;
+  for (const auto &k : kKnownEvents) {
+    if (strcmp(k.service, service) != 0) continue;
+    if (std::find(k.events.begin(), k.events.end(), event) != k.events.end()) return;
+    std::string known;
+    for (const std::string &e : k.events) known += (known.empty() ? "" : ", ") + e;
+    fprintf(stderr, "ctlbus: %s: warning: no event '%s' among those it publishes (%s); listening anyway\n",
+            service, event, known.c_str());
+  }
+}
+
+/* Waits up to ms for SIGINT or SIGTERM on sfd: true when one came. */
+static bool signalled(int sfd, int ms) {
+  struct pollfd p = {sfd, POLLIN, 0};
+  return poll(&p, 1, ms) == 1;
+}
+
+/* Prints the events of sub until a signal (kExitReply) or the subscription ends: kExitNoService
+ * the service stopped, kExitNoReply it closed the subscription, else a failure already told. */
+static int pump_events(const char *service, cbus_sub *sub, int sfd, int one_line) {
+  for (;;) {
+    cbus_event ev;
+    int status;
+    while ((status = cbus_sub_next(sub, 0, &ev)) == CBUS_OK) {
+      if (print_event(&ev, one_line) != 0) {
+        fprintf(stderr, "ctlbus: %s: cannot write an event: %s\n", service, strerror(errno));
+        return kExitOther;
+      }
+    }
+    if (status == CBUS_ERR_NO_SERVICE) return kExitNoService;
+    if (status == CBUS_ERR_NO_REPLY) return kExitNoReply;
+    if (status != CBUS_ERR_TIMEOUT) {
+      fprintf(stderr, "ctlbus: %s: %s\n", service, cbus_strerror(status));
+      return status_exit(status);
+    }
+    struct pollfd p[2] = {{cbus_sub_fd(sub), POLLIN, 0}, {sfd, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0 && errno != EINTR) {
+      fprintf(stderr, "ctlbus: %s: poll: %s\n", service, strerror(errno));
+      return kExitOther;
+    }
+    if (p[1].revents) return kExitReply;
+  }
+}
+
+/* Prints the service's events until SIGINT or SIGTERM (status 0) or the subscription ends. With
+ * reconnect, a service that is not there or goes away is waited for and subscribed to again. */
+static int listen_events(const char *service, const char *event, int timeout_ms, int reconnect) {
   if (!cbus_name_ok(service)) {
     fprintf(stderr, "ctlbus: %s: invalid service name\n", service);
     return kExitUsage;
@@ -390,44 +465,50 @@ static int listen_events(const char *service, const char *event, int timeout_ms)
     fprintf(stderr, "ctlbus: %s: signalfd: %s\n", service, strerror(errno));
     return kExitOther;
   }
-  cbus_sub *sub;
-  int status = cbus_subscribe(service, event, timeout_ms, &sub);
-  if (status != CBUS_OK) {
-    explain(service, status);
-    return status_exit(status);
-  }
-  int one_line = compact || !isatty(STDOUT_FILENO);
-  int result = -1;
-  while (result < 0) {
-    cbus_event ev;
-    while ((status = cbus_sub_next(sub, 0, &ev)) == CBUS_OK) {
-      if (print_event(&ev, one_line) != 0) {
-        fprintf(stderr, "ctlbus: %s: cannot write an event: %s\n", service, strerror(errno));
-        result = kExitOther;
+  check_event_name(service, event);
+  const int one_line = compact || !isatty(STDOUT_FILENO);
+  enum { kRetryMs = 250 };
+  int result;
+  bool waiting = false, subscribed_before = false;
+  for (;;) {
+    cbus_sub *sub;
+    int status = cbus_subscribe(service, event, timeout_ms, &sub);
+    if (status == CBUS_ERR_NO_SERVICE && reconnect) {
+      if (!waiting) {
+        fprintf(stderr, "ctlbus: %s: waiting for the service at %s\n", service, socket_of(service).c_str());
+        waiting = true;
+      }
+      if (signalled(sfd, kRetryMs)) {
+        result = kExitReply;
         break;
       }
+      continue;
     }
-    if (result >= 0) break;
-    if (status == CBUS_ERR_NO_SERVICE) {
-      fprintf(stderr, "ctlbus: %s: the service stopped\n", service);
-      result = kExitNoService;
-    } else if (status == CBUS_ERR_NO_REPLY) {
-      fprintf(stderr, "ctlbus: %s: the service closed the subscription\n", service);
-      result = kExitNoReply;
-    } else if (status != CBUS_ERR_TIMEOUT) {
-      fprintf(stderr, "ctlbus: %s: %s\n", service, cbus_strerror(status));
+    if (status != CBUS_OK) {
+      explain(service, status);
       result = status_exit(status);
-    } else {
-      struct pollfd p[2] = {{cbus_sub_fd(sub), POLLIN, 0}, {sfd, POLLIN, 0}};
-      if (poll(p, 2, -1) < 0 && errno != EINTR) {
-        fprintf(stderr, "ctlbus: %s: poll: %s\n", service, strerror(errno));
-        result = kExitOther;
-      } else if (p[1].revents) {
-        result = kExitReply;
-      }
+      break;
     }
+    if (subscribed_before) fprintf(stderr, "ctlbus: %s: subscribed again\n", service);
+    subscribed_before = true;
+    waiting = false;
+    result = pump_events(service, sub, sfd, one_line);
+    cbus_sub_close(sub);
+    if (result == kExitNoService || result == kExitNoReply) {
+      const char *what = result == kExitNoService ? "the service stopped" : "the service closed the subscription";
+      if (!reconnect) {
+        fprintf(stderr, "ctlbus: %s: %s\n", service, what);
+        break;
+      }
+      fprintf(stderr, "ctlbus: %s: %s; subscribing again (events until then are lost)\n", service, what);
+      if (result == kExitNoReply && signalled(sfd, kRetryMs)) {  /* cut: give it a moment */
+        result = kExitReply;
+        break;
+      }
+      continue;
+    }
+    break;
   }
-  cbus_sub_close(sub);
   close(sfd);
   return result;
 }
@@ -471,16 +552,17 @@ static int list(void) {
 }
 
 int main(int argc, char **argv) {
-  enum { kOptCompact = 256, kOptRaw, kOptDir };
+  enum { kOptCompact = 256, kOptRaw, kOptDir, kOptReconnect };
   static const struct option kOptions[] = {{"timeout", required_argument, NULL, 't'},
                                           {"error-status", no_argument, NULL, 'e'},
                                           {"compact", no_argument, NULL, kOptCompact},
                                           {"raw", no_argument, NULL, kOptRaw},
                                           {"dir", required_argument, NULL, kOptDir},
+                                          {"reconnect", no_argument, NULL, kOptReconnect},
                                           {"help", no_argument, NULL, 'h'},
                                           {"version", no_argument, NULL, 'V'},
                                           {NULL, 0, NULL, 0}};
-  int timeout_ms = 30000;
+  int timeout_ms = 30000, reconnect = 0;
   const char *env_dir = getenv("CTLBUS_DIR");
   if (env_dir && *env_dir) bus_dir = env_dir;
   opterr = 0;
@@ -496,6 +578,7 @@ int main(int argc, char **argv) {
       case 'e': error_status = 1; break;
       case kOptCompact: compact = 1; break;
       case kOptRaw: raw = 1; break;
+      case kOptReconnect: reconnect = 1; break;
       case kOptDir:
         if (!*optarg) return usage_error("--dir takes a folder");
         bus_dir = optarg;
@@ -536,7 +619,7 @@ int main(int argc, char **argv) {
   }
   if (strcmp(arg[0], "listen") == 0) {
     if (n != 2 && n != 3) return usage_error("listen takes SERVICE [EVENT]");
-    return listen_events(arg[1], n == 3 ? arg[2] : "", timeout_ms);
+    return listen_events(arg[1], n == 3 ? arg[2] : "", timeout_ms, reconnect);
   }
   if (strcmp(arg[0], "list") == 0) {
     if (n != 1) return usage_error("list takes no argument");
