@@ -52,6 +52,71 @@ _velto_unlisted_commands() {
   esac
 }
 
+# The events a service publishes, for the services ctlbus knows (the bus cannot list them).
+_velto_events() {
+  case $1 in
+    VeltoWmd) printf '%s\n' wan.state wan.link ;;
+  esac
+}
+
+# The members a command's help text lists under "Arguments": "<tab>name (type) : text" or
+# "<tab>name: text", up to "Return:".
+_velto_help_members() {
+  local line on= re='^[[:space:]]+([A-Za-z_][A-Za-z0-9_]*)([[:space:]]+\([^)]*\))?[[:space:]]*:'
+  while IFS= read -r line || [ -n "$line" ]; do
+    case $line in
+      *Arguments*) on=1 && continue ;;
+      *Return:*) on= ;;
+    esac
+    [ -n "$on" ] && [[ $line =~ $re ]] && printf '%s\n' "${BASH_REMATCH[1]}"
+  done
+  return 0
+}
+
+# The interface names of a Show_monitor_iface reply as the daemon writes it, one member a line:
+# the members one level inside "IFACE".
+_velto_show_ifaces() {
+  local line at= inner= re='^([[:space:]]*)"([^"]+)"[[:space:]]*:[[:space:]]*\{'
+  while IFS= read -r line || [ -n "$line" ]; do
+    [[ $line =~ $re ]] || continue
+    if [ -z "$at" ]; then
+      [ "${BASH_REMATCH[2]}" = IFACE ] && at=${#BASH_REMATCH[1]}
+      continue
+    fi
+    ((${#BASH_REMATCH[1]} <= at)) && break
+    [ -z "$inner" ] && inner=${#BASH_REMATCH[1]}
+    ((${#BASH_REMATCH[1]} == inner)) && printf '%s\n' "${BASH_REMATCH[2]}"
+  done
+  return 0
+}
+
+# Bodies for COMMAND of SERVICE, single-quoted, one a line: every member its help lists, as ""
+# but for "ifname", which gets each interface: the monitored ones (Show_monitor_iface), or every
+# interface of the system for Add_monitor_iface.
+_velto_bodies() {
+  local prog=$1 service=$2 command=$3 m members=() ifaces=() body
+  shift 3
+  mapfile -t members < <("$prog" "$@" -t 2 help "$service" "$command" 2>/dev/null | _velto_help_members)
+  [ ${#members[@]} -gt 0 ] || return 0
+  if [[ " ${members[*]} " == *" ifname "* ]]; then
+    if [ "$command" = Add_monitor_iface ]; then
+      for m in /sys/class/net/*; do [ -e "$m" ] && ifaces+=("${m##*/}"); done
+    else
+      mapfile -t ifaces < <("$prog" "$@" -t 2 call "$service" Show_monitor_iface 2>/dev/null | _velto_show_ifaces)
+    fi
+  else
+    ifaces=("")
+  fi
+  local i
+  for i in "${ifaces[@]}"; do
+    body=
+    for m in "${members[@]}"; do
+      if [ "$m" = ifname ]; then body+=",\"$m\":\"$i\""; else body+=",\"$m\":\"\""; fi
+    done
+    printf "'{%s}'\n" "${body#,}"
+  done
+}
+
 _ctlbus() {
   local prog=${1:-ctlbus} cur=${COMP_WORDS[COMP_CWORD]} prev=
   [ "$COMP_CWORD" -gt 0 ] && prev=${COMP_WORDS[COMP_CWORD - 1]}
@@ -108,6 +173,9 @@ _ctlbus() {
       out=$("$prog" "${dir[@]}" -t 2 help "${args[1]}" 2>/dev/null) &&
         _velto_match < <(_velto_help_commands <<<"$out"; _velto_unlisted_commands "${args[1]}")
       ;;
+    2:listen) _velto_match < <(_velto_events "${args[1]}") ;;
+    # The body: whole JSON objects, quoted for the shell, with the members the help lists.
+    3:call) _velto_match < <(_velto_bodies "$prog" "${args[1]}" "${args[2]}" "${dir[@]}") ;;
   esac
   return 0
 }

@@ -24,6 +24,22 @@ case "\$*" in
     printf '    %s\n' Add_monitor_iface Del_monitor_iface Show_monitor_iface Reload_monitor_iface \
       Reload_condition Setup_debug Nexthop_Ping_Test Rglink_Ping_Test ;;
   "help Broken") printf '\n    Broken\n\n    Add_monitor_iface\n'; exit 4 ;;
+  "help VeltoWmd Show_monitor_iface")
+    printf '\n    Show_monitor_iface\n\n    Description:\n      Show monitored Wan Interfae.\n\n'
+    printf '    Arguments(optional)\n\tifname (string) : IFNAME\n\n    Return:\n      error: 0 (success)\n' ;;
+  "help VeltoWmd Add_monitor_iface")
+    printf '\n    Add_monitor_iface\n\n    Description:\n      Add Wan Interfae to be monitored.\n\n'
+    printf '    Arguments\n\tifname (string) : IFNAME\n\tgateway (string) : GATEWAY IP\n'
+    printf '\tbandwidth (string) : Bandwidth\n\n    Return:\n      error: 0 (success)\n' ;;
+  "help VeltoWmd Rglink_Ping_Test")
+    printf '\n    Rglink_Ping_Test\n\n    Arguments\n\trglink: regional link for pinging test\n\n    Return:\n      error: 0\n' ;;
+  "help VeltoWmd Reload_condition")
+    printf '\n    Reload_condition\n\n    Arguments\n\tN/A\n\n    Return:\n      error: 0 (success)\n' ;;
+  "call VeltoWmd Show_monitor_iface")
+    printf '{\n   "data" : {\n      "IFACE" : {\n         "vt0" : {\n            "gateway_probe" : {\n'
+    printf '               "up_count" : 2\n            },\n            "last_change" : {}\n         },\n'
+    printf '         "eth1" : {\n            "carrier" : 1\n         }\n      },\n'
+    printf '      "other" : {\n         "not_an_iface" : {}\n      }\n   },\n   "error" : 0\n}\n' ;;
   *) exit 2 ;;
 esac
 EOS
@@ -109,7 +125,15 @@ if [ -z "$real" ]; then
   exact "ctlbus help VeltoWmd S" Show_monitor_iface Setup_debug
   exact "ctlbus call Broken " ""
   exact "ctlbus call VeltoOther R" ""
-  exact "ctlbus call VeltoWmd Show_monitor_iface " ""
+  # Bodies: the help's members, "ifname" with the monitored interfaces (Show) or, for Add, all.
+  exact "ctlbus call VeltoWmd Show_monitor_iface " "'{\"ifname\":\"vt0\"}'" "'{\"ifname\":\"eth1\"}'"
+  includes "ctlbus call VeltoWmd Add_monitor_iface " "'{\"ifname\":\"lo\",\"gateway\":\"\",\"bandwidth\":\"\"}'"
+  exact "ctlbus call VeltoWmd Rglink_Ping_Test " "'{\"rglink\":\"\"}'"
+  exact "ctlbus call VeltoWmd Reload_condition " ""
+  exact "ctlbus call VeltoWmd Show_monitor_iface '{}' " ""
+  exact "ctlbus listen VeltoWmd " wan.state wan.link
+  exact "ctlbus listen --reconnect VeltoWmd wan.l" wan.link
+  exact "ctlbus listen VeltoOther " ""
   exact "ctlbus call -e VeltoWmd --compact S" Show_monitor_iface Setup_debug
   exact "ctlbus call -t 3 VeltoWmd -- S" Show_monitor_iface Setup_debug
   run "ctlbus call "
@@ -117,6 +141,8 @@ if [ -z "$real" ]; then
 else
   includes "ctlbus call Velto" VeltoWmd
   exact "ctlbus call VeltoWmd Re" Reload_monitor_iface Reload_condition Reset_iface_bandwidth
+  exact "ctlbus call VeltoWmd Setup_debug " "'{\"debug\":\"\"}'"
+  exact "ctlbus listen VeltoWmd wan." wan.state wan.link
 fi
 
 # lanctl: the nine command words; interface names and files where a command takes them.

@@ -113,6 +113,13 @@ grep -qF "\"$err\"" <<<"$ctlbus_text" || bad "ctlbus.1 does not quote the messag
 # ... and so does the warning of an event name VeltoWmd does not publish (no service in $tmp).
 warn=$("$root/usr/bin/ctlbus" --dir "$tmp" listen VeltoWmd no.such.event 2>&1 | head -n 1)
 grep -qF "\"$warn\"" <<<"$ctlbus_text" || bad "ctlbus.1 does not quote the warning [$warn]"
+# The completion offers after "listen VeltoWmd" the events the warning names.
+known=$(sed -n 's/.*publishes (\(.*\)); listening anyway$/\1/p' <<<"$warn" | tr -d ' ' | tr ',' '\n' | sort)
+COMP_WORDS=(ctlbus listen VeltoWmd "")
+COMP_CWORD=3
+_ctlbus "$root/usr/bin/ctlbus" "" VeltoWmd
+[ -n "$known" ] && [ "$(printf '%s\n' "${COMPREPLY[@]}" | sort)" = "$known" ] ||
+  bad "completion offers events [${COMPREPLY[*]}] for VeltoWmd, ctlbus knows [$(xargs <<<"$known")]"
 
 # sbctl: any command line but the five forms of the listing prints the usage listing and asks no one.
 sbctl_text=$(plain sbctl.8)
