@@ -1,9 +1,9 @@
 // The WAN setup library with many objects on one interface (as root, in namespaces of its own):
-// the monitor thread's CPU per object, and per object the cost of a listing (get_state of every
-// object, as Show does), of reloading every object's conditions (as Reload_condition does), of
-// making and starting the pool from the device information (as a pool reload does) and of
-// destroying it, at 10, 100 and 1000 objects. Each figure sets the per-object cost at 100 and 1000
-// against that at 10, measured in the same run:
+// the CPU of the whole process per object while it monitors (0 fails the benchmark), and per
+// object the cost of a listing (get_state of every object, as Show does), of reloading every
+// object's conditions (as Reload_condition does), of making and starting the pool from the device
+// information (as a pool reload does) and of destroying it, at 10, 100 and 1000 objects. Each
+// figure sets the per-object cost at 100 and 1000 against that at 10, measured in the same run:
 //   bench_monitor_scale [SECONDS_OF_CPU_MEASUREMENT [N...]]   (default 5; 10 100 1000)
 // Other counts N may be given, the first of them the baseline.
 #include <cstdio>
@@ -18,10 +18,11 @@
 #include "stats.h"
 #include "threads.h"
 #include "wan_ns.h"
+#include "wan_pool.h"
 
 namespace {
 
-using pool = std::vector<std::unique_ptr<WmObj>>;
+using pool = bench::wan_pool;
 
 void device_info(int n) {
   std::string ports;
@@ -38,35 +39,18 @@ struct costs {
   double start_us = 0, show_us = 0, reload_us = 0, stop_us = 0, cpu_ns = 0;  // per object
 };
 
-// The pool as the daemon makes it from the device information.
-double make_pool(pool &objs) {
-  const auto t0 = bench::clock_type::now();
-  std::unordered_map<std::string, Json::Value> ports;
-  if (get_available_wan_info(ports, "", 0) != 0) bench::wan_fail("device information");
-  for (const auto &p : ports) {
-    WmObj *o = nullptr;
-    if (Create_wm_obj(&o, p.second["ifname"].asString(), p.second["ip4_gw"].asString(),
-                      p.second["isp_bw"].asUInt64()) != 0 || o->start() != 0)
-      bench::wan_fail("start");
-    objs.emplace_back(o);
-  }
-  return bench::us_since(t0);
-}
-
 costs measure(int n, int seconds) {
   costs c;
   device_info(n);
-  const std::vector<long> before = bench::own_threads();
   pool objs;
-  c.start_us = make_pool(objs) / n;
-  long monitor = 0;
-  for (long tid : bench::own_threads())
-    if (std::find(before.begin(), before.end(), tid) == before.end()) monitor = tid;
-  if (!monitor) bench::wan_fail("no monitor thread");
+  c.start_us = bench::make_wan_pool(objs) / n;
   std::this_thread::sleep_for(std::chrono::seconds(1));  // every object probing
-  const double ran = bench::thread_run_ns(monitor);
+  // The whole process while this thread sleeps: the monitor's thread and any other the library
+  // runs, ended ones included.
+  const double ran = bench::process_cpu_ns();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  c.cpu_ns = (bench::thread_run_ns(monitor) - ran) / seconds / n;  // a second of monitoring
+  c.cpu_ns = (bench::process_cpu_ns() - ran) / seconds / n;  // a second of monitoring
+  bench::require_measured(("monitor CPU at " + std::to_string(n) + " objects").c_str(), c.cpu_ns);
 
   std::vector<double> show, reload;
   for (int round = 0; round < 7; ++round) {
@@ -87,7 +71,7 @@ costs measure(int n, int seconds) {
   const auto t0 = bench::clock_type::now();
   objs.clear();
   c.stop_us = bench::us_since(t0) / n;
-  std::printf("  %4d objects: monitor %.1f us CPU per object-second, start %.1f us, show %.1f us, "
+  std::printf("  %4d objects: process %.1f us CPU per object-second, start %.1f us, show %.1f us, "
               "reload_nf_condition %.1f us, destroy %.1f us per object\n",
               n, c.cpu_ns / 1000, c.start_us, c.show_us, c.reload_us, c.stop_us);
   std::fflush(stdout);
@@ -125,7 +109,7 @@ int main(int argc, char **argv) {
   // The documented port cap: start-up and shutdown of the whole pool.
   device_info(1024);
   pool objs;
-  const double start_ms = make_pool(objs) / 1000;
+  const double start_ms = bench::make_wan_pool(objs) / 1000;
   auto t0 = bench::clock_type::now();
   objs.clear();
   std::printf("  1024 objects: pool made and started in %.0f ms, destroyed in %.0f ms\n", start_ms,

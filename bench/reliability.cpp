@@ -18,6 +18,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/resource.h>
@@ -33,6 +35,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -41,8 +45,10 @@
 #include <thread>
 #include <vector>
 
+#include "double_script.h"
 #include "frame.h"
 #include "load.h"
+#include "pass_fd.h"
 #include "proc.h"
 #include "stats.h"
 #include "wmd.h"
@@ -476,6 +482,13 @@ void storm_phase(pid_t pid) {
   fflush(stdout);
 }
 
+// What the connections that hold_while (below) held came to, summed.
+struct held {
+  long quiet = 0, replying = 0, refused = 0, other = 0, open_failed = 0;
+};
+
+held hold_while(uid_t uid, long n, const std::string &bytes, const std::function<void()> &during);
+
 void half_frame_phase() {
   constexpr int kHeld = 500, kRounds = 5, kThreads = 4, kPerBatch = 1000;
   const request show = make("Show_monitor_iface", "", expect::json);
@@ -500,27 +513,14 @@ void half_frame_phase() {
   long not_held = 0, open_failed = 0;
   for (int r = 0; r < kRounds; ++r) {
     batch(without);
-    std::vector<int> fds;
-    for (int i = 0; i < kHeld; ++i) {
-      const int fd = raw_connect();
-      if (fd < 0 || !send_all(fd, part)) {
-        open_failed++;
-        if (fd >= 0) close(fd);
-        continue;
-      }
-      fds.push_back(fd);
-    }
-    batch(with);
     // Still held: nothing came back on them yet (the request deadline is seconds away).
-    for (int fd : fds) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 0) != 0) not_held++;
-      close(fd);
-    }
+    const held h = hold_while(0, kHeld, part, [&] { batch(with); });
+    not_held += h.replying + h.refused + h.other;
+    open_failed += h.open_failed;
   }
   figure("half_frame_p99", p99(with), p99(without), "us", "<=2.0", 0);
   printf("  p50 %.0fus with, %.0fus without; %d rounds of %d Show calls from %d threads each way, %d "
-         "connections holding 10 bytes of a frame beside (%ld not opened, %ld answered early)\n",
+         "connections beside holding nothing or 10 bytes of a frame (%ld not opened, %ld answered early)\n",
          median(with), median(without), kRounds, kPerBatch, kThreads, kHeld, open_failed, not_held);
   printf("RESULT half_frame_calls value=%ld/%ld well_formed goal=all\n", t.ok.load(),
          long(with.size() + without.size()));
@@ -602,83 +602,410 @@ bool become(uid_t uid, rlim_t descriptors) {
   return setgroups(1, groups) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
 }
 
-void idle_uid_phase() {
-  const long idle = scaled(2000), calls = scaled(300);
-  int ready[2], go[2], counts[2], other[2];
-  if (pipe(ready) || pipe(go) || pipe(counts) || pipe(other)) fail("pipe");
-  child holder([&]() -> int {
-    close(ready[0]);
-    close(go[1]);
-    close(counts[0]);
-    if (!become(kIdleUid, rlim_t(idle + 64))) return 2;
-    std::vector<int> fds;
-    long open_failed = 0;
-    for (long i = 0; i < idle; ++i) {
-      const int fd = raw_connect();
-      if (fd < 0) open_failed++;
-      else fds.push_back(fd);
-    }
-    (void)!write(ready[1], "r", 1);
-    char c;
-    (void)!read(go[0], &c, 1);  // until the others are done
-    long held = 0, refused = 0, other_end = 0;
-    for (int fd : fds) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 0) == 0) {
-        held++;
-        continue;
-      }
-      const answer a = read_answer(fd);
-      if (a.what == answer::frame && a.kind == CBUS_RSP_BUSY) refused++;
-      else other_end++;
-    }
-    char line[128];
-    const int n = snprintf(line, sizeof line, "%ld %ld %ld %ld", held, refused, other_end, open_failed);
-    (void)!write(counts[1], line, size_t(n));
-    return 0;
-  });
-  close(ready[1]);
-  close(go[0]);
-  close(counts[1]);
-  char c;
-  if (read(ready[0], &c, 1) != 1) fail("the idle uid's process did not open its connections");
-  const auto t0 = clock_type::now();
+// ---- connections a peer holds: one process's idle ones, one uid's unread replies ----
 
+// n connections made by short-lived children of this process, at most per_process each, handed
+// here: the service counts each against the child that connected it. Each is sent `bytes`; those
+// not made (or not sent) count in *failed.
+std::vector<int> connect_in_processes(long n, long per_process, const std::string &bytes, long *failed) {
+  std::vector<int> fds;
+  for (long left = n; left > 0; left -= per_process) {
+    const long batch = std::min(left, per_process);
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(pair[0]);
+      for (long i = 0; i < batch; ++i) {
+        const int fd = raw_connect();
+        if (fd >= 0 && (bytes.empty() || send_all(fd, bytes)) && !velto_test::send_fd(pair[1], fd)) _exit(1);
+        if (fd >= 0) close(fd);
+      }
+      _exit(0);
+    }
+    close(pair[1]);
+    long got = 0;
+    for (int fd; pid > 0 && got < batch && (fd = velto_test::recv_fd(pair[0])) >= 0; ++got) fds.push_back(fd);
+    *failed += batch - got;
+    close(pair[0]);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+  }
+  return fds;
+}
+
+// A child as uid that opens n connections (from processes of at most per_process each) and sends
+// `bytes` (nothing when empty) on each, then reads nothing until told to look: what each holds
+// then is counted (nothing back yet, a reply begun, a refusal for a cap, anything else), and the
+// connections go with the child.
+class connection_holder {
+ public:
+  connection_holder(uid_t uid, long n, const std::string &bytes, long per_process) {
+    int ready[2], go[2], counts[2];
+    if (pipe(ready) || pipe(go) || pipe(counts)) fail("pipe");
+    process_ = std::make_unique<child>([=]() -> int {
+      close(ready[0]);
+      close(go[1]);
+      close(counts[0]);
+      if (!become(uid, rlim_t(n + 64))) return 2;
+      long open_failed = 0;
+      const std::vector<int> fds = connect_in_processes(n, per_process, bytes, &open_failed);
+      (void)!write(ready[1], "r", 1);
+      char c;
+      (void)!read(go[0], &c, 1);
+      long quiet = 0, replying = 0, refused = 0, other = 0;
+      for (int fd : fds) {
+        pollfd p{fd, POLLIN, 0};
+        cbus_rsp_hdr hdr{};
+        if (poll(&p, 1, 0) == 0) quiet++;
+        else if (read_upto(fd, reinterpret_cast<char *>(&hdr), sizeof hdr) != sizeof hdr) other++;
+        else if (hdr.kind == CBUS_RSP_REPLY) replying++;
+        else if (hdr.kind == CBUS_RSP_BUSY) refused++;
+        else other++;
+      }
+      char line[128];
+      const int len = snprintf(line, sizeof line, "%ld %ld %ld %ld %ld", quiet, replying, refused, other,
+                               open_failed);
+      (void)!write(counts[1], line, size_t(len));
+      char end;
+      (void)!read(go[0], &end, 1);  // the connections stay until the holder goes
+      return 0;
+    });
+    close(ready[1]);
+    close(go[0]);
+    close(counts[1]);
+    go_ = go[1];
+    counts_ = counts[0];
+    char c;
+    if (read(ready[0], &c, 1) != 1) fail("the holding process did not open its connections");
+    close(ready[0]);
+  }
+  ~connection_holder() { release(); }
+  // Counts what the connections hold now; they stay open.
+  void look() {
+    (void)!write(go_, "g", 1);
+    char text[128] = {};
+    if (read(counts_, text, sizeof text - 1) > 0)
+      sscanf(text, "%ld %ld %ld %ld %ld", &quiet, &replying, &refused, &other, &open_failed);
+  }
+  // Closes every connection: the child ends.
+  void release() {
+    if (go_ >= 0) close(go_);
+    if (counts_ >= 0) close(counts_);
+    go_ = counts_ = -1;
+    if (process_) process_->stop(SIGKILL);
+    process_.reset();
+  }
+  long quiet = -1, replying = -1, refused = -1, other = -1, open_failed = -1;
+
+ private:
+  std::unique_ptr<child> process_;
+  int go_ = -1, counts_ = -1;
+};
+
+// n connections of uid, each sent `bytes`, held while `during` runs, from as many processes as the
+// cap of connections per process asks; what they hold once it has run.
+held hold_while(uid_t uid, long n, const std::string &bytes, const std::function<void()> &during) {
+  connection_holder h(uid, n, bytes, CBUS_MAX_CONNECTIONS_PER_PROCESS_DEFAULT);
+  during();
+  h.look();
+  return {h.quiet, h.replying, h.refused, h.other, h.open_failed};
+}
+
+// `calls` help calls as uid (from a child unless root); how many were answered.
+long help_calls_as(uid_t uid, long calls) {
   const request help = make("help", "", expect::general_help);
-  child caller([&]() -> int {
-    close(other[0]);
-    if (!become(kOtherUid, 256)) return 2;
+  auto run = [&] {
     long answered = 0;
     for (long i = 0; i < calls; ++i) answered += well_formed(help, exchange(help.bytes)) ? 1 : 0;
+    return answered;
+  };
+  if (uid == 0) return run();
+  int out[2];
+  if (pipe(out)) fail("pipe");
+  child caller([&]() -> int {
+    close(out[0]);
+    if (!become(uid, 256)) return 2;
     char line[32];
-    const int n = snprintf(line, sizeof line, "%ld", answered);
-    (void)!write(other[1], line, size_t(n));
+    const int n = snprintf(line, sizeof line, "%ld", run());
+    (void)!write(out[1], line, size_t(n));
     return 0;
   });
-  close(other[1]);
-  long root_answered = 0;
-  for (long i = 0; i < calls; ++i) root_answered += well_formed(help, exchange(help.bytes)) ? 1 : 0;
-  char buf[128] = {};
-  const ssize_t got_other = read(other[0], buf, sizeof buf - 1);
-  const long other_answered = got_other > 0 ? strtol(buf, nullptr, 10) : -1;
-  const double seconds = us_since(t0) / 1e6;
-  close(go[1]);
-  char counts_text[128] = {};
-  long held = -1, refused = -1, other_end = -1, open_failed = -1;
-  if (read(counts[0], counts_text, sizeof counts_text - 1) > 0)
-    sscanf(counts_text, "%ld %ld %ld %ld", &held, &refused, &other_end, &open_failed);
-  holder.stop(SIGKILL);
+  close(out[1]);
+  char buf[32] = {};
+  const long answered = read(out[0], buf, sizeof buf - 1) > 0 ? strtol(buf, nullptr, 10) : -1;
+  close(out[0]);
   caller.stop(SIGKILL);
-  for (int fd : {ready[0], counts[0], other[0]}) close(fd);
+  return answered;
+}
 
+void idle_uid_phase() {
+  const long idle = scaled(2000), calls = scaled(300);
+  long root_answered = 0, other_answered = 0;
+  const auto t0 = clock_type::now();
+  double seconds = 0;
+  // From as many processes as the cap per process asks, so that the uid's own cap shows.
+  const held h = hold_while(kIdleUid, idle, "", [&] {
+    other_answered = help_calls_as(kOtherUid, calls);
+    root_answered = help_calls_as(0, calls);
+    seconds = us_since(t0) / 1e6;
+  });
   printf("RESULT idle_uid_connections value=%ld held uid=%u opened=%ld refused_too_many=%ld "
          "ended_otherwise=%ld connect_failed=%ld cap=%d\n",
-         held, unsigned(kIdleUid), idle, refused, other_end, open_failed, CBUS_MAX_CONNECTIONS_PER_UID_DEFAULT);
+         h.quiet, unsigned(kIdleUid), idle, h.refused, h.replying + h.other, h.open_failed,
+         CBUS_MAX_CONNECTIONS_PER_UID_DEFAULT);
   printf("RESULT calls_beside_idle_uid value=%ld/%ld answered uid=%u goal=all\n", other_answered, calls,
          unsigned(kOtherUid));
   printf("RESULT root_calls_beside_idle_uid value=%ld/%ld answered goal=all\n", root_answered, calls);
   printf("  both sets of calls within %.2f s of the idle connections (their request deadline is 5 s)\n",
          seconds);
+  fflush(stdout);
+}
+
+// ---- bounds on link tests and on the probe rate ----
+
+// The device information file as it was, put back when this goes.
+struct device_info_kept {
+  std::string text;
+  bool existed;
+  device_info_kept() : existed(std::filesystem::exists(VELTO_DEVICE_INFO_PATH)) {
+    if (existed) {
+      std::ifstream in(VELTO_DEVICE_INFO_PATH);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      text = ss.str();
+    }
+  }
+  ~device_info_kept() {
+    if (existed) write_file(VELTO_DEVICE_INFO_PATH, text);
+    else unlink(VELTO_DEVICE_INFO_PATH);
+  }
+};
+
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream rest(text.substr(paren + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) {
+      stime = std::atol(field.c_str());
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+// One peer asks for the ping test of each of 3,000 regional links at once (each 10 probes, 10 s);
+// beside it root's help. What the daemon holds at the peak against its idle footprint.
+void rglink_storm_phase(const temp_dir &tmp) {
+  constexpr int kLinks = 3000;
+  device_info_kept kept;
+  std::string links;
+  for (int port = 1; port <= kLinks; ++port)
+    links += std::string(port > 1 ? ", " : "") + "\"" + std::to_string(port) +
+             "\": {\"target\": \"127.0.0.1\", \"probes\": 10}";
+  write_file(VELTO_DEVICE_INFO_PATH, "{\"ports\": {}, \"rglinks\": {" + links + "}}\n");
+  std::unique_ptr<child> d = start_daemon(tmp / "rglink.out");
+  const footprint idle = measure(d->pid());
+  std::atomic<bool> done{false};
+  footprint peak = idle;
+  std::thread sampler([&] {
+    while (!done) {
+      const footprint f = measure(d->pid());
+      peak.threads = std::max(peak.threads, f.threads);
+      peak.fds = std::max(peak.fds, f.fds);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  long started = 0, busy = 0, other = 0, help_ok = 0, help_calls = 0;
+  std::thread helper([&] {
+    while (!done) {
+      ++help_calls;
+      help_ok += answers_help();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const auto t0 = clock_type::now();
+  for (int port = 1; port <= kLinks; ++port) {
+    int error = 0;
+    const answer a = exchange("Rglink_Ping_Test", "{\"rglink\": \"" + std::to_string(port) + "\"}");
+    if (a.what == answer::frame && json_reply(a.payload, "Rglink_Ping_Test", &error) && error == 0)
+      ++started;
+    else if (a.what == answer::frame && error == -3)
+      ++busy;
+    else
+      ++other;
+  }
+  const double calls_s = us_since(t0) / 1e6;
+  done = true;
+  sampler.join();
+  helper.join();
+  printf("RESULT rglink_storm value=%s started=%ld busy=%ld other=%ld help=%ld/%ld goal=no_other,all_help\n",
+         other == 0 && help_ok == help_calls ? "pass" : "FAIL", started, busy, other, help_ok, help_calls);
+  printf("  %d Rglink_Ping_Test calls of one peer in %.2f s\n", kLinks, calls_s);
+  figure("rglink_storm_peak_threads", peak.threads, idle.threads, "", "bounded", 0);
+  figure("rglink_storm_peak_fds", peak.fds, idle.fds, "", "bounded", 0);
+  const int status = d->stop(SIGTERM);
+  printf("RESULT rglink_storm_end value=%s goal=exit_0\n",
+         WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "pass" : "FAIL");
+  fflush(stdout);
+}
+
+struct probe_run {
+  double start_s = -1, cpu_pct = 0, help_p50_ms = 0, reload_s = 0, stop_s = 0;
+};
+
+// velto_wmd with 1,024 ports (512 veth pairs) at these probe settings: the time until it serves,
+// its CPU, help and a reload of every port meanwhile, and the time SIGTERM takes.
+probe_run probe_settings_run(const temp_dir &tmp, const std::string &settings) {
+  std::string ports;
+  for (int i = 0; i < 1024; ++i)
+    ports += std::string(i ? ", " : "") + "\"wan" + std::to_string(i) + "\": {\"ifname\": \"" +
+             (i % 2 ? "f" : "e") + std::to_string(i / 2) +
+             "\", \"role\": \"wan\", \"ip4_gw\": \"127.0.0.1\", \"gateway_probe\": {" + settings + "}}";
+  write_file(VELTO_DEVICE_INFO_PATH, "{\"ports\": {" + ports + "}}\n");
+  probe_run r;
+  const auto t0 = clock_type::now();
+  auto d = std::make_unique<child>(std::vector<std::string>{root_path("/usr/sbin/velto_wmd"), "x"},
+                                   std::vector<std::string>{"LD_LIBRARY_PATH=" + lib_dir()},
+                                   tmp / "probe_rate.out");
+  while (!answers_help() && d->running() && us_since(t0) < 90e6)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!answers_help()) {
+    d->stop(SIGKILL);
+    return r;  // start_s -1: it did not serve within 90 s
+  }
+  r.start_s = us_since(t0) / 1e6;
+  const long ticks0 = cpu_ticks(d->pid());
+  const auto c0 = clock_type::now();
+  std::vector<double> help;
+  while (us_since(c0) < 3e6) {
+    const auto h0 = clock_type::now();
+    answers_help();
+    help.push_back(us_since(h0) / 1000.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  r.cpu_pct = 100.0 * double(cpu_ticks(d->pid()) - ticks0) / double(sysconf(_SC_CLK_TCK)) /
+              (us_since(c0) / 1e6);
+  r.help_p50_ms = median(help);
+  const auto l0 = clock_type::now();
+  exchange("Reload_monitor_iface", "");
+  r.reload_s = us_since(l0) / 1e6;
+  const auto s0 = clock_type::now();
+  kill(d->pid(), SIGTERM);
+  while (d->running() && us_since(s0) < 30e6) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  r.stop_s = us_since(s0) / 1e6;
+  d->stop(SIGKILL);
+  return r;
+}
+
+// 1,024 ports at the shortest interval_ms and timeout_ms (10) against the same ports at the
+// defaults, in network and mount namespaces of a child of this program.
+void probe_rate_phase(const temp_dir &tmp) {
+  fflush(stdout);
+  child ns([&tmp]() -> int {
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)
+      return 3;
+    std::string batch = "link set lo up\n";
+    for (int i = 0; i < 512; ++i)
+      batch += "link add e" + std::to_string(i) + " type veth peer name f" + std::to_string(i) +
+               "\nlink set e" + std::to_string(i) + " up\nlink set f" + std::to_string(i) + " up\n";
+    write_file(tmp / "links.batch", batch);
+    if (std::system(("ip -batch " + std::string(tmp / "links.batch")).c_str()) != 0) return 4;
+    device_info_kept kept;
+    const probe_run base = probe_settings_run(tmp, "\"interval_ms\": 1000, \"timeout_ms\": 1000");
+    const probe_run fast = probe_settings_run(tmp, "\"interval_ms\": 10, \"timeout_ms\": 10");
+    printf("RESULT probe_rate_serves value=%s start_s=%.2f baseline_start_s=%.2f goal=serves_within_10s\n",
+           fast.start_s >= 0 && fast.start_s <= 10 ? "pass" : "FAIL", fast.start_s, base.start_s);
+    if (fast.start_s < 0 || base.start_s < 0) return 5;
+    figure("probe_rate_start_s", fast.start_s, base.start_s, "s", "<=10s");
+    figure("probe_rate_cpu_pct", fast.cpu_pct, std::max(base.cpu_pct, 0.1), "%", "bounded", 1);
+    figure("probe_rate_help_p50_ms", fast.help_p50_ms, base.help_p50_ms, "ms", "<=1.5");
+    figure("probe_rate_reload_s", fast.reload_s, base.reload_s, "s", "<=10s");
+    figure("probe_rate_sigterm_s", fast.stop_s, base.stop_s, "s", "<=2s");
+    return 0;
+  });
+  const auto end = clock_type::now() + std::chrono::seconds(300);
+  while (ns.running() && clock_type::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int status = ns.stop(SIGKILL);  // reaps the child that ended; a bound on one that hangs
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    printf("RESULT probe_rate value=FAIL status=%d\n", status);
+  fflush(stdout);
+}
+
+// One root process holding thousands of idle connections: root is held to no per-uid cap, so
+// only a cap per process leaves slots for the other root processes (nearly every client).
+void process_hog_phase() {
+  const long idle = scaled(2000), calls = scaled(300);
+  connection_holder hog(0, idle, "", idle);  // one process
+  const long root_answered = help_calls_as(0, calls);
+  const long other_answered = help_calls_as(kOtherUid, calls);
+  hog.look();
+  printf("RESULT root_process_idle_connections value=%ld held opened=%ld refused_too_many=%ld "
+         "ended_otherwise=%ld connect_failed=%ld\n",
+         hog.quiet, idle, hog.refused, hog.other, hog.open_failed);
+  printf("RESULT root_calls_beside_root_process value=%ld/%ld answered goal=all\n", root_answered, calls);
+  printf("RESULT calls_beside_root_process value=%ld/%ld answered uid=%u goal=all\n", other_answered, calls,
+         unsigned(kOtherUid));
+  fflush(stdout);
+}
+
+// The highest VmRSS of pid, sampled every 20 ms for `seconds`.
+long peak_rss_kb(pid_t pid, double seconds) {
+  long peak = 0;
+  const auto end = clock_type::now() + std::chrono::milliseconds(long(seconds * 1000));
+  while (clock_type::now() < end) {
+    peak = std::max(peak, status_kb(pid, "VmRSS"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return peak;
+}
+
+// 256 connections of one uid that ask for a listing of 2.3 MB (14,336 pooled interfaces on the WAN
+// setup double) and never read it: the daemon's memory while they hold it and once they go, and
+// the calls of root beside.
+void unread_listing_phase(const temp_dir &tmp) {
+  constexpr int kPorts = 14336;  // a listing of about 2.3 MB on the double, as 1,024 real ports give
+  const long holders = 256, calls = scaled(100);
+  const std::string script = tmp / "listing_script.json";
+  write_file(script, double_script({{"bench-listing", kPorts}}));
+  setup_double_in_place in_place(BENCH_SETUP_DOUBLE);
+  wmd_daemon daemon({"VELTO_SETUP_SCRIPT=" + script}, tmp / "listing.out");
+  const answer reloaded = exchange("Reload_monitor_iface", "{\"path\": \"bench-listing\"}");
+  int error = -1;
+  if (!well_formed(make("Reload_monitor_iface", "", expect::json), reloaded) ||
+      !json_reply(reloaded.payload, "Reload_monitor_iface", &error) || error != 0)
+    fail("the reload of " + std::to_string(kPorts) + " interfaces failed");
+  const request show = make("Show_monitor_iface", "", expect::json);
+  const answer listing = exchange(show.bytes);
+  if (!well_formed(show, listing)) fail("no listing of the pool");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // threads of the reload retire
+  const long idle_kb = status_kb(daemon.pid(), "VmRSS");
+
+  connection_holder hold(kIdleUid, holders, show.bytes, CBUS_MAX_CONNECTIONS_PER_PROCESS_DEFAULT);
+  const long peak_kb = peak_rss_kb(daemon.pid(), 3.0);
+  long root_listings = 0;
+  const long listing_calls = std::max(1L, calls / 10);
+  for (long i = 0; i < listing_calls; ++i) root_listings += well_formed(show, exchange(show.bytes)) ? 1 : 0;
+  const long root_help = help_calls_as(0, calls);
+  hold.look();
+  hold.release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  const long after_kb = status_kb(daemon.pid(), "VmRSS");
+  printf("RESULT unread_listing_rss value=%ldKiB idle=%ldKiB after_3s=%ldKiB listing=%zuB connections=%ld "
+         "uid=%u goal=bounded,returned\n",
+         peak_kb, idle_kb, after_kb, listing.payload.size(), holders, unsigned(kIdleUid));
+  printf("RESULT unread_listing_connections value=%ld replying refused=%ld not_answered=%ld other=%ld "
+         "connect_failed=%ld\n",
+         hold.replying, hold.refused, hold.quiet, hold.other, hold.open_failed);
+  printf("RESULT root_beside_unread_listings value=%ld/%ld listings %ld/%ld help goal=all\n", root_listings,
+         listing_calls, root_help, calls);
   fflush(stdout);
 }
 
@@ -885,16 +1212,20 @@ int main(int argc, char **argv) {
     half_frame_phase();
     fuzz_phase(d->pid());
     idle_uid_phase();
+    process_hog_phase();
     const int status = d->stop(SIGTERM);
     printf("RESULT daemon_end value=%s status=%d goal=exit_0\n",
            WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "pass" : "FAIL",
            status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   }
+  unread_listing_phase(tmp);
   remove_group_file();
   sigterm_phase(tmp);
   help_beside_reload_phase();
   reload_storm_phase(tmp);
   sigterm_storm_phase(tmp);
+  rglink_storm_phase(tmp);
+  probe_rate_phase(tmp);
   print_load("end");
   return 0;
 }

@@ -48,6 +48,16 @@ inline void figure(const char *name, double value, double baseline, const char *
   std::fflush(stdout);
 }
 
+// A cost that came out as 0 (or less) was not measured: a clock or a counter that did not move
+// says nothing, so it ends the benchmark rather than passing as a figure.
+inline void require_measured(const char *what, double value) {
+  if (!(value > 0)) {
+    std::fprintf(stderr, "bench: %s: measured %g, nothing was counted\n", what, value);
+    std::fflush(stdout);
+    std::exit(1);
+  }
+}
+
 // The load this run measured under, for the record beside its figures: the load average, the
 // processors, and how many processes named stress-ng (a CPU load started beside it) ran.
 inline void print_load(const char *when) {

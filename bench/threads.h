@@ -1,8 +1,10 @@
-// The benchmark process's threads and the CPU time each has run, from the scheduler's own count.
+// The benchmark process's threads and the CPU time each has run, from the scheduler's own count,
+// and the CPU time of the whole process.
 #ifndef BENCH_THREADS_H
 #define BENCH_THREADS_H
 
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +19,23 @@ inline double thread_run_ns(long tid) {
   double ns = 0;
   in >> ns;
   return ns;
+}
+
+// Nanoseconds of CPU (user and system) that the whole process has used, every thread of it, those
+// that have ended included.
+inline double process_cpu_ns() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto ns = [](const timeval &t) { return t.tv_sec * 1e9 + t.tv_usec * 1e3; };
+  return ns(ru.ru_utime) + ns(ru.ru_stime);
+}
+
+// Kilobytes resident of this process (VmRSS); -1 when it cannot be read.
+inline long self_rss_kb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, 6, "VmRSS:") == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
 }
 
 // The IDs of this process's threads.

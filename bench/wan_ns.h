@@ -87,6 +87,31 @@ class wan_ns {
   }
   const std::string &dir() const { return dir_; }
 
+  // Veth links d0 ... d(n-1), each link_address(i, 1)/30, up, to g0 ... in the gateway's
+  // namespace at link_address(i, 2), up.
+  void add_links(int n) const {
+    std::string near, far;
+    for (int i = 0; i < n; ++i) {
+      const std::string dev = "d" + std::to_string(i), peer = "g" + std::to_string(i);
+      near += "link add " + dev + " type veth peer name " + peer + " netns " +
+              std::to_string(pid_) + "\naddr add " + link_address(i, 1) + "/30 dev " + dev +
+              "\nlink set " + dev + " up\n";
+      far += "addr add " + link_address(i, 2) + "/30 dev " + peer + "\nlink set " + peer + " up\n";
+    }
+    if (batch(near, false) || batch(far, true)) wan_fail("links");
+  }
+  // The address of host 1 (ours) or 2 (the gateway) on link d<i>: 10.H.L.h of a /30.
+  static std::string link_address(int i, int host) {
+    return "10." + std::to_string(1 + i / 64) + "." + std::to_string((i % 64) * 4) + "." +
+           std::to_string(host);
+  }
+  // `ip -batch` of these lines, here or in the gateway's namespace; its exit status.
+  int batch(const std::string &lines, bool in_gateway) const {
+    const std::string file = dir_ + "/ip.batch";
+    std::ofstream(file, std::ios::trunc) << lines;
+    return in_gateway ? gw("ip -batch " + file) : wan_sh("ip -batch " + file);
+  }
+
   static void device_info(const std::string &text) {
     std::ofstream(VELTO_DEVICE_INFO_PATH, std::ios::trunc) << text;
   }

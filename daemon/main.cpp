@@ -1,21 +1,14 @@
 // velto_wmd, the WAN monitor daemon. Any argument keeps it in the foreground.
 #include <signal.h>
 
-#include <cstdlib>  // first, so that __GLIBC__ is known below
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
+#include <velto/heap.h>
 
 #include "velto_wmd.h"
 
 int main(int argc, char **argv) {
-#ifdef __GLIBC__
-  // Request threads come and go with the load. With few malloc arenas, memory that one frees
-  // serves the next instead of staying in an arena of its own after a burst; blocks of 64 KiB
-  // and more (a thread's read buffer, large replies) go back to the system when freed.
-  mallopt(M_ARENA_MAX, 2);
-  mallopt(M_MMAP_THRESHOLD, 64 * 1024);
-#endif
+  // Request threads come and go with the load: few arenas, and blocks of 64 KiB and more (a
+  // thread's read buffer, large replies) back to the system when freed.
+  velto::heap_settings(2, 64 * 1024);
   const bool foreground = argc > 1;
   open_daemon_log();
   // Help texts also go to standard output, which may be a pipe nobody reads any more.

@@ -1,14 +1,11 @@
 // The pool of monitored interfaces and its reload from device information.
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>  // first, so that __GLIBC__ is known below
 #include <deque>
 #include <exception>
 #include <memory>
 #include <unordered_map>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
+#include <velto/heap.h>
 
 #include "extensions.h"
 #include "velto_wmd.h"
@@ -112,11 +109,9 @@ void run_turn(reload_turn &turn) {
   } catch (...) {
     turn.error = std::current_exception();
   }
-#ifdef __GLIBC__
   // The parsed file was freed in this thread's arena; give those pages back now, or every
   // request thread that ever ran a turn keeps a file's worth.
-  malloc_trim(0);
-#endif
+  velto::heap_trim();
 }
 
 }  // namespace

@@ -19,12 +19,13 @@ version=$(dpkg-deb -f "$main" Version)
 packages=(velto-wan velto-wan-dev libctlbus1 libveltosetup1 liblinkcfg1 liblinkcfg-ops1)
 # What each package must hold, relative to the root.
 declare -A holds=(
-  [velto-wan]="usr/sbin/velto_wmd usr/sbin/lanctl usr/sbin/sbctl usr/bin/ctlbus
+  [velto-wan]="usr/sbin/velto_wmd usr/sbin/lanctl usr/sbin/sbctl usr/bin/ctlbus usr/bin/wanctl
     usr/lib/systemd/system/velto_wmd.service etc/init.d/velto_wmd
-    usr/share/man/man1/ctlbus.1.gz usr/share/man/man5/device_info.json.5.gz
+    usr/share/man/man1/ctlbus.1.gz usr/share/man/man1/wanctl.1.gz usr/share/man/man5/device_info.json.5.gz
     usr/share/man/man8/velto_wmd.8.gz usr/share/man/man8/lanctl.8.gz usr/share/man/man8/sbctl.8.gz
     usr/share/bash-completion/completions/ctlbus usr/share/bash-completion/completions/lanctl
-    usr/share/bash-completion/completions/sbctl usr/share/zsh/vendor-completions/_ctlbus"
+    usr/share/bash-completion/completions/sbctl usr/share/bash-completion/completions/wanctl
+    usr/share/zsh/vendor-completions/_ctlbus"
   [velto-wan-dev]="usr/include/ctlbus.h usr/include/veltosetup.h usr/include/linkcfg.h
     usr/lib/libctlbus.so usr/lib/libveltosetup.so usr/lib/liblinkcfg.so"
   [libctlbus1]="usr/lib/libctlbus.so.1"
@@ -75,7 +76,7 @@ stage=$stage/all
 for f in "${expected[@]}"; do
   [ -e "$stage/$f" ] || bad "missing $f"
 done
-for f in usr/sbin/velto_wmd usr/sbin/lanctl usr/sbin/sbctl usr/bin/ctlbus etc/init.d/velto_wmd; do
+for f in usr/sbin/velto_wmd usr/sbin/lanctl usr/sbin/sbctl usr/bin/ctlbus usr/bin/wanctl etc/init.d/velto_wmd; do
   [ -x "$stage/$f" ] || bad "$f is not executable"
 done
 for lib in ctlbus veltosetup linkcfg; do

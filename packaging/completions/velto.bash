@@ -1,5 +1,5 @@
-# bash completion for the WAN tool set: ctlbus, lanctl and sbctl. One file, installed under each
-# command's name, so that whichever command bash-completion loads first brings all three.
+# bash completion for the WAN tool set: ctlbus, lanctl, sbctl and wanctl. One file, installed under
+# each command's name, so that whichever command bash-completion loads first brings all of them.
 #
 # Candidates that come from outside (service names, help answers, interface names) are matched
 # here word by word and never handed to compgen -W, which would expand $(...) inside them.
@@ -212,6 +212,50 @@ _sbctl() {
     "update_by_ifname=iface reconfig=file"
 }
 
+# wanctl [OPTIONS] [status [IFNAME] | metrics | history IFNAME]: options anywhere, a folder after
+# --textfile.
+_wanctl() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=
+  [ "$COMP_CWORD" -gt 0 ] && prev=${COMP_WORDS[COMP_CWORD - 1]}
+  COMPREPLY=()
+  case $prev in
+    -i | --interval | -t | --timeout) return 0 ;;
+    --textfile)
+      compopt -o filenames 2>/dev/null
+      mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+      return 0
+      ;;
+  esac
+  local i word skip= args=()
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    word=${COMP_WORDS[i]}
+    if [ -n "$skip" ]; then
+      skip=
+      continue
+    fi
+    case $word in
+      -i | --interval | -t | --timeout | --textfile) skip=1 ;;
+      -h | --help | --version) return 0 ;;
+      -*) ;;
+      *) args+=("$word") ;;
+    esac
+  done
+  if [[ $cur == -* ]]; then
+    case ${args[0]:-status} in
+      metrics) _velto_words --textfile -t --timeout -h --help --version ;;
+      history) _velto_words -j --json -h --help --version ;;
+      *) _velto_words -j --json -w --watch -i --interval -t --timeout -h --help --version ;;
+    esac
+    return 0
+  fi
+  case ${#args[@]}:${args[0]:-} in
+    0:) _velto_words status metrics history ;;
+    1:status | 1:history) _velto_ifaces ;;
+  esac
+  return 0
+}
+
 complete -F _ctlbus ctlbus
 complete -F _lanctl lanctl
 complete -F _sbctl sbctl
+complete -F _wanctl wanctl

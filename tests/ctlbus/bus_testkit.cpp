@@ -1,5 +1,7 @@
 #include "bus_testkit.h"
 
+#include <pass_fd.h>
+
 #include <velto/paths.h>
 
 #include <errno.h>
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -168,6 +171,38 @@ int raw_connect(const std::string &service) {
   return fd;
 }
 
+std::vector<int> connect_in_processes(const std::string &service, int n, int per_process) {
+  std::vector<int> fds;
+  while (int(fds.size()) < n) {
+    const int batch = std::min(per_process, n - int(fds.size()));
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) break;
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(pair[0]);
+      for (int i = 0; i < batch; ++i) {
+        int fd = raw_connect(service);
+        if (fd < 0) _exit(1);
+        if (!velto_test::send_fd(pair[1], fd)) _exit(2);
+        close(fd);
+      }
+      _exit(0);
+    }
+    close(pair[1]);
+    int got = 0;
+    for (; pid > 0 && got < batch; ++got) {
+      const int fd = velto_test::recv_fd(pair[0]);
+      if (fd < 0) break;
+      fds.push_back(fd);
+    }
+    close(pair[0]);
+    int status;
+    if (pid > 0) waitpid(pid, &status, 0);
+    if (got < batch) break;
+  }
+  return fds;
+}
+
 bool send_bytes(int fd, const std::string &bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
@@ -259,6 +294,89 @@ int run_as(const identity &who, const std::function<int()> &fn) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+namespace {
+
+// Reads exactly n bytes within 10 s; false at an end or the bound.
+bool read_exactly(int fd, char *p, size_t n) {
+  for (size_t got = 0; got < n;) {
+    pollfd q{fd, POLLIN, 0};
+    if (poll(&q, 1, 10000) != 1) return false;
+    ssize_t r = recv(fd, p + got, n - got, 0);
+    if (r <= 0) return false;
+    got += size_t(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+peer_process::peer_process(const std::string &service, const identity &who, int n, const std::string &bytes) {
+  int ready[2], release[2];
+  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    // Nothing of the test's but the two pipes: an earlier peer's release pipe held open here
+    // would keep that peer from ever seeing its end.
+    if (dup2(ready[1], 3) != 3 || dup2(release[0], 4) != 4 || close_range(5, ~0u, 0) != 0) _exit(119);
+    ready[1] = 3;
+    release[0] = 4;
+    if (setgroups(who.groups.size(), who.groups.data()) != 0 || setgid(who.gid) != 0 || setuid(who.uid) != 0)
+      _exit(120);
+    std::vector<pollfd> p;
+    for (int i = 0; i < n; ++i) {
+      int fd = raw_connect(service);
+      if (fd >= 0 && (bytes.empty() || send_bytes(fd, bytes))) p.push_back({fd, POLLIN, 0});
+    }
+    int replying = 0, refused = 0, other = 0, open = int(p.size());
+    std::string reason;
+    // Idle ones: refusals come at accept, so once none has come for a while the rest are held.
+    // Requests: each is answered or refused; the bound is against a service that hangs.
+    while (open > 0 && poll(p.data(), p.size(), bytes.empty() ? 2000 : 60000) > 0) {
+      for (pollfd &q : p) {
+        if (q.fd < 0 || !q.revents) continue;
+        cbus_rsp_hdr hdr{};
+        std::string text(CBUS_REFUSAL_MAX, '\0');
+        if (!read_exactly(q.fd, reinterpret_cast<char *>(&hdr), sizeof hdr)) ++other;
+        else if (hdr.kind == CBUS_RSP_REPLY) ++replying;
+        else if (hdr.kind != CBUS_RSP_BUSY || hdr.len > text.size() || !read_exactly(q.fd, text.data(), hdr.len))
+          ++other;
+        else if (++refused == 1)
+          reason = text.substr(0, hdr.len);
+        q.fd = -q.fd - 1;  // kept open, no longer watched
+        --open;
+      }
+    }
+    char line[512];
+    int len = snprintf(line, sizeof line, "%d %d %d %d\n%s", int(p.size()) - replying - refused - other,
+                       replying, refused, other, reason.c_str());
+    if (write(ready[1], line, size_t(len)) != len) _exit(121);
+    char c;
+    while (read(release[0], &c, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  release_ = release[1];
+  if (pid_ < 0) {
+    close(ready[0]);
+    return;
+  }
+  pollfd p{ready[0], POLLIN, 0};
+  char line[512] = {};
+  if (poll(&p, 1, 120000) == 1 && read(ready[0], line, sizeof line - 1) > 0) {
+    int other = 0, used = 0;
+    if (sscanf(line, "%d %d %d %d\n%n", &quiet_, &replying_, &refused_, &other, &used) == 4) reason_ = line + used;
+  }
+  close(ready[0]);
+}
+
+peer_process::~peer_process() {
+  if (release_ >= 0) close(release_);
+  int status;
+  if (pid_ > 0) waitpid(pid_, &status, 0);
 }
 
 std::string group_setting_file(const std::string &service) {

@@ -87,6 +87,11 @@ bool eventually(const std::function<bool()> &pred,
 
 // Raw protocol access.
 int raw_connect(const std::string &service);  // -1 on failure
+// n connections to a service made by short-lived children of this process, at most per_process
+// each, and handed back here: the service counts each against the child that connected it (the
+// peer credentials are taken at connect), so this process can hold more than one process may.
+// Fewer than n when connecting failed.
+std::vector<int> connect_in_processes(const std::string &service, int n, int per_process);
 // Leaves a socket file at path that nobody listens on, as a service killed without clean-up does.
 bool make_stale_socket(const std::string &path);
 bool send_bytes(int fd, const std::string &bytes);
@@ -122,6 +127,30 @@ struct identity {
 // Runs fn in a child as who and returns its exit status (-1 if it did not exit). The child of a
 // threaded process may use plain system calls and malloc (glibc resets its locks at fork).
 int run_as(const identity &who, const std::function<int()> &fn);
+
+// A child running as `who` that opens n connections to a service, sends `bytes` on each (nothing
+// when empty) and keeps them open until this goes. Once each connection that sent a request has
+// an answer begun (idle ones: once nothing more has come back for 2 s) it counts what each holds,
+// reading no more than a response's header: nothing yet (held idle), a reply begun, or a refusal
+// as over a cap.
+class peer_process {
+ public:
+  peer_process(const std::string &service, const identity &who, int n, const std::string &bytes = "");
+  ~peer_process();
+  peer_process(const peer_process &) = delete;
+  peer_process &operator=(const peer_process &) = delete;
+  pid_t pid() const { return pid_; }
+  int quiet() const { return quiet_; }  // -1 for each count: the child did not report
+  int replying() const { return replying_; }
+  int refused() const { return refused_; }
+  const std::string &reason() const { return reason_; }  // of the first refusal
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  int quiet_ = -1, replying_ = -1, refused_ = -1;
+  std::string reason_;
+};
 
 // The path of a service's group setting, its folder made if missing.
 std::string group_setting_file(const std::string &service);

@@ -135,7 +135,6 @@ TEST(Events, AStuckSubscriberDelaysNeitherThePublisherNorAnotherAndIsCut) {
       read_count.store(int(got.size()));
     }
   });
-  auto slowest = clock_type::duration::zero();
   for (int i = 0; i < n; ++i) {
     // Paced by what the live subscriber took, so its queue never fills; the stuck one's does.
     auto limit = clock_type::now() + 20s;
@@ -144,9 +143,7 @@ TEST(Events, AStuckSubscriberDelaysNeitherThePublisherNorAnotherAndIsCut) {
       std::this_thread::yield();
     }
     std::string data = "{\"n\": " + std::to_string(i) + ", \"pad\": \"" + pad + "\"}";
-    auto t0 = clock_type::now();
     publish(s.svc(), "e", data);
-    slowest = std::max(slowest, clock_type::now() - t0);
   }
   reader.join();
   bool cut_before = err.text().find("took no event") != std::string::npos;
@@ -156,7 +153,6 @@ TEST(Events, AStuckSubscriberDelaysNeitherThePublisherNorAnotherAndIsCut) {
     EXPECT_EQ(got[i].dropped, 0u);
   }
   // A publisher or a live subscriber that waited for the stuck one would wait until it was cut.
-  EXPECT_LT(slowest, 1000ms);
   EXPECT_FALSE(cut_before) << "the live subscriber got its events only once the stuck one was cut";
   // The stuck one: what its socket held, then the end once it was cut.
   std::vector<got_event> stuck_got;

@@ -18,7 +18,9 @@ int main(void) {
   }
   cbus_limits limits = {CBUS_MAX_REQUEST_DEFAULT, CBUS_MAX_REPLY_DEFAULT, CBUS_REQUEST_TIMEOUT_DEFAULT,
                         CBUS_MAX_CONNECTIONS_DEFAULT, CBUS_MAX_CONNECTIONS_PER_UID_DEFAULT,
-                        CBUS_MAX_QUEUED_EVENTS_DEFAULT, CBUS_SUBSCRIBER_TIMEOUT_DEFAULT};
+                        CBUS_MAX_QUEUED_EVENTS_DEFAULT, CBUS_SUBSCRIBER_TIMEOUT_DEFAULT,
+                        CBUS_MAX_CONNECTIONS_PER_PROCESS_DEFAULT, CBUS_MAX_UNSENT_BYTES_DEFAULT,
+                        CBUS_MAX_UNSENT_BYTES_PER_UID_DEFAULT};
   /* A service handle of NULL is refused, not dereferenced. */
   if (cbus_set_limits(NULL, &limits) != -1 || cbus_start(NULL) != -1) {
     printf("NULL service accepted\n");

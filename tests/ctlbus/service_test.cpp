@@ -191,7 +191,7 @@ TEST_F(Bus, AClientSlowToTakeALargeReplyDoesNotHoldTheRequestThread) {
     if (command == "big") return big_reply(command, io, fd);
     standard(command, io, fd);
   });
-  cbus_limits limits{0, 0, 120000, 0, 0, 0, 0};
+  cbus_limits limits{0, 0, 120000, 0, 0, 0, 0, 0, 0, 0};
   served s(unique_name("slowreader"), 1, 0, &limits);
   ASSERT_NE(s.svc(), nullptr);
   const size_t n = 8u << 20;  // far more than a socket buffer holds
@@ -269,7 +269,8 @@ TEST_F(Bus, RequestsHeldByAThreadInAHandlerAreServedByAnIdleOne) {
     ASSERT_TRUE(send_bytes(fds[size_t(i)], frames[size_t(i)].substr(frames[size_t(i)].size() / 2)));
   }
   for (int i = 0; i < kClients; ++i) {
-    frame f = read_frame(fds[size_t(i)], 5000);
+    // The blocked handler holds until the end: a request that waited for it would time out.
+    frame f = read_frame(fds[size_t(i)], 30000);
     EXPECT_FALSE(f.timeout) << "request " << i << " waited for the blocked handler";
     EXPECT_EQ(f.payload, "half " + std::to_string(i));
     close(fds[size_t(i)]);
@@ -330,7 +331,7 @@ TEST_F(Bus, ARequestIsAnsweredWhileEveryRequestThreadIsBlockedInAHandler) {
   blocking_handlers h;  // let go before the service stops
   ASSERT_TRUE(eventually([&] { return request_threads() == 4; }));
   ASSERT_TRUE(h.hold(s.name(), 4));
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(call(s.name(), "echo", "help", 5000).reply, "help") << i;
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(call(s.name(), "echo", "help", 30000).reply, "help") << i;
   EXPECT_GT(request_threads(), 4);
   h.let_go();
   // The extra request threads end within seconds of going idle.
@@ -372,24 +373,25 @@ TEST_F(Bus, BusyHandlersThatFinishStartNoExtraThreads) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  constexpr int kClients = 16;
+  constexpr int kClients = 32, kCalls = 50;
   std::vector<std::thread> clients;
   std::atomic<int> answered{0};
   for (int i = 0; i < kClients; ++i)
     clients.emplace_back([&] {
-      for (int k = 0; k < 100; ++k) answered += call(s.name(), "echo", "x").reply == "x";
+      for (int k = 0; k < kCalls; ++k) answered += call(s.name(), "echo", "x").reply == "x";
     });
   for (auto &t : clients) t.join();
   done = true;
   sampler.join();
-  EXPECT_EQ(answered.load(), kClients * 100);
-  // A thread may still start where the machine stalls every handler at once for a while; one per
-  // client (as when each busy moment started one) is far beyond that.
+  EXPECT_EQ(answered.load(), kClients * kCalls);
+  // A thread still starts wherever the machine stalls every handler at once for a few ms, which
+  // a loaded machine of two cores does now and then (up to 4 extra threads seen in 40 runs). One
+  // per client waiting, as when each busy moment started one, is twice the bound.
   EXPECT_LT(most, kClients / 2) << "request threads at most: " << most;
 }
 
 TEST_F(Bus, HalfAFrameOrSilenceFromOneClientDoesNotDelayOthers) {
-  cbus_limits limits{0, 0, 120000, 0, 0, 0, 0};
+  cbus_limits limits{0, 0, 120000, 0, 0, 0, 0, 0, 0, 0};
   served s(unique_name("halfframe"), 1, 0, &limits);  // one request thread only
   ASSERT_NE(s.svc(), nullptr);
   std::string frame_bytes = request_frame("echo", "finished later");
@@ -436,7 +438,7 @@ TEST_F(Bus, RequestOverTheSizeCapIsRefusedAndTheServiceGoesOn) {
 }
 
 TEST_F(Bus, RequestNotWholeByTheDeadlineIsDroppedAndTheServiceGoesOn) {
-  cbus_limits limits{0, 0, 200, 0, 0, 0, 0};
+  cbus_limits limits{0, 0, 200, 0, 0, 0, 0, 0, 0, 0};
   served s(unique_name("deadline"), 1, 0, &limits);
   ASSERT_NE(s.svc(), nullptr);
   stderr_capture err;
@@ -480,7 +482,7 @@ TEST_F(Bus, MalformedFramesAreRefusedAndTheServiceGoesOn) {
 }
 
 TEST_F(Bus, ConnectionsBeyondTheLimitAreRefusedAtAccept) {
-  cbus_limits limits{0, 0, 120000, 2, 0, 0, 0};
+  cbus_limits limits{0, 0, 120000, 2, 0, 0, 0, 0, 0, 0};
   served s(unique_name("connlimit"), 1, 0, &limits);
   ASSERT_NE(s.svc(), nullptr);
   int a = raw_connect(s.name()), b = raw_connect(s.name());
@@ -642,7 +644,7 @@ TEST_F(Bus, IoHandleWritesReallocatesAndKeepsToTheReplyCap) {
     cbus_io_free(io);
     close(fd);
   });
-  cbus_limits limits{0, 16, 0, 0, 0, 0, 0};
+  cbus_limits limits{0, 16, 0, 0, 0, 0, 0, 0, 0, 0};
   served capped(unique_name("iocap"), 1, 0, &limits);
   ASSERT_NE(capped.svc(), nullptr);
   EXPECT_EQ(call(capped.name(), "x", "").reply, "0123456789abcdef");
@@ -780,7 +782,7 @@ TEST_F(Bus, StopFromAnotherThreadReturnsOnlyAfterTheHandlerInProgress) {
 }
 
 TEST_F(Bus, AfterAStopARequestNotReadWholeIsToldTheServiceIsShuttingDown) {
-  cbus_limits limits{0, 0, 120000, 0, 0, 0, 0};
+  cbus_limits limits{0, 0, 120000, 0, 0, 0, 0, 0, 0, 0};
   served s(unique_name("stoppartial"), 1, 0, &limits);
   ASSERT_NE(s.svc(), nullptr);
   int fd = raw_connect(s.name());
@@ -890,17 +892,19 @@ TEST_F(Bus, LimitsAreCheckedAndFixedOnceStarted) {
   std::string name = unique_name("limits");
   cbus_service *svc = cbus_create(name.c_str(), 1, 0, bus_handler);
   ASSERT_NE(svc, nullptr);
-  cbus_limits too_big_reply{0, uint64_t(CBUS_MAX_REPLY_DEFAULT) + 1, 0, 0, 0, 0, 0};
-  cbus_limits negative_timeout{0, 0, -1, 0, 0, 0, 0};
-  cbus_limits negative_per_uid{0, 0, 0, 0, -1, 0, 0};
-  cbus_limits negative_queue{0, 0, 0, 0, 0, -1, 0};
-  cbus_limits negative_subscriber_timeout{0, 0, 0, 0, 0, 0, -1};
-  cbus_limits fine{4096, 4096, 1000, 8, 4, 0, 0};
+  cbus_limits too_big_reply{0, uint64_t(CBUS_MAX_REPLY_DEFAULT) + 1, 0, 0, 0, 0, 0, 0, 0, 0};
+  cbus_limits negative_timeout{0, 0, -1, 0, 0, 0, 0, 0, 0, 0};
+  cbus_limits negative_per_uid{0, 0, 0, 0, -1, 0, 0, 0, 0, 0};
+  cbus_limits negative_queue{0, 0, 0, 0, 0, -1, 0, 0, 0, 0};
+  cbus_limits negative_subscriber_timeout{0, 0, 0, 0, 0, 0, -1, 0, 0, 0};
+  cbus_limits negative_per_process{0, 0, 0, 0, 0, 0, 0, -1, 0, 0};
+  cbus_limits fine{4096, 4096, 1000, 8, 4, 0, 0, 2, 1 << 20, 1 << 19};
   EXPECT_EQ(cbus_set_limits(svc, &too_big_reply), -1);
   EXPECT_EQ(cbus_set_limits(svc, &negative_timeout), -1);
   EXPECT_EQ(cbus_set_limits(svc, &negative_per_uid), -1);
   EXPECT_EQ(cbus_set_limits(svc, &negative_queue), -1);
   EXPECT_EQ(cbus_set_limits(svc, &negative_subscriber_timeout), -1);
+  EXPECT_EQ(cbus_set_limits(svc, &negative_per_process), -1);
   EXPECT_EQ(cbus_set_limits(svc, &fine), 0);
   std::thread t([svc] { cbus_start(svc); });
   ASSERT_TRUE(eventually([&] { return call(name, "echo", "").status == CBUS_OK; }));
@@ -1035,82 +1039,18 @@ TEST_F(Bus, AFifoAsTheGroupSettingIsRefusedWithoutWaiting) {
   unlink(file.c_str());
 }
 
-// A child running as another user that opens n connections to a service and holds the ones the
-// service keeps, idle, until it goes.
-class idle_peer {
- public:
-  idle_peer(const std::string &service, const identity &who, int n) {
-    int ready[2], release[2];
-    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(release[1]);
-      if (setgroups(who.groups.size(), who.groups.data()) != 0 || setgid(who.gid) != 0 ||
-          setuid(who.uid) != 0)
-        _exit(120);
-      std::vector<pollfd> p;
-      for (int i = 0; i < n; ++i) {
-        int fd = raw_connect(service);
-        if (fd >= 0) p.push_back({fd, POLLIN, 0});
-      }
-      // Refusals come at accept; once none has come for a while, the rest are held.
-      int refused = 0;
-      while (poll(p.data(), p.size(), 2000) > 0) {
-        for (pollfd &q : p) {
-          if (q.fd < 0 || !q.revents) continue;
-          frame f = read_frame(q.fd, 1000);
-          if (f.kind == CBUS_RSP_BUSY) ++refused;
-          close(q.fd);
-          q.fd = -1;
-        }
-      }
-      char line[64];
-      int len = snprintf(line, sizeof line, "%d %d\n", int(p.size()) - refused, refused);
-      if (write(ready[1], line, size_t(len)) != len) _exit(121);
-      char c;
-      while (read(release[0], &c, 1) > 0) {
-      }
-      _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    release_ = release[1];
-    if (pid_ < 0) {
-      close(ready[0]);
-      return;
-    }
-    pollfd p{ready[0], POLLIN, 0};
-    char line[64] = {};
-    if (poll(&p, 1, 120000) == 1 && read(ready[0], line, sizeof line - 1) > 0)
-      sscanf(line, "%d %d", &held_, &refused_);
-    close(ready[0]);
-  }
-  ~idle_peer() {
-    if (release_ >= 0) close(release_);
-    int status;
-    if (pid_ > 0) waitpid(pid_, &status, 0);
-  }
-  int held() const { return held_; }        // -1: the child did not report
-  int refused() const { return refused_; }  // refused as over a cap
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  int held_ = -1, refused_ = -1;
-};
-
 TEST_F(Bus, OneUidHoldingThousandsOfIdleConnectionsLeavesOtherUidsAndRootServed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
   std::string name = unique_name("peercap");
   write_group_setting(name, std::to_string(kTestGroup));
   stderr_capture err;
   {
-    cbus_limits limits{0, 0, 120000, 0, 0, 0, 0};  // idle connections stay for the whole test
+    // Idle connections stay for the whole test; one process holds them, over its own default cap.
+    cbus_limits limits{0, 0, 120000, 0, 0, 0, 0, 4096, 0, 0};
     served s(name, 4, 0, &limits);
     ASSERT_NE(s.svc(), nullptr);
-    idle_peer hog(name, {65534, kTestGroup, {}}, 2000);
-    EXPECT_EQ(hog.held(), CBUS_MAX_CONNECTIONS_PER_UID_DEFAULT);
+    peer_process hog(name, {65534, kTestGroup, {}}, 2000);
+    EXPECT_EQ(hog.quiet(), CBUS_MAX_CONNECTIONS_PER_UID_DEFAULT);
     EXPECT_EQ(hog.refused(), 2000 - CBUS_MAX_CONNECTIONS_PER_UID_DEFAULT);
     for (int i = 0; i < 20; ++i) {
       SCOPED_TRACE(i);
@@ -1138,14 +1078,14 @@ TEST_F(Bus, ThePerUidCapIsSetAndTheLastSlotsAreKeptForRoot) {
   write_group_setting(name, std::to_string(kTestGroup));
   {
     // 32 slots, the last 2 for root; at most 20 for one uid.
-    cbus_limits limits{0, 0, 120000, 32, 20, 0, 0};
+    cbus_limits limits{0, 0, 120000, 32, 20, 0, 0, 0, 0, 0};
     served s(name, 2, 0, &limits);
     ASSERT_NE(s.svc(), nullptr);
-    idle_peer first(name, {65534, kTestGroup, {}}, 25);
-    EXPECT_EQ(first.held(), 20);
+    peer_process first(name, {65534, kTestGroup, {}}, 25);
+    EXPECT_EQ(first.quiet(), 20);
     EXPECT_EQ(first.refused(), 5);
-    idle_peer second(name, {65533, kTestGroup, {}}, 25);
-    EXPECT_EQ(second.held(), 10);
+    peer_process second(name, {65533, kTestGroup, {}}, 25);
+    EXPECT_EQ(second.quiet(), 10);
     int third = run_as({65532, kTestGroup, {}}, [&] { return -call(name, "echo", "x", 10000).status; });
     EXPECT_EQ(-third, CBUS_ERR_REFUSED);
     EXPECT_EQ(call(name, "echo", "root").reply, "root");

@@ -177,9 +177,13 @@ TEST_P(SignalWhileLoading, EndsTheStartPromptly) {
     if (!loading) usleep(10000);
   }
   ASSERT_TRUE(loading);
-  usleep(100000);  // into the read itself
+  // Into the read itself, where the double sleeps; a signal before it would not cut it short.
+  // Where the kernel does not tell what a thread waits in, a moment's grace instead.
+  const std::string wchan = "/proc/" + std::to_string(daemon.pid()) + "/wchan";
+  if (!wait_for([&] { return read_file(wchan).find("nanosleep") != std::string::npos; }, 10))
+    usleep(100000);
   daemon.signal(SIGTERM);
-  const exit_info end = daemon.wait(15);
+  const exit_info end = daemon.wait();
   const std::vector<std::string> lines = log_lines();
   EXPECT_EQ(count_of(lines, debug_line("ctlbus start.")), 0);
   if (in_order) {

@@ -51,7 +51,7 @@ fi
 
 # shellcheck source=/dev/null
 source "$comp" || { echo "cannot load $comp"; exit 1; }
-for cmd in ctlbus lanctl sbctl; do
+for cmd in ctlbus lanctl sbctl wanctl; do
   complete -p "$cmd" 2>/dev/null | grep -q -- "-F _$cmd $cmd\$" || { echo "$cmd: no completion"; fail=1; }
 done
 
@@ -169,6 +169,25 @@ touch "$tmp/my net.json"
 run "sbctl reconfig $tmp/my"
 [ ${#COMPREPLY[@]} -eq 1 ] && [ "${COMPREPLY[0]}" = "$tmp/my net.json" ] ||
   { echo "a file name with a blank: got ${#COMPREPLY[@]} candidates [${COMPREPLY[*]}]"; fail=1; }
+
+# wanctl: its commands and options, interface names after status, folders after --textfile.
+exact "wanctl " status metrics history
+exact "wanctl h" history
+includes "wanctl history " lo
+exact "wanctl history -" -j --json -h --help --version
+exact "wanctl history lo " ""
+exact "wanctl m" metrics
+exact "wanctl -" -j --json -w --watch -i --interval -t --timeout -h --help --version
+exact "wanctl metrics -" --textfile -t --timeout -h --help --version
+exact "wanctl --w" --watch
+includes "wanctl status l" lo
+includes "wanctl -j status " lo
+exact "wanctl -i " ""
+exact "wanctl -i 2 " status metrics history
+exact "wanctl status lo " ""
+exact "wanctl metrics " ""
+exact "wanctl metrics --textfile $tmp/ne" "$tmp/nested"
+exact "wanctl --help " ""
 
 [ $fail -eq 0 ] && echo "completion ok"
 exit $fail

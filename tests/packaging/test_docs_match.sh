@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The man pages and the completion against what the installed programs print: every command word
-# of lanctl's listing and sbctl's usage, every verb, option and exit status of ctlbus --help has its
-# entry in the page, the page shows the listings line for line, and the completion offers exactly
+# of lanctl's listing and sbctl's usage, every verb, option and exit status of ctlbus --help and
+# every command, option and exit status of wanctl --help has its entry in the page, the page shows the listings line for line, and the completion offers exactly
 # the programs' command words. velto_wmd(8) is held against the real daemon, served under the
 # staging root: the result texts of its replies and the exit status of a failed start stand where
 # the page puts them.
@@ -80,6 +80,29 @@ statuses=$(sed -n '/^Exit status:/,$p' <<<"$help" | grep -Eo '(^|, |: )[0-9]+ ' 
 [ "$(wc -l <<<"$statuses")" -ge 6 ] || bad "ctlbus --help lists too few exit statuses: $statuses"
 man_exit=$(sed -n '/^EXIT STATUS$/,/^[A-Z]/p' <<<"$man_ctlbus")
 for n in $statuses; do has_entry "$man_exit" "$n" || bad "ctlbus.1 EXIT STATUS lacks $n"; done
+
+# wanctl: commands, options and exit statuses of --help, each in the page, and the completion.
+whelp=$("$root/usr/bin/wanctl" --help)
+man_wanctl=$(page wanctl.1)
+commands=$(grep -Eo '^(Usage:)? *wanctl \[OPTIONS\] \[?[a-z]+' <<<"$whelp" | awk '{print $NF}' | tr -d '[' | sort -u)
+[ "$(xargs <<<"$commands")" = "history metrics status" ] || bad "wanctl --help commands: [$(xargs <<<"$commands")]"
+for c in $commands; do has_entry "$(sed -n '/^COMMANDS$/,/^[A-Z]/p' <<<"$man_wanctl")" "$c" || bad "wanctl.1 has no entry for $c"; done
+[ "$(completes _wanctl)" = "$commands" ] || bad "wanctl completion offers [$(completes _wanctl | xargs)], --help has [$(xargs <<<"$commands")]"
+options=$(grep -Eo '^ +(-[a-z], )?--[a-z-]+' <<<"$whelp" | grep -Eo -- '--?[a-z][a-z-]*' | sort -u)
+[ "$(wc -l <<<"$options")" -ge 10 ] || bad "wanctl --help lists too few options: $(xargs <<<"$options")"
+man_options=$(sed -n '/^OPTIONS$/,/^[A-Z]/p' <<<"$man_wanctl")
+for o in $options; do grep -q -- "$o" <<<"$man_options" || bad "wanctl.1 OPTIONS lacks $o"; done
+offered=$(for w in "wanctl -" "wanctl metrics -" "wanctl history -"; do
+  read -r -a COMP_WORDS <<<"$w"
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  _wanctl wanctl - x
+  printf '%s\n' "${COMPREPLY[@]}"
+done | sort -u)
+[ "$offered" = "$options" ] || bad "wanctl completion offers options [$(xargs <<<"$offered")], --help has [$(xargs <<<"$options")]"
+statuses=$(sed -n '/^Exit status:/,$p' <<<"$whelp" | grep -Eo '(^|; |: )[0-9] ' | grep -Eo '[0-9]' | sort -u)
+[ "$(xargs <<<"$statuses")" = "0 1 2 3 4 5 6" ] || bad "wanctl --help exit statuses: [$(xargs <<<"$statuses")]"
+man_exit=$(sed -n '/^EXIT STATUS$/,/^[A-Z]/p' <<<"$man_wanctl")
+for n in $statuses; do has_entry "$man_exit" "$n" || bad "wanctl.1 EXIT STATUS lacks $n"; done
 
 # The pages as plain text, one line per paragraph and no hyphenation, so that quoted texts can be
 # searched whole.

@@ -32,6 +32,12 @@ check "start succeeds" "$init" start
 pid=$(cat "$pidfile" 2>/dev/null)
 check "PID file names the daemon" test "$(cat "/proc/$pid/comm" 2>/dev/null)" = velto_wmd
 check "status is 0 while it runs" "$init" status
+# The start returns once the PID file names the daemon; its service comes onto the bus after the
+# daemon has loaded its interfaces, which a busy machine may take a while to do.
+for _ in $(seq 600); do
+  "$ctlbus" list 2>/dev/null | grep -qx VeltoWmd && break
+  sleep 0.1
+done
 out=$("$ctlbus" list)
 check "the service is on the bus" grep -qx VeltoWmd <<<"$out"
 out=$("$ctlbus" help VeltoWmd)

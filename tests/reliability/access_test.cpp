@@ -1,8 +1,14 @@
 // Who the daemon's service lets in: root and its own user; with the documented group setting
 // (/etc/ctlbus/VeltoWmd.group), members of that group as well; anyone else is refused, by the
 // socket's permissions and, should those be opened up, by the credential check itself.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "reliability_support.h"
 
@@ -69,6 +75,42 @@ TEST_F(Access, AMemberOfTheSetGroupGetsInAndOthersAreRefused) {
       << daemon_output();
   EXPECT_EQ(help_as({47303, 47303, {kAllowedGroup}}, help), 0);
   stop_daemon(*daemon);
+}
+
+// The case: a folder of the setting that another uid owns, where that uid put a link to a
+// root-owned file holding its own group id. The daemon sees that folder alone (a mount namespace of
+// its own) and must not let the uid in through it.
+TEST_F(Access, ALinkInAFolderOfAnotherUidLetsNobodyIn) {
+  char tmpl[] = "/tmp/wmd-etc-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string top = tmpl, folder = top + "/ctlbus";
+  ASSERT_EQ(chmod(top.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(symlink("/proc/sys/fs/overflowgid", (folder + "/" + kService + ".group").c_str()), 0);
+  ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+  std::string overflow;
+  std::ifstream("/proc/sys/fs/overflowgid") >> overflow;
+  const gid_t overflow_gid = gid_t(std::strtoul(overflow.c_str(), nullptr, 10));
+  // The staging root's folder of the setting, to mount over.
+  const std::string root_folder = std::filesystem::path(group_setting_file(kService)).parent_path();
+  std::unique_ptr<process> daemon = start_daemon(kTwoPorts, [&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(folder.c_str(), root_folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      _exit(123);
+  });
+  ASSERT_TRUE(daemon);
+  const std::string help = golden_help("general");
+  struct stat st{};
+  ASSERT_EQ(stat(e2e::kSocket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(help_as({65534, overflow_gid, {}}, help), kRefused);
+  EXPECT_EQ(help_as({0, 0, {}}, help), 0);
+  EXPECT_NE(daemon_output().find("ctlbus: VeltoWmd: " + root_folder +
+                                 " is not a folder owned by root and writable by root alone, no group allowed"),
+            std::string::npos)
+      << daemon_output();
+  stop_daemon(*daemon);
+  ASSERT_EQ(std::system(("rm -rf '" + top + "'").c_str()), 0);
 }
 
 }  // namespace

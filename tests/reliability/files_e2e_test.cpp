@@ -98,11 +98,12 @@ class FilesE2E : public e2e::DaemonTest {
   std::vector<std::string> daemon_log() const {
     return split_lines(read_file(seen_by_daemon(e2e::kLogFile)));
   }
-  // The same once no line has come for a while: a request's last line may follow its reply.
+  // The same once no line has come for a while: a request's last line may follow its reply, by
+  // more than a moment on a loaded machine.
   std::vector<std::string> settled_log() const {
     std::vector<std::string> lines = daemon_log();
-    for (int i = 0; i < 100; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 60; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
       std::vector<std::string> again = daemon_log();
       if (again.size() == lines.size()) break;
       lines.swap(again);

@@ -1,13 +1,13 @@
 // Clients that connect and then send nothing, or half a frame, hold a connection slot of the
-// daemon's service but never a request thread: normal requests keep their latency, the idle
-// connections are cut at the request deadline with a log line, and the number of connections the
-// service holds has its documented cap.
+// daemon's service but never a request thread: normal requests are answered in full while they
+// stay open, the idle connections are cut at the request deadline with a log line, and the number
+// of connections the service holds has its documented cap. (The latency of normal requests beside
+// them is bench_reliability's half_frame_p99.)
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <iostream>
 #include <thread>
 
@@ -21,41 +21,36 @@ constexpr int kRounds = 3;
 constexpr int kPerBatch = 300;  // normal requests per batch, from kThreads clients
 constexpr int kThreads = 4;
 
-// Latencies in microseconds of n Show requests; every one must be answered in full.
-std::vector<double> timed_requests(int n) {
-  std::vector<std::vector<double>> per_thread(kThreads);
+// n Show requests from kThreads clients, each client's one after another; every one must be
+// answered in full. The number answered so.
+int answered_requests(int n) {
+  std::vector<int> answered(kThreads, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = t; i < n; i += kThreads) {
-        const auto start = std::chrono::steady_clock::now();
         const call_result r = call_wmd("Show_monitor_iface", "");
-        const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(r.status, CBUS_OK);
-        EXPECT_TRUE(well_formed(r.reply, "Show_monitor_iface"));
-        per_thread[size_t(t)].push_back(
-            double(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+        EXPECT_EQ(r.status, CBUS_OK) << "request " << i;
+        const bool whole = well_formed(r.reply, "Show_monitor_iface");
+        EXPECT_TRUE(whole) << "request " << i;
+        answered[size_t(t)] += r.status == CBUS_OK && whole;
       }
     });
   }
   for (std::thread &t : threads) t.join();
-  std::vector<double> all;
-  for (const auto &v : per_thread) all.insert(all.end(), v.begin(), v.end());
+  int all = 0;
+  for (int a : answered) all += a;
   return all;
 }
 
 // Connections that send nothing (even indexes) or the first ten bytes of a frame (odd ones).
 std::vector<int> open_hostile(int n) {
   const std::string half = request_frame("Show_monitor_iface", "{}").substr(0, 10);
-  std::vector<int> fds;
-  for (int i = 0; i < n; ++i) {
-    const int fd = raw_connect(kService);
-    EXPECT_GE(fd, 0) << "connection " << i;
-    if (fd < 0) break;
-    if (i % 2) {
-      EXPECT_TRUE(send_bytes(fd, half));
-    }
-    fds.push_back(fd);
+  // From processes of their own: one process may hold only so many of the service's connections.
+  std::vector<int> fds = connect_in_processes(kService, n, CBUS_MAX_CONNECTIONS_PER_PROCESS_DEFAULT);
+  EXPECT_EQ(fds.size(), size_t(n));
+  for (size_t i = 1; i < fds.size(); i += 2) {
+    EXPECT_TRUE(send_bytes(fds[i], half));
   }
   // Connections are taken in order: once this is answered, the service holds all of them.
   EXPECT_EQ(call_wmd("Show_monitor_iface", "").status, CBUS_OK);
@@ -90,36 +85,53 @@ struct descriptor_limit {
 
 using Hostile = ReliabilityTest;
 
-TEST_F(Hostile, SilentAndHalfSentConnectionsKeepTheP99OfNormalRequestsWithinTwice) {
+// Nearly every client of the daemon runs as root: one root process holding thousands of idle
+// connections still leaves the service to the others.
+TEST_F(Hostile, OneRootProcessHoldingThousandsOfConnectionsLeavesTheOthersServed) {
+  constexpr int kOpened = 2000;
+  descriptor_limit limit(kOpened + 256);
+  if (!limit.raised) GTEST_SKIP() << "needs a limit of " << kOpened + 256 << " descriptors";
+  std::unique_ptr<process> daemon = start_daemon();
+  ASSERT_TRUE(daemon);
+  {
+    peer_process hog(kService, {0, 0, {}}, kOpened);
+    EXPECT_EQ(hog.quiet(), CBUS_MAX_CONNECTIONS_PER_PROCESS_DEFAULT);
+    EXPECT_EQ(hog.refused(), kOpened - CBUS_MAX_CONNECTIONS_PER_PROCESS_DEFAULT);
+    for (int i = 0; i < 100; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(call_wmd("help", "", 10000).status, CBUS_OK);
+    }
+    EXPECT_EQ(count_of(daemon_output(), "ctlbus: VeltoWmd: pid " + std::to_string(hog.pid()) + " holds " +
+                                            std::to_string(CBUS_MAX_CONNECTIONS_PER_PROCESS_DEFAULT) +
+                                            " connections, its limit: refusing more\n"),
+              1u);
+  }
+  EXPECT_EQ(call_wmd("Show_monitor_iface", "").status, CBUS_OK);
+  stop_daemon(*daemon);
+}
+
+TEST_F(Hostile, SilentAndHalfSentConnectionsLeaveNormalRequestsAnsweredAndAreCutAtTheDeadline) {
   std::unique_ptr<process> daemon = start_daemon();
   ASSERT_TRUE(daemon);
 
-  // Rounds of a batch without, then a batch with the hostile connections, so that the two sets
-  // see the same machine. The last round's connections stay open until the deadline cuts them.
-  std::vector<double> without, with;
+  // Rounds of a batch without, then a batch with the hostile connections open; the last round's
+  // connections stay open until the deadline cuts them.
   std::vector<int> hostile;
-  size_t held_to_the_end = 0;
   for (int round = 0; round < kRounds; ++round) {
-    const std::vector<double> plain = timed_requests(kPerBatch);
-    without.insert(without.end(), plain.begin(), plain.end());
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(answered_requests(kPerBatch), kPerBatch);
     hostile = open_hostile(kHostile);
     ASSERT_EQ(hostile.size(), size_t(kHostile));
-    const std::vector<double> loaded = timed_requests(kPerBatch);
-    with.insert(with.end(), loaded.begin(), loaded.end());
-    held_to_the_end = 0;
-    for (int fd : hostile) held_to_the_end += has_input(fd) ? 0 : 1;
+    // A few requests first, so that they come back well before the deadline (5 s) even on a
+    // busy machine: had the connections held the request threads, these would wait for the cut.
+    EXPECT_EQ(answered_requests(kThreads * 4), kThreads * 4);
+    size_t held = 0;
+    for (int fd : hostile) held += has_input(fd) ? 0 : 1;
+    EXPECT_EQ(held, size_t(kHostile))
+        << "normal requests were answered only once the idle connections were cut";
+    EXPECT_EQ(answered_requests(kPerBatch), kPerBatch);
     if (round + 1 < kRounds) close_all(hostile);
   }
-
-  const double p99_without = percentile(without, 99), p99_with = percentile(with, 99);
-  std::cout << "p99 of " << without.size() << " requests without hostile connections: "
-            << p99_without << " us; with " << kHostile << " of them open: " << p99_with
-            << " us (ratio " << p99_with / p99_without << "); p50 " << percentile(without, 50)
-            << " / " << percentile(with, 50) << " us; hostile connections still held after the"
-            << " last batch: " << held_to_the_end << "\n";
-  RecordProperty("p99_without_us", std::to_string(p99_without));
-  RecordProperty("p99_with_us", std::to_string(p99_with));
-  EXPECT_LE(p99_with, 2 * p99_without);
 
   // Cut at the deadline: the refusal, then the end of the connection.
   for (int fd : hostile) {
@@ -129,9 +141,7 @@ TEST_F(Hostile, SilentAndHalfSentConnectionsKeepTheP99OfNormalRequestsWithinTwic
     EXPECT_TRUE(read_frame(fd, 60000).eof);
   }
   close_all(hostile);
-  EXPECT_EQ(count_of(daemon_output(), "ctlbus: VeltoWmd: request from pid " + std::to_string(getpid()) +
-                                          " not whole within 5000 ms, dropped\n"),
-            size_t(kHostile));
+  EXPECT_EQ(count_of(daemon_output(), " not whole within 5000 ms, dropped\n"), size_t(kHostile));
   EXPECT_EQ(call_wmd("Show_monitor_iface", "").status, CBUS_OK);
   stop_daemon(*daemon);
 }
@@ -146,12 +156,11 @@ TEST_F(Hostile, ConnectionsBeyondTheCapAreRefusedAndTheServiceRecovers) {
   std::unique_ptr<process> daemon = start_daemon();
   ASSERT_TRUE(daemon);
 
-  std::vector<int> fds;
-  for (int i = 0; i < kCap + kOver; ++i) {
-    const int fd = raw_connect(kService);
-    ASSERT_GE(fd, 0) << "connection " << i;
-    fds.push_back(fd);
-  }
+  // From processes that each hold no more than one may in the slots kept for root (half of them),
+  // so that only the cap of the service refuses.
+  constexpr int kPerProcess = kCap / 16 / 2;
+  std::vector<int> fds = connect_in_processes(kService, kCap + kOver, kPerProcess);
+  ASSERT_EQ(fds.size(), size_t(kCap + kOver));
   // Each is refused at once for the cap, or held until the deadline cuts it.
   int busy = 0, cut = 0;
   for (int fd : fds) {

@@ -11,10 +11,11 @@ const std::string kTwoPorts =
     R"("wan_info": {"map": {"p0": {"ifname": "wan0", "ip4_gw": "192.0.2.1", "isp_bw": 1000},
                            "p1": {"ifname": "wan1", "ip4_gw": "192.0.2.2", "isp_bw": 2000}}})";
 
-std::unique_ptr<process> ReliabilityTest::start_daemon(const std::string &script_members) {
+std::unique_ptr<process> ReliabilityTest::start_daemon(const std::string &script_members,
+                                                       const std::function<void()> &in_child) {
   if (env_.empty()) env_ = double_env(script_members);
   auto daemon = std::make_unique<process>(std::vector<std::string>{e2e::kWmd, "-f"}, env_,
-                                               out_path("daemon.out"), dir_);
+                                               out_path("daemon.out"), dir_, in_child);
   if (!wait_serving(daemon->pid())) {
     ADD_FAILURE() << "the daemon does not serve:\n" << daemon_output();
     return nullptr;

@@ -6,6 +6,7 @@
 #include <bus_testkit.h>
 #include <json/json.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,8 +24,9 @@ class ReliabilityTest : public e2e::DaemonTest {
  protected:
   // Starts `velto_wmd -f` on the double and waits until it serves. The script members of the
   // first start hold for every start of the test.
-  // Null (with a failure recorded) when it does not come up.
-  std::unique_ptr<process> start_daemon(const std::string &script_members = kTwoPorts);
+  // Null (with a failure recorded) when it does not come up. in_child runs in its process before exec.
+  std::unique_ptr<process> start_daemon(const std::string &script_members = kTwoPorts,
+                                        const std::function<void()> &in_child = {});
   // Sends SIGTERM and checks the orderly end: status 0 and the STOP line last in the log.
   void stop_daemon(process &daemon);
   // What the daemon wrote to its standard output and error (of the latest start).

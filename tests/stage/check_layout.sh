@@ -5,7 +5,7 @@ set -u
 root=$1
 fail=0
 want() { [ -e "$root/$1" ] || { echo "missing: $1"; fail=1; }; }
-for f in usr/bin/ctlbus usr/sbin/velto_wmd usr/sbin/lanctl usr/sbin/sbctl \
+for f in usr/bin/ctlbus usr/bin/wanctl usr/sbin/velto_wmd usr/sbin/lanctl usr/sbin/sbctl \
          usr/include/ctlbus.h usr/include/veltosetup.h usr/include/linkcfg.h; do
   want "$f"
 done

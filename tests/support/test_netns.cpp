@@ -1,9 +1,11 @@
 #include "test_netns.h"
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -23,6 +25,18 @@ void own_network_namespace() {
   ifr.ifr_flags |= IFF_UP;
   if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) _exit(122);
   close(s);
+}
+
+std::function<void()> enter_net_ns_of(pid_t pid) {
+  const std::string ns = "/proc/" + std::to_string(pid) + "/ns/net";
+  return [ns] {
+    int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(120);
+    close(fd);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(121);
+    umount2("/sys", MNT_DETACH);
+    if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) _exit(122);
+  };
 }
 
 std::string net_ns_of(pid_t pid) {

@@ -4,11 +4,17 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 // For a child before exec (process' in_child): a fresh network namespace with loopback up. Ends
 // the child with status 120 to 122 when it cannot.
 void own_network_namespace();
+
+// For a child before exec: enters the network namespace of pid as ip netns exec does, with a sysfs
+// of its own that shows that namespace's interfaces. Ends the child with status 120 to 122 when it
+// cannot.
+std::function<void()> enter_net_ns_of(pid_t pid);
 
 // The network namespace of a process, as /proc shows it ("net:[N]"); empty when unknown.
 std::string net_ns_of(pid_t pid);

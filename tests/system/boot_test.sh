@@ -163,9 +163,10 @@ echo "  before purge: $before"
 grep -q velto_wmd.log <<<"$before" || bad "no daemon log before the purge: the check below would prove nothing"
 box_sh 'dpkg --purge velto-wan' >/dev/null 2>&1 || bad "dpkg --purge failed"
 left=$(box_sh 'ls -d /var/log/network/velto_wmd.log* /var/log/network/linkcfg.log* \
-  /run/network/velto_wmd.pid /run/network/nexthop_test.json /run/network/rglink_test_* 2>/dev/null
+  /run/network/velto_wmd.pid /run/network/nexthop_test.json /run/network/rglink_test_* \
+  /var/lib/network/history 2>/dev/null
   ps -C velto_wmd -o pid=')
-[ -z "$left" ] && pass "purge: no log, no PID or result file, no daemon" || bad "purge left: $left"
+[ -z "$left" ] && pass "purge: no log, no PID, result or history file, no daemon" || bad "purge left: $left"
 
 [ $fail -eq 0 ] && echo "boot test ok" || echo "boot test FAILED"
 exit $fail

@@ -50,6 +50,49 @@ TEST(ProbeWindow, RoundTripStatistics) {
   EXPECT_DOUBLE_EQ(s.rtt_stddev, 2.0);
 }
 
+// The window keeps the newest probes in send order, through its turns and resizes: rising round
+// trips of 1, 2, 3 ... ms show it in the minimum, the maximum and a jitter of 1.
+TEST(ProbeWindow, KeepsTheNewestInOrder) {
+  probe_window w(4);
+  std::uint16_t seq = 0;
+  auto settle = [&](double rtt) {
+    w.add(seq, t0);
+    ASSERT_TRUE(w.answer(seq++, rtt));
+    bool answered;
+    ASSERT_TRUE(w.next_settled(answered));
+  };
+  auto expect = [&](unsigned judged, double min, double max) {
+    const window_stats s = w.stats();
+    EXPECT_EQ(s.judged, judged);
+    EXPECT_DOUBLE_EQ(s.rtt_min, min);
+    EXPECT_DOUBLE_EQ(s.rtt_max, max);
+    EXPECT_DOUBLE_EQ(s.rtt_avg, (min + max) / 2);
+    if (judged > 1) {
+      EXPECT_DOUBLE_EQ(s.jitter, 1.0);
+    }
+  };
+  for (int rtt = 1; rtt <= 10; ++rtt) {
+    SCOPED_TRACE(rtt);
+    settle(rtt);
+    expect(std::min(rtt, 4), std::max(1, rtt - 3), rtt);
+  }
+  w.resize(2);  // after the window turned
+  expect(2, 9, 10);
+  w.resize(5);
+  for (int rtt = 11; rtt <= 14; ++rtt) settle(rtt);
+  expect(5, 10, 14);
+  settle(15);
+  w.add(seq, t0);
+  ASSERT_TRUE(w.lose(seq++));
+  bool answered;
+  ASSERT_TRUE(w.next_settled(answered));
+  EXPECT_FALSE(answered);
+  const window_stats s = w.stats();
+  EXPECT_EQ(s.lost, 1u);
+  EXPECT_DOUBLE_EQ(s.rtt_min, 12.0);
+  EXPECT_DOUBLE_EQ(s.rtt_max, 15.0);
+}
+
 // Probes that wait for their reply are neither lost nor answered: the loss covers settled ones
 // only, and the window holds the newest `size` of them.
 TEST(ProbeWindow, LossCoversSettledProbesOnly) {
@@ -118,7 +161,10 @@ const judge_case judge_cases[] = {
     {"no online while the link is down", with(10, 3, 2, 100), "AADAAA", "u+----", "no carrier"},
     {"after the link, up_count fresh replies", with(10, 3, 2, 100), "AADAAUAA", "u+-----+", "2 replies in a row"},
     {"a change waits for the hold-down", with(10, 3, 2, 100, 250), "AALLLAAA", "u+++---+", "3 replies in a row"},
-    {"a held change comes with the first probe after it", with(10, 2, 1, 100, 350), "ALLLLA", "++++--", "4 probes lost in a row"},
+    {"going offline is never held", with(10, 2, 1, 100, 10000), "ALL", "++-", "2 probes lost in a row"},
+    {"nor by loss over the window", with(2, 9, 1, 0, 10000), "AAL", "++-", "loss 50% over 0%"},
+    {"the way back up comes with the first probe after the hold-down", with(10, 2, 1, 100, 350), "ALLAAAA", "++----+", "4 replies in a row"},
+    {"a loss while held starts the run of replies anew", with(10, 2, 1, 100, 350), "ALLALAA", "++----+", "2 replies in a row"},
     {"the first verdict is never held", with(10, 3, 1, 100, 10000), "LA", "u+", "1 reply in a row"},
     {"the link is not held", with(10, 3, 2, 100, 10000), "AAD", "u+-", "no carrier"},
     {"link down before any verdict", with(10, 3, 2, 100), "DUAA", "---+", "2 replies in a row"},
@@ -466,8 +512,12 @@ const alarm_case alarm_cases[] = {
     {"both alarms: recovered when both are", alarms(4, 50, 20, 20, 0),
      {1, 1, 200, 1, 1, -1, 1, 1, 1, 1}, "u+ddddddd+",
      "rtt 1.000 ms at or under 20 ms, loss 0% at or under 0%"},
-    {"the hold-down holds the alarm too", alarms(4, 50, 20, kNoAlarm, kNoAlarm, 350),
-     {1, 1, 100, 100, 100, 100}, "u++++d", "rtt 100.000 ms over 50 ms"},
+    {"degraded is never held", alarms(2, 50, 20, kNoAlarm, kNoAlarm, 10000), {1, 1, 100}, "u+d",
+     "rtt 50.500 ms over 50 ms"},
+    {"back to online from degraded waits for the hold-down", alarms(2, 50, 20, kNoAlarm, kNoAlarm, 350),
+     {1, 1, 100, 100, 1, 1, 1, 1}, "u+dddd++", "rtt 1.000 ms at or under 20 ms"},
+    {"coming up with an alarm waits for the hold-down too", alarms(2, 50, 20, kNoAlarm, kNoAlarm, 350),
+     {1, 1, -1, -1, -1, 100, 100, 100, 100}, "u+++----d", "rtt 100.000 ms over 50 ms"},
 };
 
 TEST(GatewayJudge, Alarms) {

@@ -109,4 +109,30 @@ TEST_F(WanHooks, OfflineThenOnlineInOrderWithTheEventsVariables) {
   EXPECT_TRUE(logged("DEBUG", "hook 10-env \\(vt0 online\\): exit status 0 after \\d+ ms"));
 }
 
+// PORT is the port of the device information as it is at the change: rewritten in place within
+// the same second (same size, so only its bytes tell), then replaced by another file.
+TEST_F(WanHooks, PortFollowsTheDeviceInformation) {
+  hook("10-port", "echo \"$ACTION $PORT\" >> " + record + "\n");
+  WmObj *obj = nullptr;
+  ASSERT_EQ(Create_wm_obj(&obj, "vt0", "192.0.2.2", 0), VS_OK);
+  wan.reset(obj);
+  ASSERT_EQ(wan->start(), VS_OK);
+  ASSERT_TRUE(wait_for([&] { return read_lines(record).size() >= 1; })) << read_file(log);
+
+  const std::string info = read_file(VELTO_DEVICE_INFO_PATH);
+  auto renamed = [&](const char *port) {
+    return std::regex_replace(info, std::regex("\"wan7\""), std::string("\"") + port + "\"");
+  };
+  test_util::write_file(VELTO_DEVICE_INFO_PATH, renamed("wan8"));
+  far_answers(false);
+  ASSERT_TRUE(wait_for([&] { return read_lines(record).size() >= 2; })) << read_file(log);
+  const std::string next = VELTO_DEVICE_INFO_PATH ".next";
+  test_util::write_file(next, renamed("wan9"));
+  ASSERT_EQ(std::rename(next.c_str(), VELTO_DEVICE_INFO_PATH), 0);
+  far_answers(true);
+  ASSERT_TRUE(wait_for([&] { return read_lines(record).size() >= 3; })) << read_file(log);
+  EXPECT_EQ(read_lines(record),
+            (std::vector<std::string>{"online wan7", "offline wan8", "online wan9"}));
+}
+
 }  // namespace

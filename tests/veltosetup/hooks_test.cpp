@@ -82,7 +82,7 @@ class Hooks : public ::testing::Test {
     vd::hook_settings s;
     s.dir = dir();
     s.time_limit = limit;
-    s.kill_grace = std::chrono::milliseconds(300);
+    s.kill_grace = std::chrono::milliseconds(1000);  // a loaded machine may be slow to end a hook
     s.stop_grace = std::chrono::milliseconds(300);
     s.queue_limit = queue;
     s.port_of = [](const std::string &ifname) { return "wan-" + ifname; };
@@ -193,7 +193,8 @@ struct limit_case {
 class HookTimeLimit : public Hooks, public ::testing::WithParamInterface<limit_case> {};
 
 TEST_P(HookTimeLimit, KilledWithItsGroupAndTheNextEventStillRuns) {
-  configure(std::chrono::milliseconds(300));
+  // Long enough that a loaded machine has the hook's trap set and its child started by then.
+  configure(std::chrono::milliseconds(2000));
   const std::string pids = tmp / "pids";
   script("10-slow", std::string(GetParam().body) + "sleep 1000 &\necho $! >> " + pids + "\nwait\n");
   probe("20-record");
@@ -203,7 +204,7 @@ TEST_P(HookTimeLimit, KilledWithItsGroupAndTheNextEventStillRuns) {
   const auto lines = records();
   EXPECT_EQ(fields(lines[0])["ACTION"], "offline");
   EXPECT_EQ(fields(lines[1])["ACTION"], "online");
-  EXPECT_EQ(log.count("hook 10-slow (eth0 offline): time limit of 300 ms reached, stopped"), 1u);
+  EXPECT_EQ(log.count("hook 10-slow (eth0 offline): time limit of 2000 ms reached, stopped"), 1u);
   EXPECT_EQ(log.count("hook 10-slow (eth0 offline): killed by signal " +
                       std::to_string(GetParam().signal)),
             1u);
@@ -223,6 +224,32 @@ INSTANTIATE_TEST_SUITE_P(Hooks, HookTimeLimit,
                                            limit_case{"ignores SIGTERM", "trap '' TERM\n",
                                                       SIGKILL}),
                          [](const ::testing::TestParamInfo<limit_case> &p) { return p.param.signal == SIGTERM ? "Heeds" : "Ignores"; });
+
+// Output that never ends: the time limit holds, what is logged stops at the bound and the rest is
+// counted, another interface's hooks run meanwhile, and a stop is not held up.
+TEST_F(Hooks, OutputWithoutEndIsBoundedAndHoldsUpNothing) {
+  configure(std::chrono::milliseconds(1500));
+  script("10-flood", "[ \"$IFNAME\" = eth0 ] && exec yes\nexit 0\n");
+  probe("20-record");
+  post("offline", "eth0");
+  ASSERT_TRUE(test_util::wait_for([&] { return log.has("hook 10-flood (eth0 offline): y"); }));
+  post("offline", "eth1");
+  ASSERT_TRUE(test_util::wait_for([&] {
+    for (const auto &l : records())
+      if (fields(l)["IFNAME"] == "eth1") return true;
+    return false;
+  })) << "eth1's hooks held up by eth0's";
+  ASSERT_TRUE(test_util::wait_for([&] { return log.has("hook 10-flood (eth0 offline): killed by signal 15"); }));
+  EXPECT_EQ(log.count("hook 10-flood (eth0 offline): time limit of 1500 ms reached, stopped"), 1u);
+  EXPECT_EQ(log.count("hook 10-flood (eth0 offline): y"), 32768u);  // 65536 bytes of "y\n"
+  EXPECT_EQ(log.count(" bytes of output dropped, over 65536 bytes"), 1u);
+  // A stop while it floods again ends it at once.
+  post("online", "eth0");
+  ASSERT_TRUE(test_util::wait_for([&] { return log.has("hook 10-flood (eth0 online): y"); }));
+  vd::stop_hooks();
+  EXPECT_TRUE(log.has("hook 10-flood (eth0 online): stopped, the hooks are stopping"));
+  EXPECT_TRUE(log.has("hook 10-flood (eth0 online): killed by signal 15"));
+}
 
 TEST_F(Hooks, AFullQueueDropsTheOldestWaitingAndNeverBlocksThePoster) {
   configure(std::chrono::milliseconds(60000), 4);

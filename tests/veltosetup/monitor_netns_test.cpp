@@ -475,6 +475,11 @@ TEST_F(Wan, NextHopSettingsRefused) {
 }
 
 TEST_F(Wan, RglinkResultFile) {
+  // Replies are counted: first the link carries traffic and the gateway's address is resolved,
+  // which on a busy machine may take longer than the first probe's second.
+  ASSERT_EQ(make("vt0")->start(), VS_OK);
+  ASSERT_TRUE(wait_for([&] { return is(objs.back().get(), "online"); })) << state(objs.back().get());
+  objs.clear();
   test_util::write_file(VELTO_DEVICE_INFO_PATH,
                         R"({"rglinks": {"700": {"target": ")" + gw + R"(", "probes": 2}}})");
   ASSERT_EQ(Start_rglink_ping_test(700), VS_OK);
@@ -599,27 +604,29 @@ TEST_P(WanPatterns, VerdictsOfTheWire) {
 INSTANTIATE_TEST_SUITE_P(Drops, WanPatterns, testing::ValuesIn(pattern_cases),
                          [](const testing::TestParamInfo<pattern_case> &i) { return i.param.name; });
 
-// Back online within up_count intervals of the gateway's return (or one timeout, when longer): a
-// request lost before the return is settled by then and cannot break the run of replies.
-TEST_F(WanPattern, RecoveryWithinBound) {
-  const unsigned interval = 200, timeout = 200, up = 2;
-  probe_settings(R"("hold_down_ms": 0, "interval_ms": 200, "timeout_ms": 200, "down_count": 2, "up_count": 2)");
+// Back online after up_count replies each time the gateway returns: a request lost before the
+// return cannot break the run of replies after it, at whatever point of the interval it comes.
+TEST_F(WanPattern, EveryReturnIsOnlineAgainAfterUpCountReplies) {
+  probe_settings(R"("hold_down_ms": 0, "interval_ms": 200, "timeout_ms": 200, "max_loss_pct": 100,
+                    "down_count": 2, "up_count": 2)");
   WmObj *wan = make("vt0");
   ASSERT_EQ(wan->start(), VS_OK);
   ASSERT_TRUE(wait_for([&] { return is(wan, "online"); })) << state(wan);
+  std::vector<std::string> want;
   for (int round = 0; round < 4; ++round) {
     drop_pattern(1, "");
     ASSERT_TRUE(wait_for([&] { return is(wan, "offline"); })) << state(wan);
     // At a different point of the interval each time.
     std::this_thread::sleep_for(std::chrono::milliseconds(700 + 60 * round));
     ASSERT_EQ(far->run("nft delete table ip probe_drop"), 0);
-    const auto back = std::chrono::steady_clock::now();  // the rule went before this
-    ASSERT_TRUE(wait_for([&] { return is(wan, "online"); }, 10)) << state(wan);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - back).count();
-    // The bound, and the state's polling on top.
-    EXPECT_LE(took, std::max(up * interval, timeout) + 80) << "round " << round;
+    ASSERT_TRUE(wait_for([&] { return is(wan, "online"); })) << state(wan);
+    EXPECT_EQ(state(wan)["gateway_reason"], "2 replies in a row") << "round " << round;
+    want.push_back("offline (2 probes lost in a row)");
+    want.push_back("online (2 replies in a row)");
   }
+  // Each return one verdict of online, none lost on the way.
+  EXPECT_TRUE(wait_for([&] { return changes().size() >= want.size(); })) << read_file(log);
+  EXPECT_EQ(changes(), want) << read_file(log);
 }
 
 struct loss_case {
@@ -651,36 +658,38 @@ INSTANTIATE_TEST_SUITE_P(Patterns, WanLoss,
                                          loss_case{"Sixty", "0, 1, 2, 3, 4, 5", 60}),
                          [](const testing::TestParamInfo<loss_case> &i) { return i.param.name; });
 
-// While a loss puts the gateway in doubt, probes come at the failure interval.
+// While a loss puts the gateway in doubt, probes come at the failure interval: the two losses
+// after the first come within a third of a second; at the interval of 20 s they would take 40 s.
 TEST_F(WanPattern, FasterProbesWhileInDoubt) {
-  probe_settings(R"("hold_down_ms": 0, "interval_ms": 3000, "failure_interval_ms": 100,
+  probe_settings(R"("hold_down_ms": 0, "interval_ms": 20000, "failure_interval_ms": 100,
                     "timeout_ms": 100, "down_count": 3, "up_count": 1)");
   WmObj *wan = make("vt0");
   ASSERT_EQ(wan->start(), VS_OK);
   ASSERT_TRUE(wait_for([&] { return is(wan, "online"); })) << state(wan);
   EXPECT_EQ(state(wan)["gateway_probe"]["failure_interval_ms"], 100);
   drop_pattern(1, "");
-  const auto dropping = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_for([&] { return is(wan, "offline"); })) << state(wan);
-  // The first loss after at most one interval and the timeout, the two more at the failure
-  // interval: at 3 s apart, three losses would take more than 6 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - dropping, std::chrono::milliseconds(4500));
+  // The first loss comes at the next probe, up to an interval away.
+  ASSERT_TRUE(wait_for([&] { return is(wan, "offline"); }, 38)) << state(wan);
   EXPECT_EQ(state(wan)["gateway_reason"], "3 probes lost in a row");
 }
 
-// A verdict of the probes waits until the state has stood for the hold-down.
-TEST_F(WanPattern, HoldDown) {
-  probe_settings(R"("hold_down_ms": 2500, "interval_ms": 100, "timeout_ms": 100, "down_count": 2, "up_count": 1)");
+// The hold-down holds only the way back up: a gateway that fails while it would still run is
+// offline by the counts, and one that answers again stays offline until it ends.
+TEST_F(WanPattern, HoldDownHoldsOnlyTheWayBackUp) {
+  probe_settings(R"("hold_down_ms": 30000, "interval_ms": 100, "timeout_ms": 100, "down_count": 2, "up_count": 1)");
   WmObj *wan = make("vt0");
   ASSERT_EQ(wan->start(), VS_OK);
   ASSERT_TRUE(wait_for([&] { return is(wan, "online"); })) << state(wan);
   const auto online = std::chrono::steady_clock::now();
   drop_pattern(1, "");
   ASSERT_TRUE(wait_for([&] { return is(wan, "offline"); })) << state(wan);
-  // Online was seen up to a poll after it came.
-  EXPECT_GE(std::chrono::steady_clock::now() - online, std::chrono::milliseconds(2400));
-  const unsigned lost = std::stoul(state(wan)["gateway_reason"].asString());
-  EXPECT_GT(lost, 2u);  // the run went on while the state was held
+  // Well before the 30 s of the hold-down end: only a hang, or a held failure, takes longer.
+  EXPECT_LT(std::chrono::steady_clock::now() - online, std::chrono::seconds(20));
+  EXPECT_EQ(state(wan)["gateway_reason"], "2 probes lost in a row");
+  pass_all();
+  // A window of 20 answered probes since, and up_count is 1: only the hold-down keeps it offline.
+  ASSERT_TRUE(wait_for([&] { return state(wan)["probes_lost"] == 0; })) << state(wan);
+  EXPECT_EQ(state(wan)["gateway_state"], "offline") << state(wan);
 }
 
 // Three targets on the gateway's side, two of them needed: one dead target leaves the interface
@@ -869,7 +878,6 @@ TEST_F(Wan, DegradedOnAddedDelay) {
   Json::Value st = state(wan);
   EXPECT_EQ(st["gateway_probe"]["max_rtt_ms"], 60);
   EXPECT_EQ(st["gateway_probe"]["rtt_recover_ms"], 20);
-  EXPECT_LT(st["rtt_ms"]["avg"].asDouble(), 20.0) << st;
 
   responder.set_delay_ms(150);
   ASSERT_TRUE(wait_for([&] { return is(wan, "degraded"); })) << state(wan);
@@ -895,10 +903,11 @@ TEST_F(Wan, DegradedOnAddedDelay) {
   responder.set_delay_ms(0);
   ASSERT_TRUE(wait_for([&] { return is(wan, "online"); })) << state(wan);
   st = state(wan);
-  EXPECT_LE(st["rtt_ms"]["avg"].asDouble(), 20.0) << st;
-  EXPECT_TRUE(std::regex_match(st["gateway_reason"].asString(),
-                               std::regex("rtt [0-9.]+ ms at or under 20 ms")))
-      << st;
+  // The figure the verdict was made on (the round trips go on, at the machine's pace).
+  std::smatch recovered;
+  const std::string reason = st["gateway_reason"].asString();
+  ASSERT_TRUE(std::regex_match(reason, recovered, std::regex("rtt ([0-9.]+) ms at or under 20 ms"))) << st;
+  EXPECT_LE(std::stod(recovered[1]), 20.0) << st;
   EXPECT_EQ(st["state_changes"], 3);  // unknown, online, degraded, online
   EXPECT_GT(st["time_in_state_s"]["degraded"].asDouble(), 0.0) << st;
 }

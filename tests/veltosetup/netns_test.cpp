@@ -170,8 +170,12 @@ TEST_F(Netns, OverloadIsShownAndLogged) {
 
   // This loopback carries nothing but the test's own traffic and the probes.
   ASSERT_TRUE(wait_for([&] { return !lo->get_state()["lo"]["overload"].asBool(); }));
-  EXPECT_TRUE(wait_for([&] { return file_has(log, "lo: load 0% back under the limit of 1%"); }))
-      << test_util::read_file(log);
+  // The sample that ends it may still hold the last of the traffic: at most the limit.
+  EXPECT_TRUE(wait_for([&] {
+    for (const auto &line : test_util::read_lines(log))
+      if (is_log_line(line, "DEBUG", "lo: load [01]% back under the limit of 1%")) return true;
+    return false;
+  })) << test_util::read_file(log);
   EXPECT_EQ(log_count(": load "), 2u) << test_util::read_file(log);
 }
 

@@ -3,11 +3,15 @@
 #include <veltosetup.h>
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -193,7 +197,7 @@ TEST(WmObjSettings, BandwidthAndDebugShowInState) {
 // A joined thread can stay listed in /proc for a moment after pthread_join returns, so counts
 // are read once they have settled.
 bool threads_settle_at(int n) {
-  return test_util::wait_for([n] { return test_util::thread_count() == n; }, 5);
+  return test_util::wait_for([n] { return test_util::thread_count() == n; });
 }
 
 // Threads of the process with no object started, once any helper thread of the runtime (a
@@ -306,9 +310,9 @@ void write_condition_ports(int n, int base) {
   std::ofstream(VELTO_DEVICE_INFO_PATH, std::ios::trunc) << "{\"ports\": {" << ports << "}}";
 }
 
-// A walk over every object reads the device information once, and each version of the file,
-// however soon it follows the last one, is read anew.
-TEST(WmObjConditions, ReadOncePerVersionOfTheFile) {
+// Every look reads the device information anew, so that each version of the file, however soon it
+// follows the last one and however it was written, is the one in force.
+TEST(WmObjConditions, EveryLookReadsTheFileAndSeesEachVersion) {
   const int n = 60;
   std::vector<std::unique_ptr<WmObj>> objs;
   for (int i = 0; i < n; ++i) {
@@ -323,7 +327,7 @@ TEST(WmObjConditions, ReadOncePerVersionOfTheFile) {
       EXPECT_EQ(objs[i]->get_state()[objs[i]->get_dev()]["nf_condition"]["max_load"], 10 + i);
     }
   });
-  EXPECT_EQ(opens, 1);
+  EXPECT_EQ(opens, n);
   for (int base = 11; base < 40; ++base) {  // rewritten in place, same size, at once
     write_condition_ports(n, base);
     ASSERT_EQ(objs[base % n]->reload_nf_condition(), VS_OK);
@@ -334,7 +338,7 @@ TEST(WmObjConditions, ReadOncePerVersionOfTheFile) {
   EXPECT_EQ(device_info_opens([&] {
               for (auto &o : objs) EXPECT_EQ(o->reload_nf_condition(), VS_EFORMAT);
             }),
-            1);
+            n);
   // Replaced by a rename: the new file counts.
   write_condition_ports(n, 50);
   const std::string beside = std::string(VELTO_DEVICE_INFO_PATH) + ".new";
@@ -346,6 +350,33 @@ TEST(WmObjConditions, ReadOncePerVersionOfTheFile) {
   EXPECT_EQ(objs[0]->get_state()[objs[0]->get_dev()]["nf_condition"]["max_load"], 50);
   std::remove(VELTO_DEVICE_INFO_PATH);
   EXPECT_EQ(objs[0]->reload_nf_condition(), VS_ENOENT);
+}
+
+// A change written through a shared mapping of the file makes no inotify event, and once the
+// mapped page is writable no change of the file's times either: the next look still sees it.
+TEST(WmObjConditions, AChangeThroughASharedMappingIsSeen) {
+  WmObj *o = nullptr;
+  ASSERT_EQ(Create_wm_obj(&o, "c100", "192.0.2.1", 1000), VS_OK);
+  std::unique_ptr<WmObj> obj(o);
+  write_condition_ports(1, 10);
+  ASSERT_EQ(obj->reload_nf_condition(), VS_OK);
+  const std::string text = test_util::read_file(VELTO_DEVICE_INFO_PATH);
+  const std::size_t at = text.find("\"max_load\": 10");
+  ASSERT_NE(at, std::string::npos);
+  int fd = open(VELTO_DEVICE_INFO_PATH, O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char *map = static_cast<char *>(mmap(nullptr, text.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  char *digits = map + at + std::strlen("\"max_load\": ");
+  for (const char *value : {"42", "57", "13"}) {
+    SCOPED_TRACE(value);
+    std::memcpy(digits, value, 2);
+    ASSERT_EQ(obj->reload_nf_condition(), VS_OK);
+    EXPECT_EQ(obj->get_state()["c100"]["nf_condition"]["max_load"], std::atoi(value));
+  }
+  munmap(map, text.size());
+  std::remove(VELTO_DEVICE_INFO_PATH);
 }
 
 }  // namespace

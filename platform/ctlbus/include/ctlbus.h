@@ -59,6 +59,9 @@ void cbus_free(cbus_service *svc);
 #define CBUS_MAX_CONNECTIONS_PER_UID_DEFAULT 256
 #define CBUS_MAX_QUEUED_EVENTS_DEFAULT 256
 #define CBUS_SUBSCRIBER_TIMEOUT_DEFAULT 5000           /* ms */
+#define CBUS_MAX_CONNECTIONS_PER_PROCESS_DEFAULT 256   /* in the slots kept for root: half of those */
+#define CBUS_MAX_UNSENT_BYTES_DEFAULT (128ull * 1024 * 1024)
+#define CBUS_MAX_UNSENT_BYTES_PER_UID_DEFAULT (32ull * 1024 * 1024)
 typedef struct cbus_limits {
   uint64_t max_request;   /* larger request bodies are refused */
   uint64_t max_reply;     /* cbus_io_write and cbus_io_realloc fail beyond this */
@@ -71,6 +74,13 @@ typedef struct cbus_limits {
   int max_queued_events;
   /* a subscriber whose queue stays full this long without it taking an event is cut */
   int subscriber_timeout_ms;
+  /* connections one process of any uid, root too, holds at once; more of it are refused at accept */
+  int max_connections_per_process;
+  /* bytes of replies that the bus holds because their clients have not taken them: in all, and
+   * for one uid other than root. A reply of more than 64 KiB that would go past either is refused
+   * (the client gets "too many reply bytes waiting") and cbus_reply returns -1. */
+  uint64_t max_unsent_bytes;
+  uint64_t max_unsent_bytes_per_uid;
 } cbus_limits;
 /* Fields left 0 keep their value. Returns 0, or -1 (EINVAL out of range, EBUSY once started). */
 int cbus_set_limits(cbus_service *svc, const cbus_limits *limits);
@@ -91,7 +101,8 @@ int cbus_io_realloc(cbus_io *io, uint64_t size);
  * (no memory, or past the reply cap; the reply is then unchanged). */
 uint64_t cbus_io_write(cbus_io *io, const char *data, uint64_t len);
 /* Sends what the handle holds, possibly nothing, as the reply. Once per request: a second call
- * sends nothing and returns -1. Returns 0, or -1 when the requester is gone. */
+ * sends nothing and returns -1. Returns 0, or -1 when the requester is gone or the reply was
+ * refused for the bytes of replies already waiting (see cbus_limits). */
 int cbus_reply(cbus_io *io);
 /* Frees the handle; the descriptor stays the handler's to close. */
 void cbus_io_free(cbus_io *io);

@@ -20,13 +20,13 @@ void take_connection(worker *w, int fd) {
     return;
   }
   char reason[CBUS_REFUSAL_MAX];
-  if (!take_slot(svc, cr.uid, reason, sizeof reason)) {
+  if (!take_slot(svc, cr.uid, cr.pid, reason, sizeof reason)) {
     refuse(fd, CBUS_RSP_BUSY, reason);
     return;
   }
   conn *c = new (std::nothrow) conn;
   if (!c) {
-    give_slot(svc, cr.uid);
+    give_slot(svc, cr.uid, cr.pid);
     refuse(fd, CBUS_RSP_BUSY, "out of memory");
     return;
   }

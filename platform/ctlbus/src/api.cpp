@@ -110,9 +110,12 @@ int cbus_set_limits(cbus_service *svc, const cbus_limits *lim) {
   if (lim->max_connections_per_uid) next.max_connections_per_uid = lim->max_connections_per_uid;
   if (lim->max_queued_events) next.max_queued_events = lim->max_queued_events;
   if (lim->subscriber_timeout_ms) next.subscriber_timeout_ms = lim->subscriber_timeout_ms;
+  if (lim->max_connections_per_process) next.max_connections_per_process = lim->max_connections_per_process;
+  if (lim->max_unsent_bytes) next.max_unsent_bytes = lim->max_unsent_bytes;
+  if (lim->max_unsent_bytes_per_uid) next.max_unsent_bytes_per_uid = lim->max_unsent_bytes_per_uid;
   if (next.max_request > kMaxRequestLimit || next.max_reply > CBUS_MAX_REPLY_DEFAULT ||
       next.request_timeout_ms < 0 || next.max_connections < 0 || next.max_connections_per_uid < 0 ||
-      next.max_queued_events < 0 || next.subscriber_timeout_ms < 0) {
+      next.max_queued_events < 0 || next.subscriber_timeout_ms < 0 || next.max_connections_per_process < 0) {
     errno = EINVAL;
     return -1;
   }

@@ -30,8 +30,8 @@ void close_conn(worker *w, conn *c) {
   // Explicitly: a sending connection's fd is a duplicate, and the epoll entry would outlive it.
   if (c->registered) epoll_ctl(w->ep, EPOLL_CTL_DEL, c->fd, nullptr);
   close(c->fd);
-  free(c->out);
-  give_slot(w->svc, c->uid);
+  reply_buffer_free(c->out, c->out_size);
+  give_slot(w->svc, c->uid, c->pid, c->unsent);
   delete c;
 }
 

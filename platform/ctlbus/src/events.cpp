@@ -20,7 +20,7 @@ char wake_tag;
 void drop_subscriber(cbus_service *svc, std::unique_ptr<subscriber> &s) {
   epoll_ctl(svc->events.ep, EPOLL_CTL_DEL, s->fd, nullptr);
   close(s->fd);
-  give_slot(svc, s->uid);
+  give_slot(svc, s->uid, s->pid);
   s.reset();
 }
 

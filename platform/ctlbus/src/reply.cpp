@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,40 @@ sent send_some(int fd, const char *data, size_t len, size_t *off) {
   return sent::all;
 }
 
+// A reply buffer of old_size bytes made new_size (p null: a new one), its contents kept as far as
+// they fit. Large ones are mappings of their own (see kMappedBuffer). Null on failure, p kept.
+char *reply_buffer_resize(char *p, size_t old_size, size_t new_size) {
+  if (!p) old_size = 0;
+  if (new_size < kMappedBuffer && old_size < kMappedBuffer)
+    return static_cast<char *>(realloc(p, std::max<size_t>(new_size, 1)));
+  if (new_size >= kMappedBuffer && old_size >= kMappedBuffer) {
+    // Smaller: the pages past the end go. (Not mremap, which sanitizers do not follow.)
+    const size_t page = size_t(sysconf(_SC_PAGESIZE)), have = (old_size + page - 1) / page * page,
+                 keep = (new_size + page - 1) / page * page;
+    if (keep <= have) {
+      if (keep < have) munmap(p + keep, have - keep);
+      return p;
+    }
+  }
+  char *q;
+  if (new_size >= kMappedBuffer) {
+    void *m = mmap(nullptr, new_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    q = m == MAP_FAILED ? nullptr : static_cast<char *>(m);
+  } else {
+    q = static_cast<char *>(malloc(std::max<size_t>(new_size, 1)));
+  }
+  if (!q) return nullptr;
+  if (p) memcpy(q, p, std::min(old_size, new_size));
+  reply_buffer_free(p, old_size);
+  return q;
+}
+
+void reply_buffer_free(char *p, size_t size) {
+  if (!p) return;
+  if (size < kMappedBuffer) free(p);
+  else munmap(p, size);
+}
+
 void flush_reply(worker *w, conn *c) {
   if (send_some(c->fd, c->out, c->out_len, &c->out_off) != sent::again) close_conn(w, c);
 }
@@ -51,7 +86,7 @@ bool grow_reply(cbus_io *io, uint64_t need) {
   if (need <= io->out_cap && io->out) return true;
   uint64_t cap = std::max<uint64_t>({need, io->out_cap * 2, 4096 - sizeof(cbus_rsp_hdr)});
   cap = std::min(cap, io->max_reply);
-  char *p = static_cast<char *>(realloc(io->out, sizeof(cbus_rsp_hdr) + cap));
+  char *p = reply_buffer_resize(io->out, sizeof(cbus_rsp_hdr) + io->out_cap, sizeof(cbus_rsp_hdr) + cap);
   if (!p) return false;
   io->out = p;
   io->out_cap = cap;
@@ -60,7 +95,8 @@ bool grow_reply(cbus_io *io, uint64_t need) {
 
 // The socket took part of a reply. On a request thread of the service the rest is sent by its
 // event loop through a duplicate of fd, so the handler returns at once; elsewhere it is sent here.
-int send_rest(cbus_io *io, size_t off, size_t total) {
+// held: the reply's slot and bytes are counted already (a large reply, counted before it is sent).
+int send_rest(cbus_io *io, size_t off, size_t total, bool held) {
   cbus_service *svc = io->svc;
   int64_t deadline = now_ns() + int64_t(svc->limits.request_timeout_ms) * 1000000;
   worker *w = tls_worker;
@@ -71,35 +107,41 @@ int send_rest(cbus_io *io, size_t off, size_t total) {
       c->fd = dup_fd;
       c->deadline = deadline;
       c->sending = true;
-      c->out = io->out;
-      c->out_len = total;
-      c->out_off = off;
-      ucred cr{};
-      socklen_t len = sizeof cr;
-      if (getsockopt(dup_fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0) c->pid = cr.pid, c->uid = cr.uid;
+      c->pid = io->pid;
+      c->uid = io->uid;
       if (watch(w, c, EPOLLOUT)) {
+        // Only what is sent is kept: a buffer grown by doubling holds up to twice that.
+        size_t size = sizeof(cbus_rsp_hdr) + io->out_cap;
+        if (char *fit = reply_buffer_resize(io->out, size, total)) io->out = fit, size = total;
+        c->out = io->out;
+        c->out_size = size;
+        c->out_len = total;
+        c->out_off = off;
+        c->unsent = total;
         io->out = nullptr;
         io->out_len = io->out_cap = 0;
-        hold_slot(svc, c->uid);
+        if (!held) hold_slot(svc, c->uid, c->pid, total, false, nullptr, 0);
         link_sorted(w->conns, c);
         return 0;
       }
-      c->out = nullptr;
       delete c;
     }
     if (dup_fd >= 0) close(dup_fd);
   }
-  for (;;) {
+  int result = -1;
+  for (bool waiting = true; waiting;) {
     int64_t left = deadline - now_ns();
-    if (left <= 0) return -1;
+    if (left <= 0) break;
     pollfd p{io->fd, POLLOUT, 0};
-    if (poll(&p, 1, int((left + 999999) / 1000000)) < 0 && errno != EINTR) return -1;
+    if (poll(&p, 1, int((left + 999999) / 1000000)) < 0 && errno != EINTR) break;
     switch (send_some(io->fd, io->out, total, &off)) {
-      case sent::all: return 0;
+      case sent::all: result = 0; waiting = false; break;
       case sent::again: break;
-      case sent::gone: return -1;
+      case sent::gone: waiting = false; break;
     }
   }
+  if (held) give_slot(svc, io->uid, io->pid, total);
+  return result;
 }
 
 }  // namespace cbusd
@@ -143,18 +185,33 @@ int cbus_reply(cbus_io *io) {
   cbus_rsp_hdr hdr{CBUS_RSP_MAGIC, CBUS_RSP_REPLY, io->out_len};
   memcpy(io->out, &hdr, sizeof hdr);
   size_t total = sizeof hdr + io->out_len, off = 0;
+  // A large reply whose rest the event loop would keep is counted before a byte of it goes, so
+  // that over a cap of replies waiting the client gets a whole refusal rather than half a reply.
+  cbus_service *svc = io->svc;
+  bool held = false;
+  if (total > kSmallReply && tls_worker && tls_worker->svc == svc) {
+    char reason[CBUS_REFUSAL_MAX];
+    if (!hold_slot(svc, io->uid, io->pid, total, true, reason, sizeof reason)) {
+      send_frame(io->fd, CBUS_RSP_BUSY, reason, strlen(reason));
+      return -1;
+    }
+    held = true;
+  }
   switch (send_some(io->fd, io->out, total, &off)) {
-    case sent::all: return 0;
-    case sent::again: return send_rest(io, off, total);
+    case sent::all:
+      if (held) give_slot(svc, io->uid, io->pid, total);
+      return 0;
+    case sent::again: return send_rest(io, off, total, held);
     case sent::gone: break;
   }
+  if (held) give_slot(svc, io->uid, io->pid, total);
   return -1;  // the requester is gone
 }
 
 void cbus_io_free(cbus_io *io) {
   if (!io) return;
   free(io->body);
-  free(io->out);
+  reply_buffer_free(io->out, sizeof(cbus_rsp_hdr) + io->out_cap);
   delete io;
 }
 

@@ -69,9 +69,9 @@ void dispatch(worker *w, conn *c) {
   unlink_conn(w->conns, c);
   if (c->registered) epoll_ctl(w->ep, EPOLL_CTL_DEL, c->fd, nullptr);
   lend(w);
-  give_slot(svc, c->uid);
-  cbus_io *io = new (std::nothrow)
-      cbus_io{svc, svc->limits.max_reply, c->fd, c->rd.body, c->rd.hdr.body_len, nullptr, 0, 0, false};
+  give_slot(svc, c->uid, c->pid);
+  cbus_io *io = new (std::nothrow) cbus_io{svc,     svc->limits.max_reply, c->fd, c->rd.body, c->rd.hdr.body_len,
+                                           nullptr, 0,    0,     false,  c->uid, c->pid};
   if (!io) {
     log_line(svc, "no memory for a request handle, dropped");
     refuse(c->fd, CBUS_RSP_BUSY, "out of memory");

@@ -45,6 +45,14 @@ constexpr uint64_t kMaxRequestLimit = 256ull << 20;
 constexpr int kMaxEvents = 64;
 constexpr int kAcceptBurst = 1;  // accepts per wake-up: more would cost an EAGAIN each time
 constexpr size_t kScratch = 64 * 1024;
+// A reply up to this size fits an empty socket buffer: it is never refused for the bytes of
+// replies waiting, and costs the bus nothing in the rare case that it must wait.
+constexpr size_t kSmallReply = 64 * 1024;
+// Buffers from this size are mappings of their own, so that freeing one gives its pages back at
+// once instead of leaving them in the allocator's heap.
+constexpr size_t kMappedBuffer = 128 * 1024;
+// Once the replies waiting have gone after they came to this much, the heap is trimmed.
+constexpr uint64_t kTrimAfter = 8ull << 20;
 static_assert(sizeof(cbus_rsp_hdr) == 16, "response header");
 
 inline int64_t now_ns() {
@@ -64,8 +72,9 @@ struct conn {
   bool registered = false;                 // in the thread's epoll set
   cbus_req_reader rd;
   bool sending = false;
-  char *out = nullptr;
-  size_t out_len = 0, out_off = 0;
+  char *out = nullptr;     // a reply buffer (reply_buffer_resize) of out_size bytes
+  size_t out_size = 0, out_len = 0, out_off = 0;
+  uint64_t unsent = 0;     // bytes counted against the caps of replies waiting
 };
 
 struct conn_list {
@@ -137,7 +146,8 @@ struct cbus_service {
   cbus_limits limits{CBUS_MAX_REQUEST_DEFAULT,         CBUS_MAX_REPLY_DEFAULT,
                      CBUS_REQUEST_TIMEOUT_DEFAULT,     CBUS_MAX_CONNECTIONS_DEFAULT,
                      CBUS_MAX_CONNECTIONS_PER_UID_DEFAULT, CBUS_MAX_QUEUED_EVENTS_DEFAULT,
-                     CBUS_SUBSCRIBER_TIMEOUT_DEFAULT};
+                     CBUS_SUBSCRIBER_TIMEOUT_DEFAULT,  CBUS_MAX_CONNECTIONS_PER_PROCESS_DEFAULT,
+                     CBUS_MAX_UNSENT_BYTES_DEFAULT,    CBUS_MAX_UNSENT_BYTES_PER_UID_DEFAULT};
   uid_t owner = 0;
   bool has_group = false;
   gid_t group = 0;
@@ -167,14 +177,24 @@ struct cbus_service {
   std::atomic<int> open_conns{0};
   std::atomic<int64_t> busy_logged{0};
 
-  // Connection slots held by peers other than root, in all and per uid.
-  struct peer_slots {
-    int held = 0;
+  // Connection slots and bytes of replies waiting: per uid other than root, per process of any
+  // uid, and in all. A refusal over a cap is logged once per burst (see access.cpp).
+  struct burst_log {
     int64_t last_refused = 0, last_logged = 0;
   };
+  struct peer_slots {
+    int held = 0;
+    uint64_t unsent = 0;
+    burst_log slots_log, bytes_log;
+  };
   std::mutex peers_mu;
-  int peer_conns = 0;                              // under peers_mu
-  std::unordered_map<uid_t, peer_slots> peers;     // under peers_mu; only uids holding slots
+  int peer_conns = 0;                              // under peers_mu: held by uids other than root
+  std::unordered_map<uid_t, peer_slots> peers;     // under peers_mu; uids holding slots or bytes
+  std::unordered_map<pid_t, peer_slots> procs;     // under peers_mu; processes holding slots
+  uint64_t unsent = 0;                             // under peers_mu
+  uint64_t unsent_peak = 0;                        // under peers_mu: since the heap was last trimmed
+  std::atomic<int64_t> unsent_logged{0};
+  std::atomic<bool> trim_due{false};               // the thread in cbus_start trims the heap
 
   // Connections lent by threads that are running a handler, watched by pool_ep.
   int pool_ep = -1;
@@ -191,9 +211,11 @@ struct cbus_io {
   int fd;
   char *body;  // NUL-terminated, or null for no body
   uint64_t body_len;
-  char *out;   // response header room, then the reply
+  char *out;   // response header room, then the reply (reply_buffer_resize)
   uint64_t out_len, out_cap;
   bool replied;
+  uid_t uid;   // the peer's, for the caps of replies waiting
+  pid_t pid;
 };
 
 namespace cbusd {
@@ -210,9 +232,13 @@ void unlink_socket(cbus_service *svc);
 void read_group(cbus_service *svc);
 bool peer_allowed(const cbus_service *svc, int fd, const ucred &cr);
 void log_busy(cbus_service *svc);
-bool take_slot(cbus_service *svc, uid_t uid, char *reason, size_t size);
-void hold_slot(cbus_service *svc, uid_t uid);
-void give_slot(cbus_service *svc, uid_t uid);
+bool take_slot(cbus_service *svc, uid_t uid, pid_t pid, char *reason, size_t size);
+// A slot for a reply the bus keeps sending, whatever the connection caps, with `unsent` bytes
+// counted; false (with a reason) when capped and the bytes would pass a cap of replies waiting.
+bool hold_slot(cbus_service *svc, uid_t uid, pid_t pid, uint64_t unsent, bool capped, char *reason,
+               size_t size);
+void give_slot(cbus_service *svc, uid_t uid, pid_t pid, uint64_t unsent = 0);
+void trim_heap(cbus_service *svc);  // on the thread in cbus_start, when trim_due was set
 
 // conn.cpp: connections in deadline order, and the pool of lent ones
 void link_sorted(conn_list &l, conn *c);
@@ -242,7 +268,9 @@ void note_busy(cbus_service *svc);
 int watch_stuck(cbus_service *svc, bool woken, uint64_t *done_seen, int64_t *check_at);
 bool start_thread(pthread_t *tid, void *(*fn)(void *), void *arg);
 
-// reply.cpp: frames and the one send loop
+// reply.cpp: frames, reply buffers and the one send loop
+char *reply_buffer_resize(char *p, size_t old_size, size_t new_size);  // null on failure, p kept
+void reply_buffer_free(char *p, size_t size);
 sent send_some(int fd, const char *data, size_t len, size_t *off);
 void send_frame(int fd, uint32_t kind, const char *data, size_t len);
 void refuse(int fd, uint32_t kind, const char *reason);

@@ -7,6 +7,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <deque>
 
 namespace cbusd {
@@ -74,7 +75,7 @@ sigset_t bus_signals() {
 bool start_signal_thread(cbus_service *svc) {
   if (!(svc->flags & CBUS_F_SIGNALS)) return true;
   svc->sig_thread = start_thread(&svc->sig_tid, signal_main, svc);
-  if (!svc->sig_thread) log_line(svc, "cannot start the signal thread");
+  if (!svc->sig_thread) log_line(svc, "cannot start the signal thread: %s", strerror(errno));
   return svc->sig_thread;
 }
 
@@ -96,6 +97,7 @@ void wait_for_stop(cbus_service *svc) {
     if (p[0].revents) break;
     if (sig_fd >= 0 && (p[2].revents & POLLIN)) read_signals(sig_fd);
     timeout = watch_stuck(svc, (p[1].revents & POLLIN) != 0, &done_seen, &check_at);
+    trim_heap(svc);
   }
 }
 

@@ -40,7 +40,7 @@ void subscribe(worker *w, conn *c) {
   if (refusal) {
     send_frame(c->fd, kind, refusal, strlen(refusal));
     close(c->fd);
-    give_slot(svc, c->uid);
+    give_slot(svc, c->uid, c->pid);
     delete c;
     return;
   }

@@ -120,6 +120,7 @@ bool retire(worker *w) {
   svc->live_threads.store(svc->live_workers, std::memory_order_relaxed);
   w->retired = true;
   svc->cv.notify_all();
+  svc->trim_due.store(true, std::memory_order_relaxed);  // what its handlers freed goes back too
   note_all_busy(svc);  // wakes the thread in cbus_start, which joins this one
   return true;
 }
@@ -206,12 +207,16 @@ void reap_retired(cbus_service *svc) {
   }
 }
 
+// False with errno set: pthread functions return their error rather than set it.
 bool start_thread(pthread_t *tid, void *(*fn)(void *), void *arg) {
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setstacksize(&attr, kThreadStack);
-  int err = pthread_create(tid, &attr, fn, arg);
-  pthread_attr_destroy(&attr);
+  int err = pthread_attr_init(&attr);
+  if (err == 0) {
+    pthread_attr_setstacksize(&attr, kThreadStack);
+    err = pthread_create(tid, &attr, fn, arg);
+    pthread_attr_destroy(&attr);
+  }
+  if (err != 0) errno = err;
   return err == 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <veltosetup.h>
 
+#include "history.h"
 #include "monitor.h"
 
 namespace veltosetup_detail {
@@ -25,6 +26,7 @@ std::int64_t wall_ms() {
 }  // namespace
 
 void hand_on_change(const iface_entry &e) {
+  history_note_change(e, wall_ms());
   std::lock_guard<std::mutex> hold(receiver_lock);
   if (!receiver_fn) return;
   const iface_verdict::last_change &c = e.verdict.last();

@@ -21,11 +21,20 @@ constexpr std::size_t kMaxWanPorts = 1024;
 // why is given, the reason in words ("missing", "a FIFO, not a regular file", "not valid JSON at
 // line 3, column 7: ...").
 int read_device_info(const std::string &path, Json::Value &root, std::string *why = nullptr);
+// The two halves of it: the file's text as it is read (body cleared first), and the text parsed.
+int read_device_info_text(const std::string &path, std::string &body, std::string *why = nullptr);
+int parse_device_info(const std::string &body, Json::Value &root, std::string *why = nullptr);
 
 // Root's "ports" object; VS_EFORMAT when it is missing or no object.
 int device_ports(const Json::Value &root, const Json::Value *&ports, std::string *why = nullptr);
 
 bool is_wan_port(const Json::Value &port);
+
+// The WAN port whose "ifname" is ifname in the default device information, the first in port-name
+// order; empty when there is none or the file cannot be read. The file is parsed once for each
+// version of it (told by its identity, size and times, and by its bytes while those could still
+// miss a change), whatever thread asks: a change of every port at once costs one parse.
+std::string wan_port_of(const std::string &ifname);
 
 }  // namespace veltosetup_detail
 

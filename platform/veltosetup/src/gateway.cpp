@@ -148,16 +148,29 @@ Json::Value probe_settings_json(const probe_settings &s) {
 }
 
 void probe_window::add(std::uint16_t seq, mono_clock::time_point sent, std::int64_t wall_ns) {
-  flight_.push_back({seq, sent, wall_ns, outcome::pending, 0});
+  flight_.push_back({sent, wall_ns, 0, seq, outcome::pending});
 }
 
 void probe_window::add_lost(std::uint16_t seq, mono_clock::time_point sent) {
-  flight_.push_back({seq, sent, 0, outcome::lost, 0});
+  flight_.push_back({sent, 0, 0, seq, outcome::lost});
+}
+
+template <typename F>
+void probe_window::each_settled(F &&f) const {
+  for (std::size_t i = 0; i < settled_.size(); ++i) f(settled_[(head_ + i) % settled_.size()]);
 }
 
 void probe_window::resize(unsigned size) {
   size_ = size ? size : 1;
-  while (settled_.size() > size_) settled_.pop_front();
+  std::vector<double> kept;
+  kept.reserve(std::min<std::size_t>(size_, settled_.size()));
+  const std::size_t drop = settled_.size() > size_ ? settled_.size() - size_ : 0;
+  std::size_t i = 0;
+  each_settled([&](double r) {
+    if (i++ >= drop) kept.push_back(r);
+  });
+  settled_ = std::move(kept);
+  head_ = 0;
 }
 
 // In flight are at most timeout / interval + 1 probes, a handful as a rule.
@@ -171,7 +184,7 @@ bool probe_window::answer(std::uint16_t seq, double rtt_ms) {
   record *r = in_flight(seq);
   if (!r || r->result != outcome::pending) return false;
   r->result = outcome::answered;
-  r->rtt_ms = rtt_ms;
+  r->rtt_ms = rtt_ms < 0 ? 0 : rtt_ms;
   return true;
 }
 
@@ -195,9 +208,17 @@ unsigned probe_window::expire(mono_clock::time_point sent_before) {
 bool probe_window::next_settled(bool &answered) {
   if (flight_.empty() || flight_.front().result == outcome::pending) return false;
   answered = flight_.front().result == outcome::answered;
-  settled_.push_back(flight_.front());
-  flight_.pop_front();
-  if (settled_.size() > size_) settled_.pop_front();
+  const double settled = answered ? flight_.front().rtt_ms : kLost;
+  flight_.erase(flight_.begin());
+  if (settled_.size() < size_) {
+    // Grows to the window in order (head_ stays 0), then turns: the oldest gives way to the
+    // newest.
+    if (settled_.capacity() < size_) settled_.reserve(size_);
+    settled_.push_back(settled);
+  } else {
+    settled_[head_] = settled;
+    head_ = (head_ + 1) % settled_.size();
+  }
   return true;
 }
 
@@ -224,20 +245,20 @@ bool probe_window::oldest_pending(mono_clock::time_point &sent) const {
 window_stats probe_window::stats() const {
   window_stats w;
   double sum = 0, squares = 0, steps = 0, previous = 0;
-  for (const auto &r : settled_) {
+  each_settled([&](double rtt_ms) {
     ++w.judged;
-    if (r.result == outcome::lost) {
+    if (rtt_ms == kLost) {
       ++w.lost;
-      continue;
+      return;
     }
-    w.rtt_min = w.answered ? std::min(w.rtt_min, r.rtt_ms) : r.rtt_ms;
-    w.rtt_max = w.answered ? std::max(w.rtt_max, r.rtt_ms) : r.rtt_ms;
-    if (w.answered) steps += std::fabs(r.rtt_ms - previous);
-    previous = r.rtt_ms;
+    w.rtt_min = w.answered ? std::min(w.rtt_min, rtt_ms) : rtt_ms;
+    w.rtt_max = w.answered ? std::max(w.rtt_max, rtt_ms) : rtt_ms;
+    if (w.answered) steps += std::fabs(rtt_ms - previous);
+    previous = rtt_ms;
     ++w.answered;
-    sum += r.rtt_ms;
-    squares += r.rtt_ms * r.rtt_ms;
-  }
+    sum += rtt_ms;
+    squares += rtt_ms * rtt_ms;
+  });
   if (w.judged) w.loss_pct = 100.0 * w.lost / w.judged;
   if (w.answered) {
     w.rtt_avg = sum / w.answered;
@@ -335,8 +356,8 @@ bool gateway_judge::judge(bool answered, const window_stats &w, const probe_sett
     ++lost_run_;
     answered_run_ = 0;
   }
-  // The runs go on while held, so the verdict comes with the first probe after the hold-down.
-  if (held(s, now)) return false;
+  // Going down is never held: only the way back up waits for the hold-down. The runs go on
+  // meanwhile, so that way comes with the first probe after it.
   if (state_ != gateway_state::offline) {
     if (lost_run_ >= s.down_count)
       return change(gateway_state::offline, in_a_row(lost_run_, "probe lost", "probes lost"), now);
@@ -346,7 +367,7 @@ bool gateway_judge::judge(bool answered, const window_stats &w, const probe_sett
                     "loss " + percent(w.loss_pct) + " over " + percent(s.max_loss_pct), now);
   }
   if (!is_up(state_)) {
-    if (!link_up_ || answered_run_ < s.up_count) return false;
+    if (!link_up_ || answered_run_ < s.up_count || held(s, now)) return false;
     // Up with the alarms as they stand: degraded at once rather than online for a hold-down.
     std::string alarm = alarm_raised(w, s);
     if (!alarm.empty()) return change(gateway_state::degraded, alarm, now);
@@ -356,6 +377,7 @@ bool gateway_judge::judge(bool answered, const window_stats &w, const probe_sett
     std::string alarm = alarm_raised(w, s);
     return !alarm.empty() && change(gateway_state::degraded, alarm, now);
   }
+  if (held(s, now)) return false;
   std::string cleared = alarm_cleared(w, s);
   return !cleared.empty() && change(gateway_state::online, cleared, now);
 }

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -29,7 +28,7 @@ struct probe_settings {
   unsigned down_count = 3;      // lost in a row: offline
   unsigned up_count = 2;        // answered in a row: online
   unsigned max_loss_pct = 50;   // loss over the window above this: offline
-  unsigned hold_down_ms = 10000;  // a verdict of the probes stands at least this long
+  unsigned hold_down_ms = 10000;  // offline or degraded at least this long before up again
   unsigned failure_interval_ms = 0;   // while online with losses; 0: interval_ms
   unsigned recovery_interval_ms = 0;  // while offline with replies; 0: interval_ms
   // The addresses probed; empty: the gateway alone. The interface is up while `reliability` of
@@ -103,19 +102,25 @@ class probe_window {
   unsigned size() const { return size_; }
 
  private:
-  enum class outcome { pending, answered, lost };
+  enum class outcome : std::uint8_t { pending, answered, lost };
   struct record {
-    std::uint16_t seq;
     mono_clock::time_point sent;
     std::int64_t wall_ns;
-    outcome result;
     double rtt_ms;
+    std::uint16_t seq;
+    outcome result;
   };
   record *in_flight(std::uint16_t seq);
+  // Of a settled probe only its round trip is kept, kLost for a lost one: the window is what
+  // every monitored port holds most of.
+  static constexpr double kLost = -1;
+  template <typename F>
+  void each_settled(F &&f) const;  // oldest first
 
   unsigned size_;
-  std::deque<record> flight_;   // sent, not yet in the window; oldest first
-  std::deque<record> settled_;  // the window, oldest first
+  std::vector<record> flight_;   // sent, not yet in the window; oldest first; a handful
+  std::vector<double> settled_;  // the window: a ring of at most size_, its oldest at head_
+  std::size_t head_ = 0;
 };
 
 // "degraded": up, but with an alarm of latency or loss.
@@ -126,8 +131,9 @@ const char *gateway_state_name(gateway_state s);
 // The verdict on a gateway. Offline after down_count probes lost in a row, or once the window has
 // filled since the last change with a loss above max_loss_pct, or at once when the link goes;
 // online after up_count answers in a row while the link is up, degraded instead while an alarm
-// of the settings holds. Unknown until the first verdict. A verdict of the probes waits until
-// the state has stood for hold_down_ms.
+// of the settings holds. Unknown until the first verdict. Going offline or degraded is never
+// held; the way back up (offline to online or degraded, degraded to online) waits until the state
+// has stood for hold_down_ms.
 class gateway_judge {
  public:
   void reset(mono_clock::time_point now);

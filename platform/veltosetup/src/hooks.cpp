@@ -27,7 +27,7 @@
 
 #include <veltosetup.h>
 
-#include "json_member.h"
+#include "device_info.h"
 #include "quiet_thread.h"
 
 namespace veltosetup_detail {
@@ -37,18 +37,13 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxLine = 1024;  // longer output lines are logged in pieces
-
-std::string port_from_device_info(const std::string &ifname) {
-  std::unordered_map<std::string, Json::Value> ports;
-  if (get_available_wan_info(ports, "", 0) != VS_OK) return "";
-  std::string port;  // the first in port-name order, as the port's conditions are found
-  for (const auto &p : ports) {
-    const Json::Value *name = member(p.second, "ifname");
-    if (name && name->isString() && name->asString() == ifname && (port.empty() || p.first < port))
-      port = p.first;
-  }
-  return port;
-}
+// What a hook may write per run; the rest is read and dropped, and counted in one line. A pass of
+// the runner reads at most kReadPass bytes of each hook, so that no hook's output holds up the
+// time limits and the other hooks.
+constexpr std::size_t kMaxOutput = 65536;
+constexpr std::size_t kReadPass = 65536;
+// Where a hook's descriptor is in its child, for the exec (and a script's interpreter).
+constexpr int kExecFd = 4;
 
 int ms_of(steady::duration d) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -72,9 +67,26 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
-// In the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void exec_child(const char *path, char *const argv[], char *const envp[], int in,
-                             int out, int err_report, int max_fd) {
+// Async-signal-safe: it runs in the child between fork and exec.
+int exec_fd(int fd, char *const argv[], char *const envp[]) {
+#ifdef SYS_execveat
+  syscall(SYS_execveat, fd, "", argv, envp, AT_EMPTY_PATH);
+  if (errno != ENOSYS) return -1;
+#endif
+  // Without execveat (an old kernel, user-mode emulation): the same open file through its name in
+  // /proc, left open across the exec so that a script's interpreter can open it there too.
+  static_assert(kExecFd >= 0 && kExecFd < 10, "one digit");
+  char path[] = "/proc/self/fd/0";
+  path[sizeof path - 2] = static_cast<char>('0' + fd % 10);
+  fcntl(fd, F_SETFD, 0);
+  execve(path, argv, envp);
+  return -1;
+}
+
+// In the child between fork and exec: async-signal-safe calls only. The hook is executed through
+// its descriptor, the file that was checked, whatever its name points to by now.
+[[noreturn]] void exec_child(int hook, char *const argv[], char *const envp[], int in, int out,
+                             int err_report, int max_fd) {
   setpgid(0, 0);
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
@@ -83,22 +95,32 @@ int open_pidfd(pid_t pid) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 || dup2(err_report, 3) < 0) {
+  // Out of the way of the descriptors made below, whatever number it had.
+  hook = fcntl(hook, F_DUPFD, kExecFd + 1);
+  if (hook < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 ||
+      dup2(err_report, 3) < 0 || dup2(hook, kExecFd) < 0) {
     int e = errno;
     (void)!write(err_report, &e, sizeof e);
     _exit(127);
   }
   fcntl(3, F_SETFD, FD_CLOEXEC);
+  fcntl(kExecFd, F_SETFD, FD_CLOEXEC);
   // Nothing else of the daemon's reaches the hook, whether it was opened close-on-exec or not.
   bool closed = false;
 #ifdef SYS_close_range
-  closed = syscall(SYS_close_range, 4U, ~0U, 0U) == 0;
+  closed = syscall(SYS_close_range, unsigned(kExecFd + 1), ~0U, 0U) == 0;
 #endif
-  for (int fd = 4; !closed && fd < max_fd; ++fd) close(fd);
+  for (int fd = kExecFd + 1; !closed && fd < max_fd; ++fd) close(fd);
   if (chdir("/") != 0) {
     // the hook runs where the daemon is
   }
-  execve(path, argv, envp);
+  exec_fd(kExecFd, argv, envp);
+  // A script whose descriptor closes at exec cannot be read by its interpreter (ENOENT): it
+  // keeps the descriptor, which the interpreter opens as /dev/fd/4.
+  if (errno == ENOENT) {
+    fcntl(kExecFd, F_SETFD, 0);
+    exec_fd(kExecFd, argv, envp);
+  }
   int e = errno;
   (void)!write(3, &e, sizeof e);
   _exit(127);
@@ -111,6 +133,8 @@ struct child {
   int out = -1;       // read end of its standard output and error
   int pidfd = -1;     // readable once it has ended; -1 where the kernel has none
   std::string partial;
+  std::size_t logged = 0;   // bytes of output logged
+  std::size_t dropped = 0;  // bytes read beyond kMaxOutput
   steady::time_point started, limit, kill_at;
   bool termed = false;   // SIGTERM sent
   bool killed = false;   // SIGKILL sent
@@ -122,8 +146,15 @@ struct child {
 
 // One event of one interface and the hooks it has still to run.
 struct job {
+  job() = default;
+  job(const job &) = delete;
+  job &operator=(const job &) = delete;
+  ~job() {
+    if (dir >= 0) close(dir);
+  }
   hook_event ev;
   std::string port;
+  int dir = -1;  // the folder as it was read for this event; the hooks are opened in it
   std::vector<std::string> hooks;
   std::size_t next = 0;
   std::unique_ptr<child> running;
@@ -165,7 +196,7 @@ runner &the_runner() {
 class worker {
  public:
   explicit worker(hook_settings s) : s_(std::move(s)) {
-    if (!s_.port_of) s_.port_of = port_from_device_info;
+    if (!s_.port_of) s_.port_of = wan_port_of;
     if (!s_.log) s_.log = log_line;
     if (s_.max_running == 0) s_.max_running = 1;
     devnull_ = above_stdio(open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -244,34 +275,38 @@ class worker {
         s_.log(log_level::warning, "hooks " + d.first + ": " + std::to_string(d.second) +
                                        " events dropped, the queue was full");
     }
-    // Outside the lock: reading the folder and the device information takes a while.
+    // Outside the lock: reading the folder and the device information takes a while. Without
+    // hooks to run, the port is not needed.
     for (job *j : fresh_) {
-      j->port = s_.port_of(j->ev.ifname);
-      j->hooks = list_hooks();
+      j->hooks = list_hooks(j->dir);
+      if (!j->hooks.empty()) j->port = s_.port_of(j->ev.ifname);
     }
     fresh_.clear();
     return stop;
   }
 
-  // The hooks to run for one event, in name order; unsafe ones logged and left out.
-  std::vector<std::string> list_hooks() {
+  // The names in the folder for one event, in name order, the folder left open in dir. Each is
+  // checked as it is opened to run (open_hook).
+  std::vector<std::string> list_hooks(int &dir) {
     std::vector<std::string> names;
-    struct stat st;
-    if (stat(s_.dir.c_str(), &st) != 0) {
-      if (errno != ENOENT)
+    dir = open(s_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+      if (errno == ENOTDIR)
+        s_.log(log_level::warning, "hooks: " + s_.dir + " is no folder, no hook run");
+      else if (errno != ENOENT)
         s_.log(log_level::warning, "hooks: folder " + s_.dir + " not read: " + strerror(errno));
       return names;
     }
-    if (!S_ISDIR(st.st_mode)) {
-      s_.log(log_level::warning, "hooks: " + s_.dir + " is no folder, no hook run");
-      return names;
-    }
-    if (std::string why = unsafe(st); !why.empty()) {
+    struct stat st;
+    std::string why = fstat(dir, &st) != 0 ? std::string(strerror(errno)) : unsafe(st);
+    if (!why.empty()) {
       s_.log(log_level::warning, "hooks: folder " + s_.dir + " " + why + ", no hook run");
       return names;
     }
-    DIR *d = opendir(s_.dir.c_str());
+    int listing = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    DIR *d = listing < 0 ? nullptr : fdopendir(listing);
     if (!d) {
+      if (listing >= 0) close(listing);
       s_.log(log_level::warning, "hooks: folder " + s_.dir + " not read: " + strerror(errno));
       return names;
     }
@@ -279,17 +314,49 @@ class worker {
       if (e->d_name[0] != '.') names.emplace_back(e->d_name);
     closedir(d);
     std::sort(names.begin(), names.end());
-    std::vector<std::string> hooks;
-    for (const auto &n : names) {
-      if (stat((s_.dir + "/" + n).c_str(), &st) != 0) continue;  // a dangling link, or gone
-      if (!S_ISREG(st.st_mode) || !(st.st_mode & 0111)) continue;
-      if (std::string why = unsafe(st); !why.empty()) {
-        s_.log(log_level::warning, "hook " + n + ": skipped, " + why);
-        continue;
-      }
-      hooks.push_back(n);
+    return names;
+  }
+
+  // The hook's file, opened once and checked through that descriptor, which is what runs: -1
+  // when it is not to run (logged when it is unsafe). A symbolic link is followed, and then every
+  // folder on the way to its file must be safe too, as the file's name there could otherwise be
+  // made to name another file.
+  int open_hook(const job &j, const std::string &name) {
+    struct stat st;
+    if (fstatat(j.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;  // gone
+    const bool linked = S_ISLNK(st.st_mode);
+    int fd = openat(j.dir, name.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return -1;  // a dangling link, or gone
+    std::string why;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & 0111)) {
+      close(fd);
+      return -1;
     }
-    return hooks;
+    why = unsafe(st);
+    if (why.empty() && linked) why = unsafe_folders(fd);
+    if (!why.empty()) {
+      s_.log(log_level::warning, "hook " + name + ": skipped, " + why);
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // Why a folder on the way from / to the open file fd must not be trusted; empty when none.
+  static std::string unsafe_folders(int fd) {
+    char buf[4096];
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlink(self.c_str(), buf, sizeof buf - 1);
+    if (n <= 0 || buf[0] != '/') return "link not followed, its file's path is unknown";
+    std::string path(buf, static_cast<std::size_t>(n));
+    for (std::size_t end = path.rfind('/');; end = path.rfind('/', end - 1)) {
+      const std::string folder = end ? path.substr(0, end) : "/";
+      struct stat st;
+      if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return "link through " + folder + ", not a folder";
+      if (std::string why = unsafe(st); !why.empty()) return "link through " + folder + " " + why;
+      if (end == 0) return "";
+    }
   }
 
   // Why a root daemon must not run what it names; empty when it may.
@@ -304,13 +371,16 @@ class worker {
   void advance(job &j) {
     while (!j.running && j.next < j.hooks.size()) {
       const std::string name = j.hooks[j.next++];
+      const int fd = open_hook(j, name);
+      if (fd < 0) continue;
       std::string why;
-      j.running = spawn(j, name, why);
+      j.running = spawn(j, name, fd, why);
+      close(fd);
       if (!j.running) s_.log(log_level::warning, "hook " + name + j.tag() + ": not run: " + why);
     }
   }
 
-  std::unique_ptr<child> spawn(const job &j, const std::string &name, std::string &why) {
+  std::unique_ptr<child> spawn(const job &j, const std::string &name, int hook, std::string &why) {
     const std::string path = s_.dir + "/" + name;
     std::vector<std::string> env = {
         "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
@@ -347,7 +417,7 @@ class worker {
     out[1] = above_stdio(out[1]);
     report[1] = above_stdio(report[1]);
     pid_t pid = out[1] < 0 || report[1] < 0 ? -1 : fork();
-    if (pid == 0) exec_child(path.c_str(), argv, envp.data(), devnull_, out[1], report[1], max_fd_);
+    if (pid == 0) exec_child(hook, argv, envp.data(), devnull_, out[1], report[1], max_fd_);
     const int fork_errno = errno;
     if (out[1] >= 0) close(out[1]);
     if (report[1] >= 0) close(report[1]);
@@ -405,15 +475,21 @@ class worker {
     if (kill(-c.pid, sig) != 0) kill(c.pid, sig);
   }
 
-  // Copies what the hook wrote; at_end also logs an unfinished last line.
+  // Copies what the hook wrote, one pass of at most kReadPass bytes; at_end also logs an
+  // unfinished last line. Beyond kMaxOutput the output is read and counted only.
   void read_output(child &c, const job &j, bool at_end) {
     char buf[4096];
-    for (;;) {
+    for (std::size_t pass = 0; pass < kReadPass;) {
       ssize_t n = read(c.out, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) c.eof = true;
       if (n <= 0) break;
-      for (ssize_t i = 0; i < n; ++i) {
+      pass += static_cast<std::size_t>(n);
+      const std::size_t room = kMaxOutput - std::min(kMaxOutput, c.logged);
+      const std::size_t take = std::min(room, static_cast<std::size_t>(n));
+      c.dropped += static_cast<std::size_t>(n) - take;
+      c.logged += take;
+      for (std::size_t i = 0; i < take; ++i) {
         unsigned char ch = static_cast<unsigned char>(buf[i]);
         if (ch == '\n') {
           log_output(c, j);
@@ -439,6 +515,10 @@ class worker {
     if (c.termed) kill(-c.pid, SIGKILL);
     read_output(c, j, true);
     close(c.out);
+    if (c.dropped)
+      s_.log(log_level::warning, "hook " + c.name + j.tag() + ": " + std::to_string(c.dropped) +
+                                     " bytes of output dropped, over " +
+                                     std::to_string(kMaxOutput) + " bytes");
     if (c.pidfd >= 0) close(c.pidfd);
     const std::string after = " after " + std::to_string(ms_of(steady::now() - c.started)) + " ms";
     std::string what;

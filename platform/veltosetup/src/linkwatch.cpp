@@ -69,7 +69,8 @@ void parse_link(const nlmsghdr *h, std::vector<link_event> &out) {
   }
   if (ev.name.empty()) return;
   ev.operstate = operstate_name(oper);
-  ev.carrier = (ifi->ifi_flags & IFF_UP) ? carrier : 0;  // like sysfs: no carrier while down
+  ev.admin_up = (ifi->ifi_flags & IFF_UP) != 0;
+  ev.carrier = ev.admin_up ? carrier : 0;  // like sysfs: no carrier while down
   out.push_back(std::move(ev));
 }
 

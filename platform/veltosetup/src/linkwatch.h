@@ -15,6 +15,7 @@ struct link_event {
   std::string name;
   std::string operstate;  // as sysfs spells it
   int carrier = 0;        // 0 also while the interface is down
+  bool admin_up = false;  // IFF_UP: cleared too when the kernel closes a device it unregisters
   std::uint64_t mtu = 0;
   bool has_stats = false;  // the counters below were in the message
   std::uint64_t rx_bytes = 0;

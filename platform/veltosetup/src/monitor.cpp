@@ -16,6 +16,7 @@
 
 #include <veltosetup.h>
 
+#include "history.h"
 #include "hooks.h"
 #include "linkwatch.h"
 #include "logstream.h"
@@ -49,9 +50,32 @@ std::uint64_t rate(std::uint64_t before, std::uint64_t after, mono_clock::durati
   return static_cast<std::uint64_t>(bits * 1000000.0L / static_cast<long double>(us));
 }
 
+// The echo requests of all objects together, a second. When their settings ask for more, every
+// interval is stretched by the same factor, so that no settings make the monitor use a core or
+// hold its lock from the callers' threads.
+constexpr double kMaxProbeRate = 5000;
+// Entries handled in one wake-up: the rest of those due come in the next one, after the callers
+// waiting for the monitor's lock have had it.
+constexpr std::size_t kMaxBatch = 128;
+// How long the thread waits for callers that want the lock, at most, before it takes it again.
+constexpr auto kCallerTurn = std::chrono::milliseconds(5);
+// The batches of one round take their samples from one dump of the links this young: a dump
+// costs the kernel about as much as all the round's probes.
+constexpr auto kDumpReuse = std::chrono::milliseconds(5);
+
+// The stretch of every interval in thousandths, 1000 while the total stays within the bound.
+std::atomic<unsigned> stretch_permille{1000};
+
+unsigned stretched(unsigned interval_ms) {
+  const unsigned long long ms =
+      static_cast<unsigned long long>(interval_ms) * stretch_permille.load() / 1000;
+  return static_cast<unsigned>(std::min<unsigned long long>(std::max(ms, 1ULL), 3600000ULL));
+}
+
 // Probes of the same interval share the same instants, so that many objects cost few wake-ups.
+// The interval is the one asked for, stretched as the total rate needs.
 mono_clock::time_point next_on_grid(mono_clock::time_point now, unsigned interval_ms) {
-  const milliseconds interval(interval_ms);
+  const milliseconds interval(stretched(interval_ms));
   return mono_clock::time_point((now.time_since_epoch() / interval + 1) * interval);
 }
 
@@ -191,6 +215,7 @@ bool apply_sample(iface_entry &e, iface_sample s, mono_clock::time_point now, no
   e.last = s;
   e.last_time = now;
   ++e.samples;
+  history_note_sample(e);
   link_update(e, known, link_of(before), link_of(s), now, out);
 
   unsigned long bw = e.bandwidth.load();
@@ -246,6 +271,13 @@ namespace {
 struct monitor {
   std::mutex life;  // serialises starting and ending the thread
   std::mutex lock;  // guards the members below and each entry's socket and places
+  std::atomic<int> callers{0};  // threads other than the monitor's waiting for lock
+  double demand = 0;            // the entries' echo requests a second, summed
+  notes told;                   // lines of count_demand, for the caller to write once unlocked
+  std::vector<link_event> dump;  // the last dump of the links, by name in dumped_links
+  std::unordered_map<std::string, const link_event *> dumped_links;
+  mono_clock::time_point dumped_at{};
+  bool dump_ok = false;
   std::vector<std::shared_ptr<iface_entry>> entries;
   // By device name and family (socket_key).
   std::unordered_map<std::string, std::unique_ptr<probe_socket>> sockets;
@@ -277,7 +309,9 @@ struct monitor {
   void apply_link(iface_entry &e, const iface_sample &link, mono_clock::time_point now, notes &out,
                   std::vector<std::string> &reshape);
   void rounds(mono_clock::time_point now, notes &out, std::vector<std::string> &reshape);
+  bool batch(mono_clock::time_point now, notes &out, std::vector<std::string> &reshape);
   void probe(iface_entry &e, notes &out);
+  void count_demand(iface_entry &e, bool joined);
   void arm();
   void run();
   std::thread take_thread();
@@ -330,12 +364,14 @@ void monitor::join(const std::shared_ptr<iface_entry> &entry) {
   e.indexed_ifindex = 0;
   e.due = schedule.end();
   reindex(e);
+  count_demand(e, true);
   reschedule(e);
 }
 
 // Call with lock and the entry's lock held.
 void monitor::leave(iface_entry &e) {
   close_probe(e);
+  count_demand(e, false);
   auto named = by_name.find(e.name);
   if (named != by_name.end()) {
     auto &list = named->second;
@@ -515,6 +551,7 @@ void monitor::drain(probe_socket &ps, mono_clock::time_point now, notes &out) {
 // their interface under this index (renamed away). Devices that came back go in `reshape`.
 void monitor::read_links(mono_clock::time_point now, notes &out,
                          std::vector<std::string> &reshape) {
+  dump_ok = false;  // what the events say is newer than the dump
   std::vector<link_event> events;
   if (!read_link_events(linkfd, events)) {
     // Events were lost: look at every interface afresh.
@@ -525,14 +562,30 @@ void monitor::read_links(mono_clock::time_point now, notes &out,
     }
     return;
   }
+  // Deleting a device, or moving it to another namespace, first closes it: a link event "down"
+  // comes before the removal. Whether the device is still there decides between "no carrier"
+  // and "interface absent", so that the change says why it came. The dump waits for the
+  // kernel's change of the links under way, or sees the device already unlisted.
+  std::vector<link_event> dump;
+  bool dumped = false, closing = false;
+  for (const link_event &ev : events)
+    closing |= !ev.removed && !ev.admin_up && by_name.count(ev.name);
+  if (closing) dumped = dump_links(dumpfd, dump);
+  auto still_there = [&](const link_event &ev) {
+    return std::any_of(dump.begin(), dump.end(), [&](const link_event &l) {
+      return l.ifindex == ev.ifindex && l.name == ev.name;
+    });
+  };
   std::vector<iface_entry *> renamed;
   for (const link_event &ev : events) {
     auto named = by_name.find(ev.name);
-    if (named != by_name.end())
+    if (named != by_name.end()) {
+      const bool gone = dumped && !ev.removed && !ev.admin_up && !still_there(ev);
       for (iface_entry *e : named->second) {
         std::lock_guard<std::mutex> hold(e->lock);
-        apply_link(*e, sample_of(ev), now, out, reshape);
+        apply_link(*e, gone ? iface_sample() : sample_of(ev), now, out, reshape);
       }
+    }
     renamed.clear();
     auto range = by_ifindex.equal_range(ev.ifindex);
     for (auto it = range.first; it != range.second; ++it)
@@ -560,17 +613,25 @@ void monitor::apply_link(iface_entry &e, const iface_sample &link, mono_clock::t
   reschedule(e);
 }
 
-// Everything due now: the entries whose probe or timeout came. Their samples come from one dump
-// of the kernel's links. Call with lock held.
+// Everything due now: the entries whose probe or timeout came, in batches; while a caller waits
+// for the lock the rest is left for the next wake-up. Call with lock held.
 void monitor::rounds(mono_clock::time_point now, notes &out, std::vector<std::string> &reshape) {
+  // Bounded too, should an entry come back due at once.
+  for (std::size_t n = entries.size() / kMaxBatch + 1; n-- > 0;)
+    if (!batch(now, out, reshape) || callers.load() > 0) break;
+}
+
+// Up to kMaxBatch of the entries due now; false when none was. Their samples come from one dump
+// of the kernel's links. Call with lock held.
+bool monitor::batch(mono_clock::time_point now, notes &out, std::vector<std::string> &reshape) {
   std::vector<iface_entry *> due;
-  while (!schedule.empty() && schedule.begin()->first <= now) {
+  while (!schedule.empty() && schedule.begin()->first <= now && due.size() < kMaxBatch) {
     iface_entry *e = schedule.begin()->second;
     schedule.erase(schedule.begin());
     e->due = schedule.end();
     due.push_back(e);
   }
-  if (due.empty()) return;
+  if (due.empty()) return false;
   std::vector<char> sample_due(due.size());
   std::vector<probe_socket *> to_drain;
   bool any_sample = false;
@@ -591,10 +652,15 @@ void monitor::rounds(mono_clock::time_point now, notes &out, std::vector<std::st
   std::sort(to_drain.begin(), to_drain.end());
   to_drain.erase(std::unique(to_drain.begin(), to_drain.end()), to_drain.end());
   for (probe_socket *ps : to_drain) drain(*ps, now, out);
-  std::vector<link_event> dump;
-  std::unordered_map<std::string, const link_event *> links;
-  const bool dumped = any_sample && dump_links(dumpfd, dump);
-  for (const auto &l : dump) links[l.name] = &l;
+  if (any_sample && (!dump_ok || now - dumped_at >= kDumpReuse || now < dumped_at)) {
+    dump.clear();
+    dumped_links.clear();
+    dump_ok = dump_links(dumpfd, dump);
+    dumped_at = now;
+    for (const auto &l : dump) dumped_links[l.name] = &l;
+  }
+  const bool dumped = any_sample && dump_ok;
+  const auto &links = dumped_links;
   for (std::size_t i = 0; i < due.size(); ++i) {
     iface_entry &e = *due[i];
     iface_sample s;
@@ -618,6 +684,7 @@ void monitor::rounds(mono_clock::time_point now, notes &out, std::vector<std::st
     if (now >= e.next_probe) probe(e, out);
     reschedule(e);
   }
+  return true;
 }
 
 // Sends the entry's next probe to each of its targets. Call with lock and the entry's lock held.
@@ -641,6 +708,34 @@ void monitor::probe(iface_entry &e, notes &out) {
     }
   }
   e.probe_error = error;
+}
+
+// Keeps the total of echo requests a second, and with it the stretch of the intervals, in step
+// with the entry's settings; joined: it counts (again), else it leaves the total. Call with lock
+// and the entry's lock held.
+void monitor::count_demand(iface_entry &e, bool joined) {
+  demand -= e.demand;
+  e.demand = 0;
+  if (joined) {
+    // The shortest interval its settings may put in force, whatever its targets' states.
+    unsigned ms = e.settings.interval_ms;
+    for (unsigned other : {e.settings.failure_interval_ms, e.settings.recovery_interval_ms})
+      if (other) ms = std::min(ms, other);
+    e.demand = 1000.0 * static_cast<double>(e.targets.size()) / std::max(1u, ms);
+  }
+  demand += e.demand;
+  if (entries.empty() || demand < 0) demand = 0;
+  const double factor = std::max(1.0, demand / kMaxProbeRate);
+  const unsigned was = stretch_permille.exchange(
+      static_cast<unsigned>(std::min(factor * 1000.0, 3600000000.0)));
+  // Once each way, so that whoever reads the log knows the intervals are not those asked for.
+  const std::string bound = std::to_string(static_cast<int>(kMaxProbeRate));
+  if (was == 1000 && stretch_permille != 1000)
+    told.push_back({log_level::warning, "monitor: the probes asked for exceed " + bound +
+                                            " echo requests a second, every interval is stretched"});
+  else if (was != 1000 && stretch_permille == 1000)
+    told.push_back({log_level::debug, "monitor: the probes asked for are back within " + bound +
+                                          " echo requests a second"});
 }
 
 void monitor::arm() {
@@ -679,8 +774,27 @@ void monitor::run() {
     }
     write_notes(out);
     for (const auto &dev : reshape) shaper_reapply(dev);
+    // Starts, removals and reloads go first: however much is due, they are never starved.
+    const auto until = mono_clock::now() + kCallerTurn;
+    while (callers.load() > 0 && mono_clock::now() < until) std::this_thread::yield();
   }
 }
+
+// The monitor's lock for a thread other than the monitor's, which lets it go first.
+class caller_lock {
+ public:
+  explicit caller_lock(monitor &m) : m_(m) {
+    ++m_.callers;
+    m_.lock.lock();
+    --m_.callers;
+  }
+  ~caller_lock() { m_.lock.unlock(); }
+  caller_lock(const caller_lock &) = delete;
+  caller_lock &operator=(const caller_lock &) = delete;
+
+ private:
+  monitor &m_;
+};
 
 // Takes the thread out for joining when it has to end; call with life and lock held.
 std::thread monitor::take_thread() {
@@ -737,7 +851,7 @@ void apply_probe_settings(iface_entry &e, const probe_settings &s) {
   monitor &m = the_monitor();
   notes out;
   {
-    std::lock_guard<std::mutex> hold(m.lock);
+    caller_lock hold(m);
     std::lock_guard<std::mutex> e_hold(e.lock);
     const bool rule = e.settings.reliability != s.reliability;
     e.settings = s;
@@ -749,9 +863,12 @@ void apply_probe_settings(iface_entry &e, const probe_settings &s) {
     e.next_probe = std::min(e.next_probe, next_on_grid(now, interval_of(e)));
     if (m.joined(e)) {
       if (e.last.present && sockets_stale(e)) m.open_probe(e);  // targets of another family
+      m.count_demand(e, true);
       m.reschedule(e);
     }
     m.kick();  // new times for the timer
+    out.insert(out.end(), m.told.begin(), m.told.end());
+    m.told.clear();
   }
   write_notes(out);
 }
@@ -759,29 +876,34 @@ void apply_probe_settings(iface_entry &e, const probe_settings &s) {
 int monitor_add(const std::shared_ptr<iface_entry> &entry) {
   static exit_guard guard;
   monitor &m = the_monitor();
-  std::lock_guard<std::mutex> life(m.life);
-  std::lock_guard<std::mutex> hold(m.lock);
-  if (m.closed) return VS_ESYS;
-  if (!m.thread.joinable()) {
-    if (!m.open_loop()) return VS_ESYS;
-    m.stop = false;
-    try {
-      m.thread = quiet_thread([&m] { m.run(); });
-    } catch (const std::system_error &) {
-      m.close_loop();
-      return VS_ESYS;
-    }
-  }
+  notes told;
   {
-    std::lock_guard<std::mutex> e_hold(entry->lock);
-    if (entry->last.present)
-      m.open_probe(*entry);
-    else
-      entry->probe_status = "unavailable: interface absent";
-    entry->next_probe = mono_clock::now();
-    m.join(entry);
+    std::lock_guard<std::mutex> life(m.life);
+    caller_lock hold(m);
+    if (m.closed) return VS_ESYS;
+    if (!m.thread.joinable()) {
+      if (!m.open_loop()) return VS_ESYS;
+      m.stop = false;
+      try {
+        m.thread = quiet_thread([&m] { m.run(); });
+      } catch (const std::system_error &) {
+        m.close_loop();
+        return VS_ESYS;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> e_hold(entry->lock);
+      if (entry->last.present)
+        m.open_probe(*entry);
+      else
+        entry->probe_status = "unavailable: interface absent";
+      entry->next_probe = mono_clock::now();
+      m.join(entry);
+    }
+    m.kick();
+    told.swap(m.told);
   }
-  m.kick();
+  write_notes(told);
   return VS_OK;
 }
 
@@ -789,15 +911,18 @@ void monitor_remove(const std::shared_ptr<iface_entry> &entry) {
   monitor &m = the_monitor();
   std::lock_guard<std::mutex> life(m.life);
   std::thread done;
+  notes told;
   {
-    std::lock_guard<std::mutex> hold(m.lock);
+    caller_lock hold(m);
     if (!m.joined(*entry)) return;
     {
       std::lock_guard<std::mutex> e_hold(entry->lock);
       m.leave(*entry);
     }
     if (m.entries.empty()) done = m.take_thread();
+    told.swap(m.told);
   }
+  write_notes(told);
   if (done.joinable()) {
     done.join();
     std::lock_guard<std::mutex> hold(m.lock);

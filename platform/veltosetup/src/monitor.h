@@ -67,6 +67,7 @@ struct iface_entry {
   std::size_t slot = 0;
   std::multimap<mono_clock::time_point, iface_entry *>::iterator due;
   int indexed_ifindex = 0;
+  double demand = 0;  // echo requests a second that its settings ask for, in the monitor's total
 };
 
 // Takes one sample of the entry now, before it joins the monitor, and logs what it says.

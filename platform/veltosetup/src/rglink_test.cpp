@@ -24,6 +24,9 @@ namespace {
 
 constexpr unsigned kDefaultProbes = 3;
 constexpr unsigned kMaxProbes = 10;
+// Probes of regional links running at once, each a thread, a socket and a wake pipe: the bound
+// on what the peers that ask for them can make the process hold.
+constexpr std::size_t kMaxRunning = 64;
 
 std::string rglink_result_path(int port) {
   return VELTO_RUN_DIR "/rglink_test_" + std::to_string(port) + ".json";
@@ -126,20 +129,36 @@ void Stop_rglink_ping_tests() {
   rglinks.clear();  // the runs' destructors join, each after its last line
 }
 
+namespace {
+
+// VS_EBUSY while a probe of the port runs or kMaxRunning probes do; finished ones are joined and
+// dropped first. Call with the registry's lock held.
+int busy(tests &t, int port) {
+  for (auto it = t.rglinks.begin(); it != t.rglinks.end();)
+    it = it->second->finished ? t.rglinks.erase(it) : std::next(it);
+  return t.rglinks.count(port) || t.rglinks.size() >= kMaxRunning ? VS_EBUSY : VS_OK;
+}
+
+}  // namespace
+
 int Start_rglink_ping_test(int port) {
   touch_guard();
   if (port < 1 || port > 65535) return VS_EINVAL;
+  tests &t = the_tests();
+  {
+    // Refused before the device information is read, so that a storm of starts costs little.
+    std::lock_guard<std::mutex> hold(t.lock);
+    if (t.closed) return VS_ESYS;
+    if (int rc = busy(t, port)) return rc;
+  }
   in_addr target{};
   unsigned probes = 0;
   int rc = rglink_target(port, target, probes);
   if (rc != VS_OK) return rc;
 
-  tests &t = the_tests();
   std::lock_guard<std::mutex> hold(t.lock);
   if (t.closed) return VS_ESYS;
-  for (auto it = t.rglinks.begin(); it != t.rglinks.end();)
-    it = it->second->finished ? t.rglinks.erase(it) : std::next(it);
-  if (t.rglinks.count(port)) return VS_EBUSY;
+  if (int busy_rc = busy(t, port)) return busy_rc;
   auto r = std::make_unique<run>();
   icmp_socket sock = open_icmp_socket();
   r->sock = sock.fd;  // the run closes it

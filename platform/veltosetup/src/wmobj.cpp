@@ -1,8 +1,5 @@
 #include <veltosetup.h>
 
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <memory>
@@ -60,18 +57,22 @@ int parse_conditions(const Json::Value &port, port_conditions &out) {
 }
 
 // The conditions of every WAN port of the default device information file, parsed once for each
-// version of the file, so that a walk over many objects reads it once. A version ends with any
-// event of an inotify watch on the file or on its folder (a write, a change of its attributes,
-// a rename, a removal, a new file), both set before the file is read, and with any change of the
-// file's identity, size or times; without a watch nothing is kept and every look reads the file.
+// content of the file, so that a walk over many objects parses it once. Every look reads the file
+// anew and compares its text with the text parsed last: a change shows whatever way it was made,
+// through a shared mapping too, which neither inotify nor the file's times report.
 class conditions_cache {
  public:
   // The conditions of the first WAN port of ifname in port-name order; VS_ENOENT also when no
   // WAN port has that interface.
   int find(const std::string &ifname, port_conditions &out) {
     std::lock_guard<std::mutex> hold(lock_);
-    if (!current()) load();
-    int rc = rc_;
+    int rc = read_device_info_text("", text_);
+    if (rc != VS_OK) {
+      forget();  // a failed read is no content to keep
+      return rc;
+    }
+    if (!loaded_ || text_ != parsed_) load();
+    rc = rc_;
     if (rc == VS_OK) {
       auto it = ports_.find(ifname);
       if (it == ports_.end()) {
@@ -81,65 +82,23 @@ class conditions_cache {
         if (rc == VS_OK) out = it->second.second;
       }
     }
-    if (!watched_) forget();
     return rc;
   }
 
  private:
-  struct file_key {
-    bool exists = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{}, ctime{};
-
-    bool operator==(const file_key &o) const {
-      return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
-             mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
-             ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-    }
-  };
-
-  static file_key key_now() {
-    file_key k;
-    struct stat st;
-    if (stat(VELTO_DEVICE_INFO_PATH, &st) != 0) return k;
-    k.exists = true;
-    k.dev = st.st_dev;
-    k.ino = st.st_ino;
-    k.size = st.st_size;
-    k.mtime = st.st_mtim;
-    k.ctime = st.st_ctim;
-    return k;
-  }
-
-  // True while nothing has happened to the file since it was parsed.
-  bool current() {
-    if (!loaded_ || !watched_) return false;
-    alignas(inotify_event) char events[4096];
-    bool quiet = true;
-    while (read(inotify_, events, sizeof events) > 0) quiet = false;
-    return quiet && key_now() == key_;
-  }
-
   void forget() {
     loaded_ = false;
+    parsed_.clear();
     ports_.clear();
   }
 
+  // Parses text_, which becomes the content the cache is keyed on.
   void load() {
     forget();
-    if (inotify_ >= 0) close(inotify_);
-    inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    const uint32_t on_file = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
-    watched_ = inotify_ >= 0 &&
-               inotify_add_watch(inotify_, VELTO_NETCONF_DIR,
-                                 on_file | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) >= 0;
-    if (watched_) inotify_add_watch(inotify_, VELTO_DEVICE_INFO_PATH, on_file);  // may not exist
-    key_ = key_now();
+    parsed_.swap(text_);
     Json::Value root;
     const Json::Value *ports = nullptr;
-    rc_ = read_device_info("", root);
+    rc_ = parse_device_info(parsed_, root);
     if (rc_ == VS_OK) rc_ = device_ports(root, ports);
     if (rc_ == VS_OK)
       for (auto it = ports->begin(); it != ports->end(); ++it) {
@@ -154,10 +113,9 @@ class conditions_cache {
   }
 
   std::mutex lock_;
-  int inotify_ = -1;
-  bool watched_ = false;
   bool loaded_ = false;
-  file_key key_;
+  std::string text_;    // the file as read by the latest look (its buffer is reused)
+  std::string parsed_;  // the text that ports_ and rc_ come from
   int rc_ = VS_OK;
   std::unordered_map<std::string, std::pair<int, port_conditions>> ports_;
 };
