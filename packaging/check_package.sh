@@ -24,7 +24,8 @@ declare -A holds=(
     usr/share/man/man1/ctlbus.1.gz usr/share/man/man1/wanctl.1.gz usr/share/man/man5/device_info.json.5.gz
     usr/share/man/man8/velto_wmd.8.gz usr/share/man/man8/lanctl.8.gz usr/share/man/man8/sbctl.8.gz
     usr/share/bash-completion/completions/ctlbus usr/share/bash-completion/completions/lanctl
-    usr/share/bash-completion/completions/sbctl usr/share/bash-completion/completions/wanctl"
+    usr/share/bash-completion/completions/sbctl usr/share/bash-completion/completions/wanctl
+    usr/share/zsh/vendor-completions/_ctlbus"
   [velto-wan-dev]="usr/include/ctlbus.h usr/include/veltosetup.h usr/include/linkcfg.h
     usr/lib/libctlbus.so usr/lib/libveltosetup.so usr/lib/liblinkcfg.so"
   [libctlbus1]="usr/lib/libctlbus.so.1"

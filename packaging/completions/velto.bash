@@ -52,26 +52,101 @@ _velto_unlisted_commands() {
   esac
 }
 
+# The events a service publishes, for the services ctlbus knows (the bus cannot list them).
+_velto_events() {
+  case $1 in
+    VeltoWmd) printf '%s\n' wan.state wan.link ;;
+  esac
+}
+
+# The members a command's help text lists under "Arguments": "<tab>name (type) : text" or
+# "<tab>name: text", up to "Return:".
+_velto_help_members() {
+  local line on= re='^[[:space:]]+([A-Za-z_][A-Za-z0-9_]*)([[:space:]]+\([^)]*\))?[[:space:]]*:'
+  while IFS= read -r line || [ -n "$line" ]; do
+    case $line in
+      *Arguments*) on=1 && continue ;;
+      *Return:*) on= ;;
+    esac
+    [ -n "$on" ] && [[ $line =~ $re ]] && printf '%s\n' "${BASH_REMATCH[1]}"
+  done
+  return 0
+}
+
+# The interface names of a Show_monitor_iface reply as the daemon writes it, one member a line:
+# the members one level inside "IFACE".
+_velto_show_ifaces() {
+  local line at= inner= re='^([[:space:]]*)"([^"]+)"[[:space:]]*:[[:space:]]*\{'
+  while IFS= read -r line || [ -n "$line" ]; do
+    [[ $line =~ $re ]] || continue
+    if [ -z "$at" ]; then
+      [ "${BASH_REMATCH[2]}" = IFACE ] && at=${#BASH_REMATCH[1]}
+      continue
+    fi
+    ((${#BASH_REMATCH[1]} <= at)) && break
+    [ -z "$inner" ] && inner=${#BASH_REMATCH[1]}
+    ((${#BASH_REMATCH[1]} == inner)) && printf '%s\n' "${BASH_REMATCH[2]}"
+  done
+  return 0
+}
+
+# Bodies for COMMAND of SERVICE, single-quoted, one a line: every member its help lists, as ""
+# but for "ifname", which gets each interface: the monitored ones (Show_monitor_iface), or every
+# interface of the system for Add_monitor_iface.
+_velto_bodies() {
+  local prog=$1 service=$2 command=$3 m members=() ifaces=() body
+  shift 3
+  mapfile -t members < <("$prog" "$@" -t 2 help "$service" "$command" 2>/dev/null | _velto_help_members)
+  [ ${#members[@]} -gt 0 ] || return 0
+  if [[ " ${members[*]} " == *" ifname "* ]]; then
+    if [ "$command" = Add_monitor_iface ]; then
+      for m in /sys/class/net/*; do [ -e "$m" ] && ifaces+=("${m##*/}"); done
+    else
+      mapfile -t ifaces < <("$prog" "$@" -t 2 call "$service" Show_monitor_iface 2>/dev/null | _velto_show_ifaces)
+    fi
+  else
+    ifaces=("")
+  fi
+  local i
+  for i in "${ifaces[@]}"; do
+    body=
+    for m in "${members[@]}"; do
+      if [ "$m" = ifname ]; then body+=",\"$m\":\"$i\""; else body+=",\"$m\":\"\""; fi
+    done
+    printf "'{%s}'\n" "${body#,}"
+  done
+}
+
 _ctlbus() {
   local prog=${1:-ctlbus} cur=${COMP_WORDS[COMP_CWORD]} prev=
   [ "$COMP_CWORD" -gt 0 ] && prev=${COMP_WORDS[COMP_CWORD - 1]}
   COMPREPLY=()
   case $prev in
     -t | --timeout) return 0 ;;
+    --dir)
+      compopt -o filenames 2>/dev/null
+      mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+      return 0
+      ;;
   esac
 
-  # The positional words before the cursor. Options come only before the verb (ctlbus stops
-  # reading options there, so that a body may start with "-").
-  local i word skip= args=()
+  # The positional words before the cursor. Options may stand anywhere up to a word "--".
+  local i word skip= dashes= args=() dir=()
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
     if [ -n "$skip" ]; then
       skip=
-    elif [ ${#args[@]} -gt 0 ]; then
+    elif [ -n "$dashes" ]; then
       args+=("$word")
     else
       case $word in
+        --) dashes=1 ;;
         -t | --timeout) skip=1 ;;
+        --dir)
+          skip=1
+          dir=(--dir "${COMP_WORDS[i + 1]}")
+          ;;
+        --dir=*) dir=("$word") ;;
         -h | --help | --version) return 0 ;; # ctlbus reads nothing after these
         -*) ;;
         *) args+=("$word") ;;
@@ -79,24 +154,28 @@ _ctlbus() {
     fi
   done
 
+  if [[ -z $dashes && $cur == -* ]]; then
+    _velto_words -t --timeout -e --error-status --compact --raw --dir --reconnect -h --help --version
+    return 0
+  fi
   if [ ${#args[@]} -eq 0 ]; then
-    if [[ $cur == -* ]]; then
-      _velto_words -t --timeout -e --error-status --compact -h --help --version
-    else
-      _velto_words call help listen list
-    fi
+    _velto_words call help listen list
     return 0
   fi
   # A short timeout, so that a service that does not answer cannot stall the shell.
   local out
   case ${#args[@]}:${args[0]} in
     1:call | 1:help | 1:listen)
-      out=$("$prog" list 2>/dev/null) && _velto_match <<<"$out"
+      # Only the services that would answer: a marked line has a blank in it.
+      out=$("$prog" "${dir[@]}" list 2>/dev/null) && _velto_match < <(grep -v ' ' <<<"$out")
       ;;
     2:call | 2:help)
-      out=$("$prog" -t 2 help "${args[1]}" 2>/dev/null) &&
+      out=$("$prog" "${dir[@]}" -t 2 help "${args[1]}" 2>/dev/null) &&
         _velto_match < <(_velto_help_commands <<<"$out"; _velto_unlisted_commands "${args[1]}")
       ;;
+    2:listen) _velto_match < <(_velto_events "${args[1]}") ;;
+    # The body: whole JSON objects, quoted for the shell, with the members the help lists.
+    3:call) _velto_match < <(_velto_bodies "$prog" "${args[1]}" "${args[2]}" "${dir[@]}") ;;
   esac
   return 0
 }

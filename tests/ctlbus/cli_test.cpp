@@ -1,6 +1,8 @@
 // The ctlbus command against services of this process: output, error lines and exit statuses.
 #include "bus_testkit.h"
 
+#include <velto/paths.h>
+
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -10,11 +12,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -31,7 +35,7 @@ struct run_result {
 
 // Runs the command with input on standard input, as who when given.
 run_result run_cli(const std::vector<std::string> &args, const std::string &input = "",
-                   const identity *who = nullptr) {
+                   const identity *who = nullptr, const char *bus_dir_env = nullptr) {
   std::vector<char *> argv{const_cast<char *>("ctlbus")};
   for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
@@ -42,6 +46,8 @@ run_result run_cli(const std::vector<std::string> &args, const std::string &inpu
   pid_t pid = fork();
   if (pid == 0) {
     signal(SIGPIPE, SIG_DFL);
+    if (bus_dir_env) setenv("CTLBUS_DIR", bus_dir_env, 1);
+    else unsetenv("CTLBUS_DIR");
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
@@ -133,14 +139,16 @@ TEST_F(Cli, CallWritesTheReplyByteForByteAndNothingElse) {
       {{"call", name_, "len"}, "ignored", "len=0"},  // no BODY: no body, stdin unread
       {{"call", name_, "len", "-"}, "", "len=0"},
       {{"call", name_, "echo", ""}, "", ""},          // an empty reply prints nothing
-      {{"call", name_, "echo", "-5"}, "", "-5"},      // after the verb, '-5' is a body
+      {{"call", name_, "echo", "--", "-5"}, "", "-5"},  // after "--", '-5' is a body
       {{"-t", "5", "call", name_, "echo", "x"}, "", "x"},
       {{"--timeout", "0", "call", name_, "echo", "y"}, "", "y"},
       {{"--timeout=2.5", "call", name_, "echo", "z"}, "", "z"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args[c.args.size() - 1]);
-    run_result r = run_cli(c.args, c.input);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--raw");  // bodies that are not JSON, sent as they are
+    run_result r = run_cli(args, c.input);
     EXPECT_EQ(r.exit, 0);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
@@ -149,6 +157,8 @@ TEST_F(Cli, CallWritesTheReplyByteForByteAndNothingElse) {
 
 TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingServiceAndReason) {
   std::string absent = unique_name("absent");
+  std::string stale = unique_name("stale");
+  ASSERT_TRUE(make_stale_socket(socket_path(stale)));
   struct {
     std::vector<std::string> args;
     std::string input;
@@ -156,11 +166,21 @@ TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingServiceAndReason) {
     std::string err;
   } cases[] = {
       {{"call", name_, "noreply"}, "", 3, "ctlbus: " + name_ + ": no reply\n"},
-      {{"call", absent, "x"}, "", 4, "ctlbus: " + absent + ": no such service or cannot connect\n"},
+      {{"call", absent, "x"}, "", 4,
+       "ctlbus: " + absent + ": cannot connect to " + socket_path(absent) +
+           ": No such file or directory (is the program that serves it running?)\n"},
+      {{"call", "VeltoWmd", "x", "--dir", "/nonexistent"}, "", 4,
+       "ctlbus: VeltoWmd: cannot connect to /nonexistent/VeltoWmd.sock: No such file or directory "
+       "(is velto_wmd running?)\n"},
+      {{"listen", absent}, "", 4,
+       "ctlbus: " + absent + ": cannot connect to " + socket_path(absent) +
+           ": No such file or directory (is the program that serves it running?)\n"},
+      {{"call", stale, "x"}, "", 4,
+       "ctlbus: " + stale + ": cannot connect to " + socket_path(stale) +
+           ": Connection refused (is the program that serves it running?)\n"},
       {{"-t", "0.3", "call", name_, "hold"}, "", 5, "ctlbus: " + name_ + ": timed out\n"},
-      {{"call", name_, "echo", "-"}, std::string(CBUS_MAX_REQUEST_DEFAULT + 1, 'o'), 1,
+      {{"--raw", "call", name_, "echo", "-"}, std::string(CBUS_MAX_REQUEST_DEFAULT + 1, 'o'), 1,
        "ctlbus: " + name_ + ": malformed or oversize frame\n"},
-      {{"call", "../up", "x"}, "", 2, "ctlbus: ../up: invalid service name\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.err);
@@ -169,62 +189,108 @@ TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingServiceAndReason) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+  unlink(socket_path(stale).c_str());
 }
 
 TEST_F(Cli, APeerTheServiceRefusesExitsWithSix) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the command as another user";
-  identity nobody{65534, 0, {}};  // gid 0 passes the socket's mode; the credential check refuses
-  run_result r = run_cli({"call", name_, "echo", "x"}, "", &nobody);
-  EXPECT_EQ(r.exit, 6);
-  EXPECT_EQ(r.err, "ctlbus: " + name_ + ": refused by the service\n");
-  EXPECT_EQ(r.out, "");
-}
-
-TEST_F(Cli, UsageErrorsExitWithTwoAndOneLine) {
-  std::vector<std::vector<std::string>> cases = {
-      {},
-      {"frob"},
-      {"call"},
-      {"call", name_},
-      {"call", name_, "echo", "body", "extra"},
-      {"help"},
-      {"list", "extra"},
-      {"-t", "soon", "call", name_, "echo"},
-      {"-t", "-1", "call", name_, "echo"},
-      {"-t"},
-      {"--bogus", "list"},
+  const std::string grants = " (root, the service's own user and the members of the group named in " +
+                             std::string(VELTO_PATH("/etc/ctlbus/")) + name_ + ".group may use it)\n";
+  struct {
+    identity who;
+    std::string err;
+  } cases[] = {
+      // gid 0 passes the socket's mode; the credential check refuses
+      {{65534, 0, {}}, "ctlbus: " + name_ + ": refused by the service: this user may not use it" + grants},
+      // the socket's mode keeps the user out at connect
+      {{65534, 65534, {}}, "ctlbus: " + name_ + ": cannot connect to " + socket_path(name_) +
+                               ": Permission denied" + grants},
   };
-  for (const auto &args : cases) {
-    std::string shown;
-    for (const auto &a : args) shown += a + " ";
-    SCOPED_TRACE(shown);
-    run_result r = run_cli(args);
-    EXPECT_EQ(r.exit, 2);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.who.gid);
+    run_result r = run_cli({"call", name_, "echo", "{}"}, "", &c.who);
+    EXPECT_EQ(r.exit, 6);
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("ctlbus: ", 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_EQ(r.err.back(), '\n');
+    run_result listed = run_cli({"list"}, "", &c.who);
+    EXPECT_EQ(listed.exit, 0);
+    EXPECT_NE(("\n" + listed.out).find("\n" + name_ + " (refused)\n"), std::string::npos) << listed.out;
   }
 }
 
-TEST_F(Cli, UsageErrorsNameTheUnknownOptionOrCommand) {
+TEST_F(Cli, UsageErrorsExitWithTwoAndNameWhatIsWrong) {
+  const std::string see = " (see ctlbus --help)\n";
   struct {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"--bogus", "list"}, "ctlbus: unknown option '--bogus' (see ctlbus --help)\n"},
-      {{"-x", "list"}, "ctlbus: unknown option '-x' (see ctlbus --help)\n"},
-      {{"--compact=1", "list"}, "ctlbus: option takes no value '--compact=1' (see ctlbus --help)\n"},
-      {{"-ex", "list"}, "ctlbus: unknown option '-x' (see ctlbus --help)\n"},
-      {{"frob"}, "ctlbus: unknown command 'frob' (see ctlbus --help)\n"},
-      {{"-e", "lst"}, "ctlbus: unknown command 'lst' (see ctlbus --help)\n"},
+      {{}, "ctlbus: no command given" + see},
+      {{"frob"}, "ctlbus: unknown command 'frob'" + see},
+      {{"-e", "lst"}, "ctlbus: unknown command 'lst'" + see},
+      {{"call"}, "ctlbus: call takes SERVICE COMMAND [BODY]" + see},
+      {{"call", name_}, "ctlbus: call takes SERVICE COMMAND [BODY]" + see},
+      {{"call", name_, "echo", "body", "extra"}, "ctlbus: call takes SERVICE COMMAND [BODY]" + see},
+      {{"help"}, "ctlbus: help takes SERVICE [COMMAND]" + see},
+      {{"listen"}, "ctlbus: listen takes SERVICE [EVENT]" + see},
+      {{"list", "extra"}, "ctlbus: list takes no argument" + see},
+      {{"-t", "soon", "call", name_, "echo"}, "ctlbus: --timeout takes a number of seconds" + see},
+      {{"-t", "-1", "call", name_, "echo"}, "ctlbus: --timeout takes a number of seconds" + see},
+      {{"call", name_, "echo", "-t", "x"}, "ctlbus: --timeout takes a number of seconds" + see},
+      {{"-t"}, "ctlbus: --timeout takes a number of seconds" + see},
+      {{"--bogus", "list"}, "ctlbus: unknown option '--bogus'" + see},
+      {{"-x", "list"}, "ctlbus: unknown option '-x'" + see},
+      {{"-ex", "list"}, "ctlbus: unknown option '-x'" + see},
+      {{"--compact=1", "list"}, "ctlbus: option takes no value '--compact=1'" + see},
+      // Options stand anywhere before "--": after the verb they are still options.
+      {{"list", "--bogus"}, "ctlbus: unknown option '--bogus'" + see},
+      {{"call", name_, "echo", "-5"}, "ctlbus: unknown option '-5'" + see},
+      {{"call", name_, "echo", "--compact=yes"}, "ctlbus: option takes no value '--compact=yes'" + see},
+      {{"call", "--", name_, "echo", "a", "b"}, "ctlbus: call takes SERVICE COMMAND [BODY]" + see},
+      {{"call", "../up", "x"}, "ctlbus: ../up: invalid service name\n"},
+      {{"--dir", "", "list"}, "ctlbus: --dir takes a folder" + see},
+      {{"list", "--dir"}, "ctlbus: --dir takes a folder" + see},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.args[0]);
+    std::string shown;
+    for (const auto &a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
     run_result r = run_cli(c.args);
     EXPECT_EQ(r.exit, 2);
     EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
   }
+}
+
+// Options after the verb and its words are taken as options; after "--" every word is an argument.
+TEST_F(Cli, OptionsStandAnywhereBeforeTheDoubleDash) {
+  struct {
+    std::vector<std::string> args;
+    int exit;
+    std::string out;
+  } cases[] = {
+      {{"call", name_, "echo", "{ \"a\" : 1 }", "--compact"}, 0, "{\"a\":1}\n"},
+      {{"call", name_, "--compact", "echo", "[ 1 ]"}, 0, "[1]\n"},
+      {{"call", name_, "echo", "{\"error\": 3}", "-e"}, 7, "{\"error\": 3}"},
+      {{"call", name_, "echo", "\"x\"", "-t", "5"}, 0, "\"x\""},
+      {{"call", name_, "echo", "y", "--raw", "--timeout=0.5"}, 0, "y"},
+      {{"help", name_, "-t", "5"}, 0, "<no body>"},
+      {{"call", name_, "echo", "--", "-5"}, 0, "-5"},
+      {{"--raw", "call", name_, "echo", "--", "--compact"}, 0, "--compact"},
+      {{"--raw", "--", "call", name_, "echo", "-t"}, 0, "-t"},
+      {{"call", name_, "len", "--", "-"}, 0, "len=0"},  // "-" is standard input, empty here
+  };
+  for (const auto &c : cases) {
+    std::string shown;
+    for (const auto &a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    run_result r = run_cli(c.args);
+    EXPECT_EQ(r.exit, c.exit);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  // A late --timeout still bounds the call.
+  run_result late = run_cli({"call", name_, "hold", "-t", "0.3"});
+  EXPECT_EQ(late.exit, 5);
 }
 
 // With -e a reply whose top-level numeric "error" is not 0 exits 7; the reply is printed as it came.
@@ -248,20 +314,20 @@ TEST_F(Cli, ErrorStatusJudgesTheTopLevelNumericErrorMember) {
       {R"([{"error": 5}])", 0},
       {R"({"error": 5)", 0},               // not JSON
       {R"({"error": 5} trailing)", 0},
-      {R"({"error": 05})", 0},
+      {R"({"error": 05})", 7},              // the JSON library reads a leading zero
       {"error 5", 0},
       {"", 0},
       {std::string(100000, '['), 0},       // nested too deep to be judged
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.reply.substr(0, 60));
-    run_result plain = run_cli({"call", name_, "echo", c.reply});
+    run_result plain = run_cli({"--raw", "call", name_, "echo", c.reply});
     EXPECT_EQ(plain.exit, 0);
-    run_result judged = run_cli({"-e", "call", name_, "echo", c.reply});
+    run_result judged = run_cli({"-e", "--raw", "call", name_, "echo", c.reply});
     EXPECT_EQ(judged.exit, c.exit);
     EXPECT_EQ(judged.out, c.reply);
     EXPECT_EQ(judged.err, "");
-    EXPECT_EQ(run_cli({"--error-status", "call", name_, "echo", c.reply}).exit, c.exit);
+    EXPECT_EQ(run_cli({"--error-status", "--raw", "call", name_, "echo", c.reply}).exit, c.exit);
   }
 }
 
@@ -278,13 +344,58 @@ TEST_F(Cli, CompactPrintsAJsonReplyOnOneLine) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.reply);
-    run_result r = run_cli({"--compact", "call", name_, "echo", c.reply});
+    run_result r = run_cli({"--compact", "--raw", "call", name_, "echo", c.reply});
     EXPECT_EQ(r.exit, 0);
     EXPECT_EQ(r.out, c.out);
   }
   run_result both = run_cli({"-e", "--compact", "call", name_, "echo", "{ \"error\" : -3001 }"});
   EXPECT_EQ(both.exit, 7);
   EXPECT_EQ(both.out, "{\"error\":-3001}\n");
+}
+
+// A body that is not JSON is not sent: one line with where it breaks, exit 2; --raw sends it.
+TEST_F(Cli, ABodyThatIsNotJsonIsRefusedWithItsLineAndColumn) {
+  std::atomic<int> requests{0};
+  set_handler([&](const std::string &command, cbus_io *io, int fd) {
+    requests++;
+    reply_text(io, fd, body_of(io));
+  });
+  const std::string head = "ctlbus: " + name_ + ": the body is not JSON: ";
+  const std::string tail = " (--raw sends it as it is)\n";
+  struct {
+    std::string body, err;
+  } cases[] = {
+      {"{bad", head + "line 1, column 2: Missing '}' or object member name" + tail},
+      {"{\n  \"ifname\": \"eth0\",\n  \"gateway\": 1.2.3\n}",
+       head + "line 3, column 17: Missing ',' or '}' in object declaration" + tail},
+      {"{\"a\": 1,}", head + "line 1, column 9: Missing '}' or object member name" + tail},
+      {"{\"a\": 1} {", head + "line 1, column 10: Extra non-whitespace after JSON value" + tail},
+      {"[1, 2", head + "line 1, column 6: Missing ',' or ']' in array declaration" + tail},
+      {"{\"a\": 1} // note", head + "line 1, column 10: Extra non-whitespace after JSON value" + tail},
+      {"Show", head + "line 1, column 1: Syntax error: value, object or array expected" + tail},
+      {std::string(1000, '['), head + "Exceeded stackLimit in readValue()" + tail},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    run_result r = run_cli({"call", name_, "echo", c.body});
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    run_result piped = run_cli({"call", name_, "echo", "-"}, c.body);
+    EXPECT_EQ(piped.exit, 2);
+    EXPECT_EQ(piped.err, c.err);
+    EXPECT_EQ(requests.load(), 0) << "a body that is not JSON went out";
+    run_result sent = run_cli({"call", name_, "echo", c.body, "--raw"});
+    EXPECT_EQ(sent.exit, 0);
+    EXPECT_EQ(sent.out, c.body);
+    EXPECT_EQ(sent.err, "");
+    requests = 0;
+  }
+  // JSON goes out as it was written, white space and member order kept.
+  const std::string body = "{ \"z\": 1,\n  \"a\": [true, null, \"é\"] }";
+  run_result r = run_cli({"call", name_, "echo", body});
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.out, body);
 }
 
 TEST_F(Cli, HelpSendsTheHelpCommandWithTheMethodAsAJsonString) {
@@ -322,7 +433,121 @@ TEST_F(Cli, ListShowsTheServicesThatAnswerInOrder) {
   EXPECT_FALSE(listed(plain)) << r.out;
   EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end())) << r.out;
   // The probe was no request: the service still answers.
-  EXPECT_EQ(run_cli({"call", name_, "echo", "after list"}).out, "after list");
+  EXPECT_EQ(run_cli({"call", name_, "echo", "\"after list\""}).out, "\"after list\"");
+}
+
+// A process that holds a listening socket at path (and takes no connection) until killed.
+pid_t listener_process(const std::string &path) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    sockaddr_un addr;
+    int dirfd;
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (cbus_sockaddr(&addr, path.c_str(), &dirfd) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0)
+      _exit(1);
+    (void)!write(ready[1], "x", 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char c;
+  bool up = read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  return up ? pid : -1;
+}
+
+TEST_F(Cli, ListMarksAStoppedService) {
+  std::string stopped = unique_name("cli-stopped");
+  pid_t pid = listener_process(socket_path(stopped));
+  ASSERT_GT(pid, 0);
+  auto listed = [&] {
+    std::string out = "\n" + run_cli({"list"}).out;
+    return out.find("\n" + stopped + "\n") != std::string::npos     ? std::string("plain")
+           : out.find("\n" + stopped + " (stopped)\n") != std::string::npos ? std::string("stopped")
+                                                                          : std::string("absent");
+  };
+  EXPECT_EQ(listed(), "plain");
+  kill(pid, SIGSTOP);
+  EXPECT_TRUE(eventually([&] { return listed() == "stopped"; }));
+  run_result r = run_cli({"-t", "0.3", "call", stopped, "x"});
+  EXPECT_EQ(r.exit, 5);
+  EXPECT_EQ(r.err, "ctlbus: " + stopped + ": timed out: the service's process " + std::to_string(pid) +
+                       " is stopped (kill -CONT " + std::to_string(pid) + ")\n");
+  kill(pid, SIGCONT);
+  EXPECT_TRUE(eventually([&] { return listed() == "plain"; }));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  unlink(socket_path(stopped).c_str());
+}
+
+// --dir, else $CTLBUS_DIR, names the folder of the sockets: a folder holding a link to this
+// test's socket under another name reaches the same service.
+TEST_F(Cli, DirAndEnvironmentNameTheBusFolder) {
+  const std::string base = socket_path(name_);
+  const std::string alt = base.substr(0, base.rfind('/')) + "-alt-" + name_;
+  ASSERT_EQ(mkdir(alt.c_str(), 0755), 0);
+  const std::string linked = unique_name("cli-linked");
+  ASSERT_EQ(link(base.c_str(), (alt + "/" + linked + ".sock").c_str()), 0);
+  const std::string wrong = alt + "/nothing-here";
+  struct {
+    std::vector<std::string> args;
+    const char *env;
+    int exit;
+    std::string out;
+  } cases[] = {
+      {{"--dir", alt, "call", linked, "echo", "\"a\""}, nullptr, 0, "\"a\""},
+      {{"call", linked, "echo", "\"b\"", "--dir=" + alt}, nullptr, 0, "\"b\""},
+      {{"call", linked, "echo", "\"c\""}, alt.c_str(), 0, "\"c\""},
+      {{"--dir", alt, "call", linked, "echo", "\"d\""}, wrong.c_str(), 0, "\"d\""},  // --dir first
+      {{"--dir", alt, "list"}, nullptr, 0, linked + "\n"},
+      {{"list"}, alt.c_str(), 0, linked + "\n"},
+      {{"list"}, wrong.c_str(), 0, ""},
+      {{"call", linked, "echo", "\"e\""}, "", 4, ""},  // an empty variable counts as none
+  };
+  for (const auto &c : cases) {
+    std::string shown = c.env ? std::string("CTLBUS_DIR=") + c.env + " " : "";
+    for (const auto &a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    run_result r = run_cli(c.args, "", nullptr, c.env);
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+  run_result r = run_cli({"call", linked, "x"}, "", nullptr, wrong.c_str());
+  EXPECT_EQ(r.err, "ctlbus: " + linked + ": cannot connect to " + wrong + "/" + linked +
+                       ".sock: No such file or directory (is the program that serves it running?)\n");
+  unlink((alt + "/" + linked + ".sock").c_str());
+  rmdir(alt.c_str());
+}
+
+// An event name the service is not known to publish is a warning; the listening goes on.
+TEST_F(Cli, ListenWarnsOfAnEventTheServiceIsNotKnownToPublish) {
+  const std::string empty = "/nonexistent-" + name_;  // no service there: the run ends at once
+  const std::string gone = "ctlbus: VeltoWmd: cannot connect to " + empty +
+                           "/VeltoWmd.sock: No such file or directory (is velto_wmd running?)\n";
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"listen", "VeltoWmd", "no.such.event"},
+       "ctlbus: VeltoWmd: warning: no event 'no.such.event' among those it publishes (wan.state, "
+       "wan.link); listening anyway\n" + gone},
+      {{"listen", "VeltoWmd", "wan.state"}, gone},
+      {{"listen", "VeltoWmd", "wan.link"}, gone},
+      {{"listen", "VeltoWmd"}, gone},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"--dir", empty});
+    run_result r = run_cli(args);
+    EXPECT_EQ(r.exit, 4);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // A service this command knows nothing of: no check.
+  run_result other = run_cli({"--dir", empty, "listen", name_, "any.name"});
+  EXPECT_EQ(other.err.find("warning"), std::string::npos) << other.err;
 }
 
 TEST_F(Cli, HelpTextAndVersion) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -360,6 +361,62 @@ TEST(Events, ListenEndsWithStatusFourWhenTheServiceStops) {
   EXPECT_EQ(none.wait_exit(), 4);
   listener usage = start_listen({"listen"});
   EXPECT_EQ(usage.wait_exit(), 2);
+}
+
+// --reconnect: the service stopping, or not there yet, is waited for; the same listener prints the
+// events of the next service of that name.
+TEST(Events, ListenWithReconnectFollowsTheServiceAcrossARestart) {
+  const std::string name = unique_name("events-cli-again");
+  listener l = start_listen({"listen", name, "--reconnect"});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    served s(name);
+    ASSERT_NE(s.svc(), nullptr);
+    const std::string data = "{\"round\":" + std::to_string(round) + "}";
+    ASSERT_TRUE(eventually([&] { return publish(s.svc(), "tick", data) == 1; }));
+    ASSERT_TRUE(l.read_lines(size_t(round) + 1)) << l.text;
+  }  // the service stops here, with the listener subscribed
+  EXPECT_EQ(l.text, "{\"event\":\"tick\",\"data\":{\"round\":0}}\n{\"event\":\"tick\",\"data\":{\"round\":1}}\n");
+  EXPECT_TRUE(eventually([&] { return waitpid(l.pid, nullptr, WNOHANG) == 0; }));  // still waiting
+  kill(l.pid, SIGTERM);
+  EXPECT_EQ(l.wait_exit(), 0);
+}
+
+// On a terminal an event is indented, one member a line, and the data's time is local time.
+TEST(Events, ListenOnATerminalIndentsAndShowsTheTime) {
+  served s(unique_name("events-cli-tty"));
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("TZ", "UTC", 1);
+    execl(CTLBUS_CLI, CTLBUS_CLI, "listen", s.name().c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  listener l;
+  l.pid = pid;
+  l.out = master;
+  ASSERT_TRUE(eventually([&] {
+    return publish(s.svc(), "wan.state", R"({"ifname":"eth0","time":1767430408123})") == 1;
+  }));
+  publish(s.svc(), "other", "text");
+  ASSERT_TRUE(l.read_lines(11)) << l.text;
+  l.text.erase(std::remove(l.text.begin(), l.text.end(), '\r'), l.text.end());
+  EXPECT_EQ(l.text,
+            "{\n"
+            "  \"event\": \"wan.state\",\n"
+            "  \"data\": {\n"
+            "    \"ifname\" : \"eth0\",\n"
+            "    \"time\" : \"2026-01-03 08:53:28.123 +0000\"\n"
+            "  }\n"
+            "}\n"
+            "{\n"
+            "  \"event\": \"other\",\n"
+            "  \"data\": \"text\"\n"
+            "}\n")
+      << l.text;
+  kill(pid, SIGTERM);
+  EXPECT_EQ(l.wait_exit(), 0);
 }
 
 }  // namespace

@@ -539,6 +539,45 @@ TEST_F(MonitorE2E, AListenerSeesTheGatewayGoOfflineAndOnlineAgainInOrder) {
   EXPECT_EQ(end.code, 4) << read_file(events);
 }
 
+// ctlbus listen --reconnect follows the daemon across a restart: the change after it reaches the
+// same listener, which told on its standard error that it subscribed again.
+TEST_F(MonitorE2E, AListenerWithReconnectFollowsTheDaemonAcrossARestart) {
+  std::ofstream(kInfoFile, std::ios::trunc) << port_info(
+      R"("interval_ms": 100, "timeout_ms": 200, "down_count": 3, "up_count": 2, "hold_down_ms": 0)");
+  start_daemon();
+  const std::string events = out_path("events");
+  process listener({kCtlbus, "listen", "VeltoWmd", "wan.state", "--reconnect"}, real_env(), events);
+  ASSERT_TRUE(wait_for([&] { return events_thread_runs(); }));
+  ASSERT_TRUE(wait_for([&] { return shown_state("online"); })) << last_reply_;
+
+  daemon_->signal(SIGTERM);
+  EXPECT_EQ(daemon_->wait().code, 0);
+  ASSERT_TRUE(wait_for([&] { return file_has(events, "the service stopped; subscribing again"); }))
+      << read_file(events);
+  EXPECT_FALSE(has_ended(listener.pid())) << read_file(events);
+  start_daemon();
+  ASSERT_TRUE(wait_for([&] { return events_thread_runs(); })) << read_file(events);
+  ASSERT_TRUE(wait_for([&] { return shown_state("online"); })) << last_reply_;
+
+  const std::string rules = out_path("quiet.nft");
+  std::ofstream(rules) << "table ip quiet {\n chain in {\n  type filter hook input priority 0;\n"
+                          "  icmp type echo-request drop\n }\n}\n";
+  ASSERT_EQ(far_->run("nft -f " + rules), 0) << far_->out("nft -f " + rules);
+  auto went_offline = [&] {
+    for (const Json::Value &e : events_in(events))
+      if (e["data"]["old"] == "online" && e["data"]["new"] == "offline") return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_for(went_offline)) << read_file(events);
+  std::cout << "$ ctlbus listen VeltoWmd wan.state --reconnect (velto_wmd restarted)\n" << read_file(events);
+  EXPECT_TRUE(file_has(events, "ctlbus: VeltoWmd: subscribed again\n")) << read_file(events);
+  EXPECT_FALSE(file_has(events, "warning")) << read_file(events);
+  listener.signal(SIGINT);
+  const exit_info end = listener.wait();
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.code, 0);
+}
+
 // The link going down and up again: a link event each, before the gateway's change it makes.
 TEST_F(MonitorE2E, ALinkGoingDownAndUpIsAnEventBeforeTheGatewayChange) {
   std::ofstream(kInfoFile, std::ios::trunc) << port_info(

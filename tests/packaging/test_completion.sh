@@ -16,14 +16,30 @@ if [ -z "$real" ]; then
   # completion let compgen expand it.
   cat >"$tmp/bin/ctlbus" <<EOS
 #!/bin/sh
-while [ \$# -gt 0 ]; do case \$1 in -t|--timeout) shift 2 ;; -*) shift ;; *) break ;; esac; done
+while [ \$# -gt 0 ]; do case \$1 in -t|--timeout|--dir) shift 2 ;; -*) shift ;; *) break ;; esac; done
 case "\$*" in
-  list) printf '%s\n' VeltoWmd NcsiSvc VeltoOther '\$(touch $tmp/expanded)' ;;
+  list) printf '%s\n' VeltoWmd NcsiSvc VeltoOther '\$(touch\${IFS}$tmp/expanded)' 'VeltoStopped (stopped)' ;;
   "help VeltoWmd")
     printf '\n    VeltoWmd -- Provide Velto Wan Interface Setup/Monitor related services\n\n'
     printf '    %s\n' Add_monitor_iface Del_monitor_iface Show_monitor_iface Reload_monitor_iface \
       Reload_condition Setup_debug Nexthop_Ping_Test Rglink_Ping_Test ;;
   "help Broken") printf '\n    Broken\n\n    Add_monitor_iface\n'; exit 4 ;;
+  "help VeltoWmd Show_monitor_iface")
+    printf '\n    Show_monitor_iface\n\n    Description:\n      Show monitored Wan Interfae.\n\n'
+    printf '    Arguments(optional)\n\tifname (string) : IFNAME\n\n    Return:\n      error: 0 (success)\n' ;;
+  "help VeltoWmd Add_monitor_iface")
+    printf '\n    Add_monitor_iface\n\n    Description:\n      Add Wan Interfae to be monitored.\n\n'
+    printf '    Arguments\n\tifname (string) : IFNAME\n\tgateway (string) : GATEWAY IP\n'
+    printf '\tbandwidth (string) : Bandwidth\n\n    Return:\n      error: 0 (success)\n' ;;
+  "help VeltoWmd Rglink_Ping_Test")
+    printf '\n    Rglink_Ping_Test\n\n    Arguments\n\trglink: regional link for pinging test\n\n    Return:\n      error: 0\n' ;;
+  "help VeltoWmd Reload_condition")
+    printf '\n    Reload_condition\n\n    Arguments\n\tN/A\n\n    Return:\n      error: 0 (success)\n' ;;
+  "call VeltoWmd Show_monitor_iface")
+    printf '{\n   "data" : {\n      "IFACE" : {\n         "vt0" : {\n            "gateway_probe" : {\n'
+    printf '               "up_count" : 2\n            },\n            "last_change" : {}\n         },\n'
+    printf '         "eth1" : {\n            "carrier" : 1\n         }\n      },\n'
+    printf '      "other" : {\n         "not_an_iface" : {}\n      }\n   },\n   "error" : 0\n}\n' ;;
   *) exit 2 ;;
 esac
 EOS
@@ -91,14 +107,17 @@ wmd_commands=(Add_monitor_iface Del_monitor_iface Show_monitor_iface Reload_moni
 # ctlbus: verbs, options, then service names and the service's commands.
 exact "ctlbus " call help listen list
 exact "ctlbus h" help
-exact "ctlbus -" -t --timeout -e --error-status --compact -h --help --version
+exact "ctlbus -" -t --timeout -e --error-status --compact --raw --dir --reconnect -h --help --version
 exact "ctlbus --t" --timeout
 exact "ctlbus -t " ""
+exact "ctlbus --dir $tmp/ne" "$tmp/nested"
 exact "ctlbus list " ""
-exact "ctlbus call -" ""
+exact "ctlbus call -" -t --timeout -e --error-status --compact --raw --dir --reconnect -h --help --version
+exact "ctlbus call VeltoWmd Show_monitor_iface --c" --compact
+exact "ctlbus call -- -" ""
 exact "ctlbus --version " ""
 if [ -z "$real" ]; then
-  exact "ctlbus call V" VeltoWmd VeltoOther
+  exact "ctlbus call V" VeltoWmd VeltoOther # not the stopped one
   exact "ctlbus -t 3 help Velto" VeltoWmd VeltoOther
   exact "ctlbus --timeout 3 call N" NcsiSvc
   exact "ctlbus call VeltoWmd " "${wmd_commands[@]}"
@@ -106,12 +125,24 @@ if [ -z "$real" ]; then
   exact "ctlbus help VeltoWmd S" Show_monitor_iface Setup_debug
   exact "ctlbus call Broken " ""
   exact "ctlbus call VeltoOther R" ""
-  exact "ctlbus call VeltoWmd Show_monitor_iface " ""
+  # Bodies: the help's members, "ifname" with the monitored interfaces (Show) or, for Add, all.
+  exact "ctlbus call VeltoWmd Show_monitor_iface " "'{\"ifname\":\"vt0\"}'" "'{\"ifname\":\"eth1\"}'"
+  includes "ctlbus call VeltoWmd Add_monitor_iface " "'{\"ifname\":\"lo\",\"gateway\":\"\",\"bandwidth\":\"\"}'"
+  exact "ctlbus call VeltoWmd Rglink_Ping_Test " "'{\"rglink\":\"\"}'"
+  exact "ctlbus call VeltoWmd Reload_condition " ""
+  exact "ctlbus call VeltoWmd Show_monitor_iface '{}' " ""
+  exact "ctlbus listen VeltoWmd " wan.state wan.link
+  exact "ctlbus listen --reconnect VeltoWmd wan.l" wan.link
+  exact "ctlbus listen VeltoOther " ""
+  exact "ctlbus call -e VeltoWmd --compact S" Show_monitor_iface Setup_debug
+  exact "ctlbus call -t 3 VeltoWmd -- S" Show_monitor_iface Setup_debug
   run "ctlbus call "
   [ -e "$tmp/expanded" ] && { echo "a service name was expanded as shell code"; fail=1; }
 else
   includes "ctlbus call Velto" VeltoWmd
   exact "ctlbus call VeltoWmd Re" Reload_monitor_iface Reload_condition Reset_iface_bandwidth
+  exact "ctlbus call VeltoWmd Setup_debug " "'{\"debug\":\"\"}'"
+  exact "ctlbus listen VeltoWmd wan." wan.state wan.link
 fi
 
 # lanctl: the nine command words; interface names and files where a command takes them.

@@ -127,6 +127,23 @@ error_entry() {
   done < <(grep -E '^ {7}[^ ]' <<<"$errors" | sed 's/^ *//')
 }
 
+# ctlbus: the message of a body that is not JSON stands in the page as ctlbus prints it.
+ctlbus_text=$(plain ctlbus.1 | tr -s ' ' ' ')
+err=$("$root/usr/bin/ctlbus" call VeltoWmd Show_monitor_iface '{bad' 2>&1)
+rc=$?
+[ $rc -eq 2 ] || bad "ctlbus with a body that is not JSON exits $rc, not 2"
+grep -qF "\"$err\"" <<<"$ctlbus_text" || bad "ctlbus.1 does not quote the message [$err]"
+# ... and so does the warning of an event name VeltoWmd does not publish (no service in $tmp).
+warn=$("$root/usr/bin/ctlbus" --dir "$tmp" listen VeltoWmd no.such.event 2>&1 | head -n 1)
+grep -qF "\"$warn\"" <<<"$ctlbus_text" || bad "ctlbus.1 does not quote the warning [$warn]"
+# The completion offers after "listen VeltoWmd" the events the warning names.
+known=$(sed -n 's/.*publishes (\(.*\)); listening anyway$/\1/p' <<<"$warn" | tr -d ' ' | tr ',' '\n' | sort)
+COMP_WORDS=(ctlbus listen VeltoWmd "")
+COMP_CWORD=3
+_ctlbus "$root/usr/bin/ctlbus" "" VeltoWmd
+[ -n "$known" ] && [ "$(printf '%s\n' "${COMPREPLY[@]}" | sort)" = "$known" ] ||
+  bad "completion offers events [${COMPREPLY[*]}] for VeltoWmd, ctlbus knows [$(xargs <<<"$known")]"
+
 # sbctl: any command line but the five forms of the listing prints the usage listing and asks no one.
 sbctl_text=$(plain sbctl.8)
 for words in "update_by_ifname lo extra" "show a b" "remove p0 p1 p2" "reconfig /nonexistent x"; do
@@ -157,7 +174,7 @@ done
 # ask COMMAND [BODY]: leaves the reply's "result" and "error" in $result and $error.
 ask() {
   local reply
-  reply=$("$ctlbus" -t 20 call VeltoWmd "$@" 2>&1)
+  reply=$("$ctlbus" --raw -t 20 call VeltoWmd "$@" 2>&1) # some bodies are not JSON on purpose
   result=$(sed -n 's/^ *"result" : "\(.*\)",\{0,1\}$/\1/p' <<<"$reply")
   error=$(sed -n 's/^ *"error" : \(-\{0,1\}[0-9]*\),\{0,1\}$/\1/p' <<<"$reply")
   [ -n "$error" ] || bad "$1 ${2:-}: no error code in [$reply]"
@@ -219,6 +236,12 @@ _ctlbus "$ctlbus" "" VeltoWmd
 kill -TERM "$wmd_pid"
 wait "$wmd_pid"
 wmd_pid=
+
+# With the daemon gone, ctlbus says what its page says it says (the page names the shipped paths).
+msg=$("$ctlbus" call VeltoWmd help 2>&1)
+rc=$?
+[ $rc -eq 4 ] || bad "ctlbus call of a stopped VeltoWmd exits $rc, not 4"
+grep -qF -- "${msg//$root/}" < <(plain ctlbus.1) || bad "ctlbus.1 MESSAGES does not show [${msg//$root/}]"
 
 # A bus service that cannot be created: its socket path taken by a file that is not a socket.
 if [ -e "$sock" ]; then
