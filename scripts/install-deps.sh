@@ -8,7 +8,7 @@ pkgs=(
   libeasyloggingpp-dev libnl-3-dev libnl-route-3-dev
   iproute2 procps binutils nftables file
   scdoc man-db groff-base systemd dpkg-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev zsh
   python3-prometheus-client  # the Prometheus project's parser of the text format, for wanctl metrics (45 kB)
 )
 [ "${VELTO_DEPS_EXTRA:-}" ] && read -r -a extra <<<"$VELTO_DEPS_EXTRA" && pkgs+=("${extra[@]}")
