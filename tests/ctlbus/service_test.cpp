@@ -398,6 +398,8 @@ TEST_F(Bus, ARequestWaitingForATurnIsRefusedAtTheStop) {
   ASSERT_NE(s->svc(), nullptr);
   blocking_handlers h;
   ASSERT_TRUE(h.hold(s->name(), kThreads));
+  // The thread kept for newcomers reads it; one started only after the stop would never come.
+  ASSERT_TRUE(eventually([] { return request_threads() > kThreads; })) << request_threads();
   int waiting = raw_connect(s->name());
   ASSERT_GE(waiting, 0);
   ASSERT_TRUE(send_bytes(waiting, request_frame("block", "")));
