@@ -1028,35 +1028,106 @@ void help_beside_reload_phase() {
 constexpr int kStormPorts = 1024, kStormPeers = 64;
 std::string storm_info;  // device information of kStormPorts WAN ports, all on lo
 
-// Peers that each loop Reload_monitor_iface of storm_info until stopped or the service is gone.
+// Reads exactly n bytes; false when the writer ended first.
+bool read_all(int fd, void *p, size_t n) {
+  char *c = static_cast<char *>(p);
+  while (n > 0) {
+    const ssize_t got = read(fd, c, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    c += got, n -= size_t(got);
+  }
+  return true;
+}
+
+bool write_all(int fd, const void *p, size_t n) {
+  const char *c = static_cast<const char *>(p);
+  while (n > 0) {
+    const ssize_t put = write(fd, c, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    c += put, n -= size_t(put);
+  }
+  return true;
+}
+
+// Peers that each loop Reload_monitor_iface of storm_info until stopped or the service is gone:
+// threads of this process, or a process each (as many runs of a command-line tool are).
 class reload_storm {
  public:
-  explicit reload_storm(int peers) {
-    for (int i = 0; i < peers; ++i) threads_.emplace_back([this] { loop(); });
+  enum peer_kind { threads, processes };
+  explicit reload_storm(int peers, peer_kind kind = threads) {
+    if (kind == threads) {
+      for (int i = 0; i < peers; ++i) threads_.emplace_back([this] { loop([this] { return !stop_; }); });
+      return;
+    }
+    if (pipe2(stop_pipe_, O_CLOEXEC) != 0) fail("pipe");
+    fflush(stdout);
+    for (int i = 0; i < peers; ++i) {
+      int report[2];
+      if (pipe2(report, O_CLOEXEC) != 0) fail("pipe");
+      const pid_t pid = fork();
+      if (pid < 0) fail("fork");
+      if (pid == 0) {
+        close(stop_pipe_[1]);
+        close(report[0]);
+        loop([this] {  // until the write end closes
+          pollfd p{stop_pipe_[0], POLLIN, 0};
+          return poll(&p, 1, 0) == 0;
+        });
+        const long counts[2] = {replies_, faults_};
+        _exit(write_all(report[1], counts, sizeof counts) ? 0 : 1);
+      }
+      close(report[1]);
+      children_.push_back({pid, report[0]});
+    }
   }
   ~reload_storm() { stop(); }
   void stop() {
     stop_ = true;
     for (auto &t : threads_)
       if (t.joinable()) t.join();
+    if (stop_pipe_[1] >= 0) close(stop_pipe_[1]);
+    stop_pipe_[1] = -1;
+    for (const peer &c : children_) {
+      long counts[2] = {0, 0};
+      if (read_all(c.report, counts, sizeof counts)) {
+        replies_ += counts[0];
+        faults_ += counts[1];
+      } else {
+        faults_++;  // a peer that did not report
+      }
+      close(c.report);
+      int status;
+      waitpid(c.pid, &status, 0);
+    }
+    children_.clear();
+    if (stop_pipe_[0] >= 0) close(stop_pipe_[0]);
+    stop_pipe_[0] = -1;
   }
   long replies() const { return replies_; }
   long faults() const { return faults_; }
 
  private:
-  void loop() {
+  void loop(const std::function<bool()> &go_on) {
     const request reload = make("Reload_monitor_iface", "{\"path\": \"" + storm_info + "\"}",
                                 expect::json);
-    while (!stop_) {
+    while (go_on()) {
       const answer a = exchange(reload.bytes);
       if (a.what == answer::no_connect) break;
       if (well_formed(reload, a)) replies_++;
       else if (!(a.what == answer::frame && a.kind == CBUS_RSP_SHUTDOWN)) faults_++;
     }
   }
+  struct peer {
+    pid_t pid;
+    int report;
+  };
   std::atomic<bool> stop_{false};
   std::atomic<long> replies_{0}, faults_{0};
   std::vector<std::thread> threads_;
+  int stop_pipe_[2] = {-1, -1};
+  std::vector<peer> children_;
 };
 
 // The daemon on the WAN setup library in a network namespace of its own (lo up, nothing else),
@@ -1081,12 +1152,15 @@ std::unique_ptr<child> start_storm_daemon(const temp_dir &tmp, const std::string
   return d;
 }
 
-// help round trips, one client: n calls, or fewer when `seconds` run out first.
-std::vector<double> timed_help(int n, tally &t, double seconds = 1e9) {
+// help round trips, one client: n calls, or fewer when `seconds` run out first; with pace_ms, a
+// call begins every pace_ms at most (so that slow calls and fast ones sample the load alike).
+std::vector<double> timed_help(int n, tally &t, double seconds = 1e9, int pace_ms = 0) {
   const request help = make("help", "", expect::general_help);
   std::vector<double> us;
-  const auto t_end = clock_type::now() + std::chrono::duration<double>(seconds);
+  const auto t_start = clock_type::now();
+  const auto t_end = t_start + std::chrono::duration<double>(seconds);
   for (int i = 0; i < n && clock_type::now() < t_end; ++i) {
+    if (pace_ms > 0) std::this_thread::sleep_until(t_start + std::chrono::milliseconds(long(i) * pace_ms));
     const auto t0 = clock_type::now();
     const answer a = exchange(help.bytes);
     us.push_back(us_since(t0));
@@ -1095,14 +1169,58 @@ std::vector<double> timed_help(int n, tally &t, double seconds = 1e9) {
   return us;
 }
 
+// timed_help from a child process, as another client of the daemon is: the bus shares its threads
+// out by process, so calls from this one, whose threads may be the load, would measure something
+// else. Its round trips, with the well-formed ones and the first fault counted into t.
+std::vector<double> timed_help_elsewhere(int n, tally &t, double seconds = 1e9, int pace_ms = 0) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) fail("pipe");
+  fflush(stdout);
+  const pid_t pid = fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    tally mine;
+    const std::vector<double> us = timed_help(n, mine, seconds, pace_ms);
+    const long count = long(us.size()), ok = mine.ok, size = long(mine.first_bad.size());
+    const bool sent = write_all(pipe_fds[1], &count, sizeof count) && write_all(pipe_fds[1], &ok, sizeof ok) &&
+                      write_all(pipe_fds[1], &size, sizeof size) &&
+                      write_all(pipe_fds[1], mine.first_bad.data(), size_t(size)) &&
+                      write_all(pipe_fds[1], us.data(), us.size() * sizeof(double));
+    _exit(sent ? 0 : 1);
+  }
+  close(pipe_fds[1]);
+  long count = 0, ok = 0, size = 0;
+  std::vector<double> us;
+  std::string first_bad;
+  bool got = read_all(pipe_fds[0], &count, sizeof count) && read_all(pipe_fds[0], &ok, sizeof ok) &&
+             read_all(pipe_fds[0], &size, sizeof size) && count >= 0 && size >= 0 && size < (1 << 20);
+  if (got) {
+    first_bad.resize(size_t(size));
+    us.resize(size_t(count));
+    got = read_all(pipe_fds[0], first_bad.data(), first_bad.size()) &&
+          read_all(pipe_fds[0], us.data(), us.size() * sizeof(double));
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("the help client did not report");
+  t.ok += ok;
+  const std::lock_guard<std::mutex> hold(t.first_lck);
+  if (t.first_bad.empty()) t.first_bad = first_bad;
+  return us;
+}
+
 // help beside the storm, against help alone in the same daemon; the daemon's RSS and threads
 // through the storm and 10 s after it, against its idle RSS.
-void reload_storm_phase(const temp_dir &tmp) {
+void reload_storm_phase(const temp_dir &tmp, reload_storm::peer_kind kind) {
   constexpr int kCalls = 2000;
-  std::unique_ptr<child> d = start_storm_daemon(tmp, "storm.out");
+  const bool procs = kind == reload_storm::processes;
+  const std::string tag = procs ? "_of_processes" : "";
+  std::unique_ptr<child> d = start_storm_daemon(tmp, "storm" + tag + ".out");
   const footprint idle = measure(d->pid());
   tally t;
-  const std::vector<double> alone = timed_help(kCalls, t);
+  const std::vector<double> alone = timed_help_elsewhere(kCalls, t);
 
   std::atomic<bool> sampling{true};
   long peak_rss = idle.rss_kb;
@@ -1116,9 +1234,10 @@ void reload_storm_phase(const temp_dir &tmp) {
     }
   });
   const auto t0 = clock_type::now();
-  reload_storm storm(kStormPeers);
+  reload_storm storm(kStormPeers, kind);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // every peer in its loop
-  const std::vector<double> beside = timed_help(kCalls, t, 20);
+  // Paced, so that the storm lasts the same 20 s however fast help is, for the memory figures.
+  const std::vector<double> beside = timed_help_elsewhere(kCalls, t, 20, 10);
   storm.stop();
   const double storm_s = us_since(t0) / 1e6;
   sampling = false;
@@ -1126,15 +1245,18 @@ void reload_storm_phase(const temp_dir &tmp) {
   std::this_thread::sleep_for(std::chrono::milliseconds(10000));
   const footprint after = measure(d->pid());
 
-  figure("help_p99_beside_reload_storm", p99(beside), p99(alone), "us", "value<=5000us", 0);
-  printf("  help p50 %.0fus beside, %.0fus alone, max %.0fus beside; %d calls beside (20 s at most); %d peers looping "
-         "Reload_monitor_iface over %d ports beside: %ld replies in %.1f s, %ld faults\n",
+  figure(("help_p99_beside_reload_storm" + tag).c_str(), p99(beside), p99(alone), "us", "value<=5000us", 0);
+  printf("  help p50 %.0fus beside, %.0fus alone, max %.0fus beside, from a process of its own; %d calls beside (one per 10 ms, 20 s at "
+         "most); %d peers (%s) looping Reload_monitor_iface over %d ports beside: %ld replies in "
+         "%.1f s, %ld faults\n",
          median(beside), median(alone), *std::max_element(beside.begin(), beside.end()), int(beside.size()),
-         kStormPeers, kStormPorts, storm.replies(), storm_s, storm.faults());
-  figure("reload_storm_rss_peak", double(peak_rss), double(idle.rss_kb), "KiB", "<=2.0", 0);
-  figure("reload_storm_rss_10s_after", double(after.rss_kb), double(idle.rss_kb), "KiB", "<=1.1", 0);
-  printf("RESULT reload_storm_threads value=%d idle=%d after=%d\n", peak_threads, idle.threads, after.threads);
-  printf("RESULT reload_storm_help value=%ld/%zu well_formed goal=all\n", t.ok.load(), alone.size() + beside.size());
+         kStormPeers, procs ? "a process each" : "threads of one process", kStormPorts, storm.replies(), storm_s, storm.faults());
+  figure(("reload_storm_rss_peak" + tag).c_str(), double(peak_rss), double(idle.rss_kb), "KiB", "<=2.0", 0);
+  figure(("reload_storm_rss_10s_after" + tag).c_str(), double(after.rss_kb), double(idle.rss_kb), "KiB", "<=1.1", 0);
+  printf("RESULT reload_storm%s_threads value=%d idle=%d after=%d\n", tag.c_str(), peak_threads, idle.threads,
+         after.threads);
+  printf("RESULT reload_storm%s_help value=%ld/%zu well_formed goal=all\n", tag.c_str(), t.ok.load(),
+         alone.size() + beside.size());
   t.print_first();
   const int status = d->stop(SIGTERM);
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) printf("  the daemon ended with status %d\n", status);
@@ -1203,9 +1325,21 @@ int main(int argc, char **argv) {
       command_help.push_back(golden(file.substr(5, file.size() - 9)));
   }
   print_load("start");
+  // VELTO_BENCH_PHASES (words, comma separated) runs only those: base (the phases on one daemon),
+  // unread_listing, sigterm, help_beside_reload, reload_storm, reload_storm_of_processes,
+  // sigterm_storm, rglink_storm, probe_rate.
+  const char *only = getenv("VELTO_BENCH_PHASES");
+  const auto want = [only](const char *phase) {
+    if (!only || !*only) return true;
+    std::stringstream words(only);
+    std::string word;
+    while (std::getline(words, word, ','))
+      if (word == phase) return true;
+    return false;
+  };
   temp_dir tmp;
   write_group_setting();
-  {
+  if (want("base")) {
     std::unique_ptr<child> d = start_daemon(tmp / "velto_wmd.out");
     load_phase(d->pid());
     storm_phase(d->pid());
@@ -1218,14 +1352,15 @@ int main(int argc, char **argv) {
            WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "pass" : "FAIL",
            status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   }
-  unread_listing_phase(tmp);
+  if (want("unread_listing")) unread_listing_phase(tmp);
   remove_group_file();
-  sigterm_phase(tmp);
-  help_beside_reload_phase();
-  reload_storm_phase(tmp);
-  sigterm_storm_phase(tmp);
-  rglink_storm_phase(tmp);
-  probe_rate_phase(tmp);
+  if (want("sigterm")) sigterm_phase(tmp);
+  if (want("help_beside_reload")) help_beside_reload_phase();
+  if (want("reload_storm")) reload_storm_phase(tmp, reload_storm::threads);
+  if (want("reload_storm_of_processes")) reload_storm_phase(tmp, reload_storm::processes);
+  if (want("sigterm_storm")) sigterm_storm_phase(tmp);
+  if (want("rglink_storm")) rglink_storm_phase(tmp);
+  if (want("probe_rate")) probe_rate_phase(tmp);
   print_load("end");
   return 0;
 }

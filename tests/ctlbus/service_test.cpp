@@ -355,6 +355,66 @@ TEST_F(Bus, ExtraRequestThreadsStopAtTheBound) {
   EXPECT_EQ(h.blocked.load(), 65);
 }
 
+// Slow requests that fill every request thread, from one process or from one process each, all of
+// one command (many clients of a tool waiting on one lock of the service, say), and more of them
+// beyond: a request of another process for another command is still answered while they all
+// hold, and those beyond wait, neither refused nor run on the threads kept for it, until handlers
+// end.
+TEST_F(Bus, AnotherProcessIsServedWhileSlowRequestsOfOneCommandHoldEveryThread) {
+  struct slow_case {
+    const char *what;
+    int per_process;  // connections of the slow requests per peer process
+  };
+  constexpr int kThreads = 64, kBeyond = 8, kSlow = kThreads + kBeyond;
+  for (const slow_case &sc : {slow_case{"one process", kSlow}, slow_case{"a process each", 1}}) {
+    SCOPED_TRACE(sc.what);
+    cbus_limits limits{0, 0, 120000, 0, 0, 0, 0, kSlow, 0, 0};  // room for one process's connections
+    served s(unique_name("fair"), 2, 0, &limits);
+    ASSERT_NE(s.svc(), nullptr);
+    blocking_handlers h;
+    // Made by children: this process is another peer for the service.
+    std::vector<int> slow = connect_in_processes(s.name(), kSlow, sc.per_process);
+    ASSERT_EQ(int(slow.size()), kSlow);
+    for (int fd : slow) ASSERT_TRUE(send_bytes(fd, request_frame("block", "")));
+    ASSERT_TRUE(eventually([&] { return h.blocked == kThreads; })) << h.blocked.load();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(call(s.name(), "echo", "other", 30000).reply, "other") << i;
+    EXPECT_EQ(h.blocked.load(), kThreads) << "slow requests ran on the threads kept for others";
+    h.release.open();
+    for (int fd : slow) {
+      frame f = read_frame(fd, 60000);
+      EXPECT_EQ(f.kind, uint32_t(CBUS_RSP_REPLY));
+      EXPECT_EQ(f.payload, "released");
+      close(fd);
+    }
+    EXPECT_EQ(h.blocked.load(), kSlow);
+  }
+}
+
+// A request that waits for a turn at the stop is told at once that the service is going away,
+// while the handlers that made it wait still hold; they finish with their replies.
+TEST_F(Bus, ARequestWaitingForATurnIsRefusedAtTheStop) {
+  constexpr int kThreads = 64;
+  auto s = std::make_unique<served>(unique_name("turnstop"), 2);
+  ASSERT_NE(s->svc(), nullptr);
+  blocking_handlers h;
+  ASSERT_TRUE(h.hold(s->name(), kThreads));
+  // The thread kept for newcomers reads it; one started only after the stop would never come.
+  ASSERT_TRUE(eventually([] { return request_threads() > kThreads; })) << request_threads();
+  int waiting = raw_connect(s->name());
+  ASSERT_GE(waiting, 0);
+  ASSERT_TRUE(send_bytes(waiting, request_frame("block", "")));
+  std::thread stopper([&] { cbus_stop(s->svc()); });  // returns once the handlers have ended
+  frame f = read_frame(waiting, 60000);
+  EXPECT_EQ(f.kind, uint32_t(CBUS_RSP_SHUTDOWN));
+  EXPECT_EQ(f.payload, "shutting down");
+  EXPECT_EQ(h.blocked.load(), kThreads);
+  close(waiting);
+  h.let_go();
+  stopper.join();
+  EXPECT_EQ(h.blocked.load(), kThreads);
+  s.reset();
+}
+
 // Handlers that finish keep every thread busy under load, yet no extra thread starts for them:
 // threads that came and went with the load would take their memory arenas with them.
 TEST_F(Bus, BusyHandlersThatFinishStartNoExtraThreads) {

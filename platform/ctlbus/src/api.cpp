@@ -43,7 +43,7 @@ int set_before_start(cbus_service *svc, F set) {
 
 void release(cbus_service *svc) {
   unlink_socket(svc);
-  for (int fd : {svc->listen_fd, svc->stop_fd, svc->busy_fd, svc->spare_fd})
+  for (int fd : {svc->listen_fd, svc->stop_fd, svc->busy_fd, svc->waiting_fd, svc->spare_fd})
     if (fd >= 0) close(fd);
   delete svc;
 }
@@ -87,8 +87,9 @@ cbus_service *cbus_create(const char *name, int workers, uint64_t flags, cbus_ha
   read_group(svc);
   svc->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   svc->busy_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  svc->waiting_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
   svc->spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (svc->stop_fd < 0 || svc->busy_fd < 0 || !bind_socket(svc)) {
+  if (svc->stop_fd < 0 || svc->busy_fd < 0 || svc->waiting_fd < 0 || !bind_socket(svc)) {
     int err = errno;
     release(svc);
     errno = err;

@@ -63,7 +63,7 @@ int watch_stuck(cbus_service *svc, bool woken, uint64_t *done_seen, int64_t *che
       return -1;
     }
     uint64_t done = svc->handlers_done.load(std::memory_order_relaxed);
-    if (done == *done_seen && svc->live_workers < std::max(svc->workers, kMaxThreads) && !add_thread(svc))
+    if (done == *done_seen && svc->live_workers < thread_cap(svc) + kReserve && !add_thread(svc))
       log_line(svc, "cannot start a request thread: %s", strerror(errno));
     *done_seen = done;
   }

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <new>
+#include <string_view>
 
 namespace cbusd {
 
@@ -59,15 +61,11 @@ got read_request(worker *w, conn *c) {
   }
 }
 
-// The request is whole: it leaves the bus's hands and the handler runs on this thread.
-void dispatch(worker *w, conn *c) {
+namespace {
+
+// The handler of c, on this thread; c stays the caller's to delete.
+void run_handler(worker *w, conn *c) {
   cbus_service *svc = w->svc;
-  if (c->rd.hdr.magic == CBUS_SUB_MAGIC) {
-    subscribe(w, c);
-    return;
-  }
-  unlink_conn(w->conns, c);
-  if (c->registered) epoll_ctl(w->ep, EPOLL_CTL_DEL, c->fd, nullptr);
   lend(w);
   give_slot(svc, c->uid, c->pid);
   cbus_io *io = new (std::nothrow) cbus_io{svc,     svc->limits.max_reply, c->fd, c->rd.body, c->rd.hdr.body_len,
@@ -75,7 +73,6 @@ void dispatch(worker *w, conn *c) {
   if (!io) {
     log_line(svc, "no memory for a request handle, dropped");
     refuse(c->fd, CBUS_RSP_BUSY, "out of memory");
-    delete c;
     return;
   }
   c->rd.body = nullptr;
@@ -86,7 +83,31 @@ void dispatch(worker *w, conn *c) {
   svc->handler(c->rd.command, io, c->fd);
   svc->handlers_done.fetch_add(1, std::memory_order_relaxed);
   svc->in_handler.fetch_sub(1, std::memory_order_relaxed);
-  delete c;
+}
+
+// The request is whole: it leaves the bus's hands and the handler runs on this thread, now or,
+// when it must wait for a turn, on the thread whose handler's end lets it start.
+void dispatch(worker *w, conn *c) {
+  if (c->rd.hdr.magic == CBUS_SUB_MAGIC) {
+    subscribe(w, c);
+    return;
+  }
+  unlink_conn(w->conns, c);
+  if (c->registered) epoll_ctl(w->ep, EPOLL_CTL_DEL, c->fd, nullptr);
+  c->registered = false;
+  c->command = std::hash<std::string_view>{}(std::string_view(c->rd.command, c->rd.hdr.command_len));
+  if (begin_turn(w->svc, c)) run_turns(w, c);
+}
+
+}  // namespace
+
+void run_turns(worker *w, conn *c) {
+  while (c) {
+    run_handler(w, c);
+    conn *next = end_turn(w->svc, c);
+    delete c;
+    c = next;
+  }
 }
 
 void serve_conn(worker *w, conn *c) {

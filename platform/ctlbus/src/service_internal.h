@@ -37,6 +37,7 @@ namespace cbusd {
 constexpr size_t kThreadStack = 2u << 20;  // handlers parse JSON recursively, to depth 1000
 constexpr int kMaxWorkers = 256;
 constexpr int kMaxThreads = 64;       // request threads with those started while all are in handlers
+constexpr int kReserve = 4;           // and beyond those, threads for newcomers only (turns.cpp)
 constexpr int kRetireMs = 2000;       // such a thread ends once idle this long
 // Every thread in a handler and none of them finished one for this long: a thread is added. Short
 // handlers that keep every thread busy under load start none, so threads do not come and go.
@@ -75,6 +76,14 @@ struct conn {
   char *out = nullptr;     // a reply buffer (reply_buffer_resize) of out_size bytes
   size_t out_size = 0, out_len = 0, out_off = 0;
   uint64_t unsent = 0;     // bytes counted against the caps of replies waiting
+  uint64_t command = 0;    // a hash of the command, once read whole
+};
+
+// A request in a handler: whose, and of which command (a hash: a collision only makes two
+// commands share their turns).
+struct turn {
+  pid_t pid;
+  uint64_t command;
 };
 
 struct conn_list {
@@ -95,7 +104,7 @@ struct worker {
 
 extern thread_local cbus_service *tls_service;  // set on request threads
 extern thread_local worker *tls_worker;
-extern char listen_tag, stop_tag, pool_tag;     // epoll data of the shared descriptors
+extern char listen_tag, stop_tag, pool_tag, waiting_tag;  // epoll data of the shared descriptors
 
 // One event waiting for a subscriber: its header (the drop count is the subscriber's own) and the
 // name and data, shared by every subscriber it was queued for.
@@ -202,6 +211,12 @@ struct cbus_service {
   cbusd::conn_list pool;                          // under pool_mu
   std::atomic<int64_t> pool_next{INT64_MAX};      // the pool's first deadline
 
+  // Requests in handlers, and those read whole that wait for a turn (turns.cpp).
+  std::mutex turns_mu;
+  std::vector<cbusd::turn> turns;  // under turns_mu
+  cbusd::conn_list waiting;        // under turns_mu, in the order they came
+  int waiting_fd = -1;             // eventfd, a semaphore: waiting requests that an idle thread may start
+
   cbusd::event_hub events;
 };
 
@@ -255,6 +270,14 @@ int wait_ms(const worker *w);
 // accept.cpp and request.cpp
 void accept_some(worker *w);
 void serve_conn(worker *w, conn *c);
+void run_turns(worker *w, conn *c);  // runs c's handler, then those of waiting requests it may start
+
+// turns.cpp: at most thread_cap requests in handlers, and kReserve more for newcomers
+int thread_cap(const cbus_service *svc);
+bool begin_turn(cbus_service *svc, conn *c);     // true: c starts now; false: c waits, the bus holds it
+conn *end_turn(cbus_service *svc, const conn *done);  // done's handler ended: a waiting one to start, or null
+conn *take_waiting(cbus_service *svc);           // on waiting_fd: a waiting one to start, or null
+void refuse_waiting(cbus_service *svc);          // at the stop
 
 // worker.cpp: request threads
 bool start_threads(cbus_service *svc);

@@ -14,7 +14,7 @@ namespace cbusd {
 
 thread_local cbus_service *tls_service = nullptr;
 thread_local worker *tls_worker = nullptr;
-char listen_tag, stop_tag, pool_tag;
+char listen_tag, stop_tag, pool_tag, waiting_tag;
 
 namespace {
 
@@ -46,6 +46,10 @@ void run_events(worker *w, epoll_event *ev, int n) {
       if (conn *c = take_ready(w)) resume(w, c);
       continue;
     }
+    if (tag == &waiting_tag) {
+      if (conn *c = take_waiting(svc)) run_turns(w, c);
+      continue;
+    }
     if (w->lent) continue;  // the connection went to the pool, or was taken from it and closed
     conn *c = static_cast<conn *>(tag);
     if (c->sending)
@@ -62,6 +66,8 @@ void finish(worker *w) {
   epoll_ctl(w->ep, EPOLL_CTL_DEL, svc->listen_fd, nullptr);
   epoll_ctl(w->ep, EPOLL_CTL_DEL, svc->stop_fd, nullptr);
   epoll_ctl(w->ep, EPOLL_CTL_DEL, svc->pool_ep, nullptr);
+  epoll_ctl(w->ep, EPOLL_CTL_DEL, svc->waiting_fd, nullptr);
+  refuse_waiting(svc);
   // What threads lent stays ours: a thread still in a handler takes what it lends itself later.
   {
     std::lock_guard<std::mutex> hold(svc->pool_mu);
@@ -182,6 +188,9 @@ bool add_thread(cbus_service *svc) {
   ok = ok && epoll_ctl(w.ep, EPOLL_CTL_ADD, svc->stop_fd, &ev) == 0;
   ev.data.ptr = &pool_tag;
   ok = ok && svc->pool_ep >= 0 && epoll_ctl(w.ep, EPOLL_CTL_ADD, svc->pool_ep, &ev) == 0;
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.ptr = &waiting_tag;
+  ok = ok && epoll_ctl(w.ep, EPOLL_CTL_ADD, svc->waiting_fd, &ev) == 0;
   if (!ok || !start_thread(&w.tid, worker_main, &w)) {
     int err = errno;
     drop_thread(w);
@@ -243,6 +252,7 @@ void join_threads(cbus_service *svc) {
     threads.swap(svc->threads);
   }
   for (worker &w : threads) drop_thread(w);
+  refuse_waiting(svc);  // any that a thread set waiting as the stop came
   if (svc->pool_ep >= 0) close(svc->pool_ep);  // empty: the last thread to finish took the rest
   svc->pool_ep = -1;
 }
