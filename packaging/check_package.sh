@@ -26,7 +26,8 @@ declare -A holds=(
     usr/share/bash-completion/completions/ctlbus usr/share/bash-completion/completions/lanctl
     usr/share/bash-completion/completions/sbctl"
   [velto-wan-dev]="usr/include/ctlbus.h usr/include/veltosetup.h usr/include/linkcfg.h
-    usr/lib/libctlbus.so usr/lib/libveltosetup.so usr/lib/liblinkcfg.so"
+    usr/lib/libctlbus.so usr/lib/libveltosetup.so usr/lib/liblinkcfg.so
+    usr/lib/pkgconfig/ctlbus.pc usr/lib/pkgconfig/veltosetup.pc usr/lib/pkgconfig/linkcfg.pc"
   [libctlbus1]="usr/lib/libctlbus.so.1"
   [libveltosetup1]="usr/lib/libveltosetup.so.1"
   [liblinkcfg1]="usr/lib/liblinkcfg.so.1"
