@@ -32,21 +32,25 @@ for tool in mmdebstrap systemd-nspawn nsenter; do
   command -v "$tool" >/dev/null || { echo "boot_test: $tool missing (apt-get install mmdebstrap systemd-container)" >&2; exit 2; }
 done
 
-# The packages to install: those given, or all that scripts/package.sh makes (debug symbols aside).
-debs=("$@")
-if [ ${#debs[@]} -eq 0 ]; then
+# The packages to install: the run-time ones of those given, or of all that scripts/package.sh
+# makes (the development and debug symbol packages are left out).
+given=("$@")
+if [ ${#given[@]} -eq 0 ]; then
   main=$(bash "$checkout/scripts/package.sh" | tail -n 1) || { echo "boot_test: package build failed" >&2; exit 1; }
-  debs=("$(dirname "$main")"/*.deb)
+  given=("$(dirname "$main")"/*.deb)
 fi
-for deb in "${debs[@]}"; do
+debs=()
+for deb in "${given[@]}"; do
   [ -r "$deb" ] || { echo "boot_test: no package $deb" >&2; exit 2; }
+  case $(basename "$deb") in *-dev_* | *-dbgsym_*) continue ;; esac
+  debs+=("$deb")
   echo "package: $deb"
 done
 
 mkdir -p "$cache"
 if [ ! -s "$base" ]; then
   # The host's apt sources name the archive.
-  mmdebstrap --variant=important \
+  mmdebstrap --variant=important --format=tar \
     --include=systemd,systemd-sysv,dbus,libjsoncpp25,libnl-3-200,libnl-route-3-200,procps \
     bookworm "$base.tmp" || { echo "boot_test: mmdebstrap failed" >&2; exit 1; }
   mv "$base.tmp" "$base"
