@@ -160,16 +160,102 @@ else
 fi
 box_sh 'rm -f /etc/networkmanagement/device_info.json'
 
-# 6. Purge leaves no log.
+# 6. The sandbox: its score, and every function of the daemon inside it (shaping, probing over
+# raw sockets, the bus socket's group, hooks that can write only where the unit lets them); then
+# each right it keeps dropped by a drop-in, to see the function that needs it fail.
+score=$(box_sh 'systemd-analyze security velto_wmd 2>/dev/null | tail -n 1')
+echo "  $score"
+level=$(sed -n 's/.*velto_wmd.service: \([0-9.]*\).*/\1/p' <<<"$score")
+awk -v l="$level" 'BEGIN { exit !(l != "" && l <= 2.2) }' && pass "systemd-analyze security: $level" ||
+  bad "systemd-analyze security: '$level'"
+# A WAN port (one end of a veth pair) whose gateway never answers; IPv4 ping sockets off, so that
+# probes need raw sockets.
+box_sh 'ip link add wan1 type veth peer name wan1p && ip link set wan1p up && ip addr add 192.0.2.2/24 dev wan1 && ip link set wan1 up &&
+  sysctl -q -w net.ipv4.ping_group_range="1 0" && groupadd -f velto-test' || bad "cannot set up wan1"
+mkdir -p "$root/etc/networkmanagement/wan.d" "$root/etc/ctlbus" "$root/etc/systemd/system/velto_wmd.service.d"
+echo velto-test >"$root/etc/ctlbus/VeltoWmd.group"
+printf '{"ports": {"p1": {"ifname": "wan1", "role": "wan", "ip4_gw": "192.0.2.1", "isp_bw": 8000}}}\n' \
+  >"$root/etc/networkmanagement/device_info.json"
+cat >"$root/etc/networkmanagement/wan.d/10-sandbox" <<'EOS'
+#!/bin/sh
+if touch /etc/velto-hook-test 2>/dev/null; then etc=writable; else etc=read-only; fi
+echo "ran etc=$etc $(grep ^CapEff /proc/self/status | tr -d '\t')" >>/run/network/hook-sandbox.out
+EOS
+chmod 0755 "$root/etc/networkmanagement/wan.d/10-sandbox"
+dropin=$root/etc/systemd/system/velto_wmd.service.d/boot-test.conf
+# Restarts the service under the drop-in text $1 and says which functions work.
+functions() {
+  if [ -n "$1" ]; then printf '[Service]\n%s\n' "$1" >"$dropin"; else rm -f "$dropin"; fi
+  box_sh 'systemctl daemon-reload; rm -f /run/network/hook-sandbox.out; systemctl restart velto_wmd'
+  local hook=no n
+  for n in $(seq 100); do
+    box_sh 'test -s /run/network/hook-sandbox.out' && { hook=yes; break; }
+    sleep 0.2
+  done
+  local show shaping=no probe=no group=no
+  show=$(box_sh 'ctlbus call VeltoWmd Show_monitor_iface "{\"ifname\": \"wan1\"}"')
+  box_sh 'tc qdisc show dev wan1' | grep -q tbf && grep -Eq '"applied" *: *true' <<<"$show" && shaping=yes
+  grep -Eq '"probe" *: *"raw socket"' <<<"$show" && probe=yes
+  [ "$(box_sh 'stat -c %G /run/ctlbus/VeltoWmd.sock')" = velto-test ] && group=yes
+  [ $hook = yes ] && hook="yes($(box_sh 'head -n 1 /run/network/hook-sandbox.out'))"
+  echo "shaping=$shaping probe=$probe group=$group hook=$hook"
+}
+got=$(functions "")
+echo "  sandbox: $got"
+case $got in
+  "shaping=yes probe=yes group=yes hook=yes(ran etc=read-only"*) pass "every function works in the sandbox; hooks see /etc read-only" ;;
+  *)
+    bad "in the sandbox: $got"
+    box_sh 'ls -ln /run/ctlbus /etc/ctlbus; journalctl -u velto_wmd -n 40 --no-pager | grep -iE "group|ctlbus"' | sed 's/^/    /'
+    ;;
+esac
+for right in CAP_NET_ADMIN:shaping CAP_NET_RAW:probe CAP_CHOWN:group; do
+  cap=${right%%:*}
+  what=${right#*:}
+  keep=$(tr ' ' '\n' <<<"CAP_NET_RAW CAP_NET_ADMIN CAP_CHOWN" | grep -vx "$cap" | tr '\n' ' ')
+  got=$(functions "CapabilityBoundingSet=
+CapabilityBoundingSet=$keep")
+  echo "  without $cap: $got"
+  # That function fails, the other two still work (the hooks wait for a verdict of the probes).
+  others=$(printf '%s\n' shaping probe group | grep -vx "$what")
+  ok=1
+  grep -q "$what=no" <<<"$got" || ok=0
+  for o in $others; do grep -q "$o=yes" <<<"$got" || ok=0; done
+  [ $ok -eq 1 ] && pass "without $cap no $what, the rest works: the right is needed" ||
+    bad "without $cap: $got"
+done
+functions "" >/dev/null
+
+# 7. The PID file deleted under the serving daemon: an instance started by hand ends with 71 before
+# it touches anything, and the live daemon's shaping stays.
+rc=$(box_sh 'rm -f /run/network/velto_wmd.pid; /usr/sbin/velto_wmd -f >/dev/null 2>&1; echo $?')
+show=$(box_sh 'ctlbus call VeltoWmd Show_monitor_iface "{\"ifname\": \"wan1\"}"')
+if [ "$rc" = 71 ] && box_sh 'tc qdisc show dev wan1' | grep -q tbf && grep -Eq '"applied" *: *true' <<<"$show"; then
+  pass "PID file deleted: a second instance ends with 71, the shaping stays"
+else
+  bad "PID file deleted: second instance status $rc, shaping $(box_sh 'tc qdisc show dev wan1')"
+fi
+
+# 8. A library the loader cannot find: status 127, not restarted.
+box_sh 'mv /usr/lib/libveltosetup.so.1 /usr/lib/libveltosetup.so.1.aside; systemctl restart velto_wmd' 2>/dev/null
+sleep 3
+status=$(box_sh 'systemctl show -p ExecMainStatus --value velto_wmd')
+restarts=$(box_sh 'systemctl show -p NRestarts --value velto_wmd')
+[ "$status" = 127 ] && [ "$restarts" = 0 ] && pass "missing library: status 127, not restarted" ||
+  bad "missing library: status $status, $restarts restarts"
+box_sh 'mv /usr/lib/libveltosetup.so.1.aside /usr/lib/libveltosetup.so.1; systemctl reset-failed velto_wmd; systemctl start velto_wmd'
+box_sh 'rm -f /etc/networkmanagement/device_info.json /etc/ctlbus/VeltoWmd.group'
+
+# 9. Purge leaves no log.
 # Other components keep files in these folders too (ifupdown's ifstate in /run/network).
 before=$(box_sh 'ls /var/log/network/ /run/network/ 2>/dev/null' | tr '\n' ' ')
 echo "  before purge: $before"
 grep -q velto_wmd.log <<<"$before" || bad "no daemon log before the purge: the check below would prove nothing"
 box_sh 'dpkg --purge velto-wan' >/dev/null 2>&1 || bad "dpkg --purge failed"
 left=$(box_sh 'ls -d /var/log/network/velto_wmd.log* /var/log/network/linkcfg.log* \
-  /run/network/velto_wmd.pid /run/network/nexthop_test.json /run/network/rglink_test_* 2>/dev/null
+  /run/network/velto_wmd.pid /run/network/nexthop_test.json /run/network/rglink_test_* /run/ctlbus 2>/dev/null
   ps -C velto_wmd -o pid=')
-[ -z "$left" ] && pass "purge: no log, no PID or result file, no daemon" || bad "purge left: $left"
+[ -z "$left" ] && pass "purge: no log, no PID or result file, no emptied bus folder, no daemon" || bad "purge left: $left"
 
 [ $fail -eq 0 ] && echo "boot test ok" || echo "boot test FAILED"
 exit $fail
