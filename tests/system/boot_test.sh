@@ -16,16 +16,24 @@ root=
 pass() { echo "PASS: $*"; }
 bad() { echo "FAIL: $*"; fail=1; }
 
+# Powers the container off ($1: the command for it) and removes its root.
 cleanup() {
   if [ -n "$nspawn" ] && kill -0 "$nspawn" 2>/dev/null; then
-    [ -n "${leader:-}" ] && in_box systemctl poweroff >/dev/null 2>&1
+    [ -n "${leader:-}" ] && in_box ${1:-systemctl poweroff} >/dev/null 2>&1
     for _ in $(seq 100); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.2; done
+    # The container's init first (its end ends every process of the container), else it would
+    # outlive nspawn.
+    [ -n "${leader:-}" ] && kill -9 "$leader" 2>/dev/null
     kill -9 "$nspawn" 2>/dev/null
     wait "$nspawn" 2>/dev/null
   fi
+  nspawn=
+  leader=
   [ -n "$root" ] && rm -rf "${root:?}"
+  root=
 }
-trap cleanup EXIT
+trap 'cleanup "$poweroff"' EXIT
+poweroff="systemctl poweroff"
 
 [ "$(id -u)" = 0 ] || { echo "boot_test: run as root" >&2; exit 2; }
 for tool in mmdebstrap systemd-nspawn nsenter; do
@@ -55,29 +63,38 @@ if [ ! -s "$base" ]; then
     bookworm "$base.tmp" || { echo "boot_test: mmdebstrap failed" >&2; exit 1; }
   mv "$base.tmp" "$base"
 fi
-root=$(mktemp -d "$cache/root.XXXXXX")
-tar -xf "$base" -C "$root" || { echo "boot_test: cannot unpack $base" >&2; exit 1; }
-mkdir -p "$root/tmp/velto"
-cp "${debs[@]}" "$root/tmp/velto/"
-chroot "$root" sh -c 'dpkg -i /tmp/velto/*.deb' >/dev/null || { echo "boot_test: dpkg -i failed" >&2; exit 1; }
-echo "velto-test" >"$root/etc/hostname"
+# Unpacks the base root $1, installs the packages into it (nothing started there) and boots it;
+# leader is then the container's init, named $2.
+boot_box() {
+  root=$(mktemp -d "$cache/root.XXXXXX")
+  tar -xf "$1" -C "$root" || { echo "boot_test: cannot unpack $1" >&2; exit 1; }
+  mkdir -p "$root/root/velto"  # not /tmp, which sysvinit's boot empties
+  cp "${debs[@]}" "$root/root/velto/"
+  printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+  chmod +x "$root/usr/sbin/policy-rc.d"
+  chroot "$root" sh -c 'dpkg -i /root/velto/*.deb' >/dev/null || { echo "boot_test: dpkg -i failed" >&2; exit 1; }
+  rm -f "$root/usr/sbin/policy-rc.d"
+  echo "velto-test" >"$root/etc/hostname"
 
-systemd-nspawn -q -D "$root" -b --private-network --register=no --keep-unit --console=passive \
-  --machine="velto-test-$$" </dev/null >"$cache/nspawn.log" 2>&1 &
-nspawn=$!
+  systemd-nspawn -q -D "$root" -b --private-network --register=no --keep-unit --console=passive \
+    --machine="velto-test-$$" </dev/null >"$cache/nspawn.log" 2>&1 &
+  nspawn=$!
 
-# The container's init: the systemd below the nspawn process.
-leader=
-for _ in $(seq 300); do
-  for p in $(ps -o pid= --ppid "$nspawn" 2>/dev/null) $(for c in $(ps -o pid= --ppid "$nspawn" 2>/dev/null); do ps -o pid= --ppid "$c"; done); do
-    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = systemd ] && leader=$p
+  # The container's init: below the nspawn process.
+  leader=
+  for _ in $(seq 300); do
+    for p in $(ps -o pid= --ppid "$nspawn" 2>/dev/null) $(for c in $(ps -o pid= --ppid "$nspawn" 2>/dev/null); do ps -o pid= --ppid "$c"; done); do
+      # The first: the init's own children bear its name until they exec.
+      [ "$(cat "/proc/$p/comm" 2>/dev/null)" = "$2" ] && { leader=$p; break; }
+    done
+    [ -n "$leader" ] && break
+    sleep 0.1
   done
-  [ -n "$leader" ] && break
-  sleep 0.1
-done
-[ -n "$leader" ] || { echo "boot_test: no systemd in the container"; cat "$cache/nspawn.log"; exit 1; }
+  [ -n "$leader" ] || { echo "boot_test: no $2 in the container"; cat "$cache/nspawn.log"; exit 1; }
+}
 in_box() { nsenter -t "$leader" -m -u -i -n -p -C -r -w "$@"; }
 box_sh() { in_box /bin/sh -c "$1"; }
+boot_box "$base" systemd
 
 # Its bus appears a moment after it starts.
 state=
@@ -256,6 +273,47 @@ left=$(box_sh 'ls -d /var/log/network/velto_wmd.log* /var/log/network/linkcfg.lo
   /run/network/velto_wmd.pid /run/network/nexthop_test.json /run/network/rglink_test_* /run/ctlbus 2>/dev/null
   ps -C velto_wmd -o pid=')
 [ -z "$left" ] && pass "purge: no log, no PID or result file, no emptied bus folder, no daemon" || bad "purge left: $left"
+
+# 10. The same packages in a root that sysvinit boots.
+cleanup "$poweroff"
+echo "== sysvinit"
+sysv_base=$cache/base-sysv.tar
+if [ ! -s "$sysv_base" ]; then
+  mmdebstrap --variant=required --format=tar \
+    --include=sysvinit-core,iproute2,libjsoncpp25,libnl-3-200,libnl-route-3-200,procps,lsb-base \
+    bookworm "$sysv_base.tmp" || { echo "boot_test: mmdebstrap failed" >&2; exit 1; }
+  mv "$sysv_base.tmp" "$sysv_base"
+fi
+boot_box "$sysv_base" init
+poweroff="/sbin/halt"
+for _ in $(seq 150); do box_sh 'ctlbus call VeltoWmd help >/dev/null 2>&1' && break; sleep 0.2; done
+help_ok && pass "sysvinit: the daemon serves after the boot" || bad "sysvinit: no daemon after the boot"
+# Twelve ports, so that the start-up load takes a moment.
+ports=
+for i in $(seq 12); do
+  box_sh "ip link add wan$i type veth peer name wan${i}p && ip link set wan$i up && ip link set wan${i}p up"
+  ports="$ports${ports:+, }\"p$i\": {\"ifname\": \"wan$i\", \"role\": \"wan\", \"ip4_gw\": \"192.0.2.$i\", \"isp_bw\": 8000}"
+done
+mkdir -p "$root/etc/networkmanagement"
+echo "{\"ports\": {$ports}}" >"$root/etc/networkmanagement/device_info.json"
+good=0
+for i in $(seq 10); do
+  box_sh '/etc/init.d/velto_wmd stop >/dev/null; /etc/init.d/velto_wmd start >/dev/null' && help_ok && good=$((good + 1))
+done
+[ $good -eq 10 ] && pass "sysvinit: 10 starts with 12 ports, each answered when the init script returned" ||
+  bad "sysvinit: $good of 10 starts answered when the init script returned"
+old=$(pid_file)
+box_sh 'dpkg -i /root/velto/velto-wan_*.deb' >/dev/null 2>&1 || bad "sysvinit: reinstall failed"
+new=$(pid_file)
+exe=$(box_sh "readlink /proc/$new/exe")
+if [ -n "$new" ] && [ "$new" != "$old" ] && ! box_sh "kill -0 $old 2>/dev/null" && [ "$exe" = /usr/sbin/velto_wmd ] && help_ok; then
+  pass "sysvinit: reinstall restarted the daemon ($old, now $new on $exe)"
+else
+  bad "sysvinit: after the reinstall the daemon is $new (was $old), program '$exe'"
+fi
+box_sh 'dpkg --purge velto-wan' >/dev/null 2>&1 || bad "sysvinit: dpkg --purge failed"
+left=$(box_sh 'ls -d /var/log/network/velto_wmd.log* /run/network/velto_wmd.pid /run/ctlbus 2>/dev/null; ps -C velto_wmd -o pid=')
+[ -z "$left" ] && pass "sysvinit: purge left no log, PID file, emptied bus folder or daemon" || bad "sysvinit: purge left: $left"
 
 [ $fail -eq 0 ] && echo "boot test ok" || echo "boot test FAILED"
 exit $fail
