@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
@@ -33,6 +34,12 @@ cbus_service *svc_handle = nullptr;
 // lock, not the number in the file, tells a live instance. flock rather than fcntl, because the
 // lock belongs to the open file, which the daemonised child keeps after its parent has gone.
 int pid_fd = -1;
+
+// The instance lock: a listening socket in the abstract namespace, named after the PID file.
+// Unlike the PID file's lock it cannot be defeated by deleting a file, and the kernel releases it
+// when the process ends, however it ends. Its peer credentials name the process that serves.
+int instance_fd = -1;
+constexpr int kInstanceBacklog = 8;
 
 bool errors_to_stderr = false;
 
@@ -93,6 +100,70 @@ int read_pid_number() {
 int refuse(int pid) {
   log_error("VELTO_WMD is now running, PID: ", pid);
   return WMD_ERR_UNSPEC;
+}
+
+// The lock's address: the PID file's path, or its FNV-1a hash where the path is too long.
+socklen_t instance_address(sockaddr_un &addr) {
+  addr = sockaddr_un{};
+  addr.sun_family = AF_UNIX;
+  std::string name = std::string("velto_wmd:") + WMD_PID_FILE;
+  if (name.size() >= sizeof addr.sun_path - 1) {
+    uint64_t hash = 14695981039346656037ULL;
+    for (const unsigned char c : std::string(WMD_PID_FILE)) hash = (hash ^ c) * 1099511628211ULL;
+    char hex[17];
+    snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    name = std::string("velto_wmd:") + hex;
+  }
+  memcpy(addr.sun_path + 1, name.data(), name.size());  // sun_path[0] stays 0: abstract
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+// The process that holds the instance lock, by the credentials its socket gives a connection;
+// 0 when it cannot be told (its queue of connections is full).
+int instance_holder() {
+  sockaddr_un addr;
+  const socklen_t len = instance_address(addr);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  ucred cred{};
+  socklen_t cred_len = sizeof cred;
+  const bool told = connect(fd, reinterpret_cast<const sockaddr *>(&addr), len) == 0 &&
+                    getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) == 0;
+  close(fd);
+  return told ? static_cast<int>(cred.pid) : 0;
+}
+
+// Takes the instance lock. 0 when this process holds it, or when sockets are not to be had (the
+// PID file's lock then decides alone); else the holder's PID, or -1 when it cannot be told.
+int take_instance_lock() {
+  if (instance_fd >= 0) return 0;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_un addr;
+  const socklen_t len = instance_address(addr);
+  if (bind(fd, reinterpret_cast<const sockaddr *>(&addr), len) != 0 ||
+      listen(fd, kInstanceBacklog) != 0) {
+    const int err = errno;
+    close(fd);
+    if (err != EADDRINUSE) return 0;
+    const int holder = instance_holder();
+    return holder > 0 ? holder : -1;
+  }
+  instance_fd = fd;
+  return 0;
+}
+
+// 0 with the instance lock held (or not to be had); the refusal when another process holds it.
+int guard_instance() {
+  const int holder = take_instance_lock();
+  if (holder == 0) return 0;
+  return refuse(holder > 0 ? holder : read_pid_number());
+}
+
+// Called by the process that serves: listening again gives the lock its credentials, so that a
+// refused start names this process rather than the parent that forked it.
+void claim_instance_lock() {
+  if (instance_fd >= 0) ignore_result(listen(instance_fd, kInstanceBacklog));
 }
 
 // Opens the PID file (created 0644, which a umask can only narrow) and takes its lock. 0 with
@@ -198,6 +269,9 @@ void raise_descriptor_limit() {
 }
 
 int check_running_instance() {
+  // The instance lock first: a process that is not the one instance must end before it creates
+  // or reads anything, also when the PID file has been deleted under the live daemon.
+  if (const int refused = guard_instance()) return refused;
   const int locked = lock_pid_file();
   if (locked == -1) return refuse(read_pid_number());
 
@@ -233,6 +307,8 @@ int daemonize() {
 }
 
 int write_pid_file() {
+  if (const int refused = guard_instance()) return refused;
+  claim_instance_lock();
   // The guard could not open the file before (its folder may have appeared since): try again.
   if (pid_fd < 0) {
     const int locked = lock_pid_file();

@@ -16,6 +16,7 @@ main=$(ls "$dir"/velto-wan_*.deb 2>/dev/null | head -n 1)
 [ -n "$main" ] || { echo "no velto-wan package in $dir"; exit 1; }
 arch=$(dpkg-deb -f "$main" Architecture)
 version=$(dpkg-deb -f "$main" Version)
+multiarch=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
 packages=(velto-wan velto-wan-dev libctlbus1 libveltosetup1 liblinkcfg1 liblinkcfg-ops1)
 # What each package must hold, relative to the root.
 declare -A holds=(
@@ -27,12 +28,29 @@ declare -A holds=(
     usr/share/bash-completion/completions/sbctl usr/share/bash-completion/completions/wanctl
     usr/share/zsh/vendor-completions/_ctlbus"
   [velto-wan-dev]="usr/include/ctlbus.h usr/include/veltosetup.h usr/include/linkcfg.h
-    usr/lib/libctlbus.so usr/lib/libveltosetup.so usr/lib/liblinkcfg.so"
+    usr/lib/libctlbus.so usr/lib/libveltosetup.so usr/lib/liblinkcfg.so
+    usr/lib/$multiarch/pkgconfig/ctlbus.pc usr/lib/$multiarch/pkgconfig/veltosetup.pc
+    usr/lib/$multiarch/pkgconfig/linkcfg.pc"
   [libctlbus1]="usr/lib/libctlbus.so.1"
   [libveltosetup1]="usr/lib/libveltosetup.so.1"
   [liblinkcfg1]="usr/lib/liblinkcfg.so.1"
   [liblinkcfg-ops1]="usr/lib/liblinkcfg-ops.so.1"
 )
+
+# A debug symbol package as Debian makes it: PKG-dbgsym depending on PKG of its version, .debug
+# files by build ID whose md5sums match, its doc folder a link to PKG's.
+check_dbgsym() {
+  local pkg=$1 deb=$2 tree
+  [ -r "$deb" ] || { bad "no debug symbol package for $pkg"; return; }
+  tree=$stage/dbgsym/$pkg
+  mkdir -p "$tree/DEBIAN"
+  dpkg-deb -x "$deb" "$tree" && dpkg-deb -e "$deb" "$tree/DEBIAN" || { bad "cannot extract $deb"; return; }
+  [ "$(dpkg-deb -f "$deb" Depends)" = "$pkg (= $version)" ] || bad "$pkg-dbgsym does not depend on $pkg (= $version)"
+  [ "$(dpkg-deb -f "$deb" Section)" = debug ] || bad "$pkg-dbgsym is not in section debug"
+  [ "$(readlink "$tree/usr/share/doc/$pkg-dbgsym")" = "$pkg" ] || bad "$pkg-dbgsym: its doc folder is no link to $pkg's"
+  ls "$tree"/usr/lib/debug/.build-id/*/*.debug >/dev/null 2>&1 || bad "$pkg-dbgsym holds no .debug file"
+  (cd "$tree" && md5sum -c --quiet DEBIAN/md5sums >/dev/null 2>&1) || bad "$pkg-dbgsym: md5sums do not match its files"
+}
 
 rm -rf "${stage:?}"
 mkdir -p "$stage/all"
@@ -61,7 +79,7 @@ for pkg in "${packages[@]}"; do
     bad "$pkg claims Installed-Size $claimed KiB for $measured KiB of files"
   fi
   if [ "$pkg" != velto-wan-dev ]; then
-    ls "$dir/$pkg-dbgsym_${version}_$arch.ddeb" >/dev/null 2>&1 || bad "no debug symbol package for $pkg"
+    check_dbgsym "$pkg" "$dir/$pkg-dbgsym_${version}_$arch.deb"
   fi
 done
 depends=$(dpkg-deb -f "$main" Depends)
@@ -89,6 +107,7 @@ while IFS= read -r f; do
   case $f in
     *double* | *test* | *gtest* | *gmock*) bad "test file in the package: $f" ;;
     *.a) bad "static library in the package: $f" ;;
+    usr/lib/*-linux-gnu/pkgconfig/*.pc) ;;
     usr/lib/*-linux-gnu/*) bad "multiarch library folder used: $f" ;;
     etc/* | usr/*) ;;
     *) bad "file outside etc/ and usr/: $f" ;;

@@ -47,5 +47,9 @@ for deb in "$out"/*.deb; do
   dpkg-deb -c "$deb"
 done
 bash packaging/check_package.sh "$out" "$out/staging"
+# Debian's own checks, where lintian is installed: no error and no warning, pedantic included.
+if command -v lintian >/dev/null; then
+  lintian --pedantic --fail-on error,warning "$out"/*.deb
+fi
 # The main package last.
 ls "$out"/velto-wan_*.deb

@@ -414,5 +414,42 @@ TEST_F(Daemon, UnreadableDeviceInformationIsLoggedAndServed) {
   EXPECT_EQ(daemon.wait().code, 0);
 }
 
+// The PID file deleted under a live daemon: a second instance started by hand still ends with the
+// refusal before it reads the device information or makes any object, so the live daemon's
+// objects (and what they set up on the devices) stay; it writes no PID file either.
+TEST_F(Daemon, SecondInstanceIsRefusedWhenThePidFileWasDeleted) {
+  const std::vector<std::string> env = double_env(kTwoPorts);
+  process first({kWmd, "-f"}, env, out_path("first"), dir_);
+  ASSERT_TRUE(wait_serving(first.pid()));
+  ASSERT_EQ(created_ids(journal()).size(), 2u);
+  std::vector<std::string> journal_before = journal();
+  // The log is reopened before the guard, by every start.
+  const std::string reopen = journal_before.front();
+  ASSERT_EQ(reopen.rfind("reopen_setup_logger(", 0), 0u) << reopen;
+  const std::string pid_text = std::to_string(first.pid());
+
+  for (const std::vector<std::string> &argv : {std::vector<std::string>{kWmd, "-f"},
+                                               std::vector<std::string>{kWmd}}) {
+    SCOPED_TRACE(argv.size() == 1 ? "daemon mode" : "foreground");
+    ASSERT_EQ(unlink(kPidFile.c_str()), 0);
+    process second(argv, env, out_path("second"), dir_);
+    const exit_info end = second.wait();
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.code, 71);
+    EXPECT_EQ(read_file(out_path("second")),
+              argv.size() == 1 ? "" : "velto_wmd: VELTO_WMD is now running, PID: " + pid_text + "\n");
+    EXPECT_EQ(log_lines().back(), error_line("VELTO_WMD is now running, PID: " + pid_text));
+    journal_before.push_back(reopen);
+    EXPECT_EQ(journal(), journal_before);  // nothing read, made or destroyed
+    EXPECT_FALSE(std::filesystem::exists(kPidFile));
+    // Recreated for the next round, as the live daemon wrote it.
+    std::ofstream(kPidFile, std::ios::trunc) << pid_text;
+  }
+  EXPECT_EQ(ctlbus({"help", "VeltoWmd"}).status, 0);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait().code, 0);
+  EXPECT_EQ(destroyed_ids(journal()).size(), 2u);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -29,6 +29,7 @@ check() {
 "$init" stop >/dev/null 2>&1
 : >"$log" 2>/dev/null
 check "start succeeds" "$init" start
+check "the service answers when start returns" "$ctlbus" -t 2 call VeltoWmd help >/dev/null
 pid=$(cat "$pidfile" 2>/dev/null)
 check "PID file names the daemon" test "$(cat "/proc/$pid/comm" 2>/dev/null)" = velto_wmd
 check "status is 0 while it runs" "$init" status

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Drives the init script through start, status, stop and restart against a scripted daemon that
-# behaves like velto_wmd (forks, writes its PID file afterwards, takes a moment to end on SIGTERM).
+# behaves like velto_wmd (forks, writes its PID file afterwards, answers on the bus a moment later,
+# takes a moment to end on SIGTERM) and a scripted bus client.
 # Usage: test_init_script.sh INIT_SCRIPT
 set -u
 root=$(mktemp -d)
@@ -18,7 +19,7 @@ check() { # check DESCRIPTION CONDITION...
   "$@" || { echo "FAIL: $what"; fail=1; }
 }
 
-mkdir -p "$root/usr/sbin" "$root/etc/init.d"
+mkdir -p "$root/usr/sbin" "$root/usr/bin" "$root/etc/init.d"
 init=$root/etc/init.d/velto_wmd
 sed "s|^ROOT=\$|ROOT=$root|" "$1" >"$init"
 chmod +x "$init"
@@ -38,10 +39,21 @@ if [ \$# -eq 0 ]; then
 fi
 echo "start \$\$" >>"$journal"
 printf %s \$\$ >"$pidfile"
-trap 'kill \$s 2>/dev/null; sleep 1; echo "stop \$\$" >>"$journal"; exit 0' TERM
+trap 'kill \$s 2>/dev/null; rm -f "$root/serving"; sleep 1; echo "stop \$\$" >>"$journal"; exit 0' TERM
+# The load before the service answers; a mute daemon never answers.
+sleep 1 & s=\$!; wait \$s
+[ -e "$root/mute" ] || echo \$\$ >"$root/serving"
 while :; do sleep 1 & s=\$!; wait \$s; done
 EOS
 chmod +x "$root/usr/sbin/velto_wmd"
+# The bus client: the service answers help once the daemon says it serves.
+cat >"$root/usr/bin/ctlbus" <<EOS
+#!/bin/sh
+case "\$*" in *"call VeltoWmd help"*) ;; *) exit 2 ;; esac
+[ -e "$root/serving" ] || exit 4
+echo "VeltoWmd help"
+EOS
+chmod +x "$root/usr/bin/ctlbus"
 
 status() { "$init" status >/dev/null 2>&1; echo $?; }
 pid_of_file() { cat "$pidfile" 2>/dev/null; }
@@ -62,6 +74,7 @@ check "stop when not running succeeds" "$init" stop
 check "start succeeds" "$init" start
 pid=$(pid_of_file)
 check "PID file names a live daemon" alive "$pid"
+check "start returns once the service answers" eq "$(cat "$root/serving" 2>/dev/null)" "$pid"
 check "status when running is 0" eq "$(status)" 0
 out=$("$init" start)
 check "second start succeeds" eq $? 0
@@ -104,6 +117,15 @@ new=$(pid_of_file)
 check "restart ended the old daemon" dead "$pid"
 check "restart started a new one" alive "$new"
 check "stop" "$init" stop
+
+# A daemon that never answers: the start gives up after its bounded wait (shortened here).
+touch "$root/mute"
+sed -i 's/^START_WAIT=.*/START_WAIT=2/' "$init"
+out=$("$init" start 2>&1)
+check "start of a daemon that never answers fails" eq $? 1
+check "start says it does not answer" grep -q "does not answer on the bus within 2s" <<<"$out"
+check "stop of the mute daemon" "$init" stop
+rm "$root/mute"
 
 touch "$root/fail"
 out=$("$init" start 2>&1)

@@ -18,7 +18,7 @@ value() { sed -n "s/^$1=//p" "$unit"; }
 [ "$(value ExecStart)" = "/usr/sbin/velto_wmd -f" ] || bad "ExecStart is not /usr/sbin/velto_wmd -f"
 [ "$(value Type)" = notify ] || bad "Type is not notify: the daemon says when it serves"
 [ -z "$(value PIDFile)" ] || bad "PIDFile set: systemd would remove the file of a live instance"
-for s in 51 56 71; do
+for s in 51 56 71 127; do
   grep -Eq "^RestartPreventExitStatus=(.* )?$s( |\$)" "$unit" || bad "RestartPreventExitStatus lacks $s"
 done
 # velto_wmd(8) says of each exit status whether the unit restarts it; the unit agrees.

@@ -16,6 +16,10 @@ done
 if find "$root/usr" -iname '*double*' | grep -q .; then
   echo "test double installed:"; find "$root/usr" -iname '*double*'; fail=1
 fi
-[ -d "$root/usr/lib/x86_64-linux-gnu" ] && { echo "multiarch library folder used"; fail=1; }
+# The libraries stay in /usr/lib; only the pkg-config files go to the architecture's folder.
+if [ -d "$root/usr/lib/x86_64-linux-gnu" ] &&
+  find "$root/usr/lib/x86_64-linux-gnu" ! -type d ! -path '*/pkgconfig/*.pc' | grep -q .; then
+  echo "multiarch library folder used:"; find "$root/usr/lib/x86_64-linux-gnu" ! -type d; fail=1
+fi
 [ $fail -eq 0 ] && echo "layout ok"
 exit $fail

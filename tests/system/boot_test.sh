@@ -16,64 +16,85 @@ root=
 pass() { echo "PASS: $*"; }
 bad() { echo "FAIL: $*"; fail=1; }
 
+# Powers the container off ($1: the command for it) and removes its root.
 cleanup() {
   if [ -n "$nspawn" ] && kill -0 "$nspawn" 2>/dev/null; then
-    [ -n "${leader:-}" ] && in_box systemctl poweroff >/dev/null 2>&1
+    [ -n "${leader:-}" ] && in_box ${1:-systemctl poweroff} >/dev/null 2>&1
     for _ in $(seq 100); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.2; done
+    # The container's init first (its end ends every process of the container), else it would
+    # outlive nspawn.
+    [ -n "${leader:-}" ] && kill -9 "$leader" 2>/dev/null
     kill -9 "$nspawn" 2>/dev/null
     wait "$nspawn" 2>/dev/null
   fi
+  nspawn=
+  leader=
   [ -n "$root" ] && rm -rf "${root:?}"
+  root=
 }
-trap cleanup EXIT
+trap 'cleanup "$poweroff"' EXIT
+poweroff="systemctl poweroff"
 
 [ "$(id -u)" = 0 ] || { echo "boot_test: run as root" >&2; exit 2; }
 for tool in mmdebstrap systemd-nspawn nsenter; do
   command -v "$tool" >/dev/null || { echo "boot_test: $tool missing (apt-get install mmdebstrap systemd-container)" >&2; exit 2; }
 done
 
-# The packages to install: those given, or all that scripts/package.sh makes (debug symbols aside).
-debs=("$@")
-if [ ${#debs[@]} -eq 0 ]; then
+# The packages to install: the run-time ones of those given, or of all that scripts/package.sh
+# makes (the development and debug symbol packages are left out).
+given=("$@")
+if [ ${#given[@]} -eq 0 ]; then
   main=$(bash "$checkout/scripts/package.sh" | tail -n 1) || { echo "boot_test: package build failed" >&2; exit 1; }
-  debs=("$(dirname "$main")"/*.deb)
+  given=("$(dirname "$main")"/*.deb)
 fi
-for deb in "${debs[@]}"; do
+debs=()
+for deb in "${given[@]}"; do
   [ -r "$deb" ] || { echo "boot_test: no package $deb" >&2; exit 2; }
+  case $(basename "$deb") in *-dev_* | *-dbgsym_*) continue ;; esac
+  debs+=("$deb")
   echo "package: $deb"
 done
 
 mkdir -p "$cache"
 if [ ! -s "$base" ]; then
   # The host's apt sources name the archive.
-  mmdebstrap --variant=important \
+  mmdebstrap --variant=important --format=tar \
     --include=systemd,systemd-sysv,dbus,libjsoncpp25,libnl-3-200,libnl-route-3-200,procps \
     bookworm "$base.tmp" || { echo "boot_test: mmdebstrap failed" >&2; exit 1; }
   mv "$base.tmp" "$base"
 fi
-root=$(mktemp -d "$cache/root.XXXXXX")
-tar -xf "$base" -C "$root" || { echo "boot_test: cannot unpack $base" >&2; exit 1; }
-mkdir -p "$root/tmp/velto"
-cp "${debs[@]}" "$root/tmp/velto/"
-chroot "$root" sh -c 'dpkg -i /tmp/velto/*.deb' >/dev/null || { echo "boot_test: dpkg -i failed" >&2; exit 1; }
-echo "velto-test" >"$root/etc/hostname"
+# Unpacks the base root $1, installs the packages into it (nothing started there) and boots it;
+# leader is then the container's init, named $2.
+boot_box() {
+  root=$(mktemp -d "$cache/root.XXXXXX")
+  tar -xf "$1" -C "$root" || { echo "boot_test: cannot unpack $1" >&2; exit 1; }
+  mkdir -p "$root/root/velto"  # not /tmp, which sysvinit's boot empties
+  cp "${debs[@]}" "$root/root/velto/"
+  printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+  chmod +x "$root/usr/sbin/policy-rc.d"
+  chroot "$root" sh -c 'dpkg -i /root/velto/*.deb' >/dev/null || { echo "boot_test: dpkg -i failed" >&2; exit 1; }
+  rm -f "$root/usr/sbin/policy-rc.d"
+  echo "velto-test" >"$root/etc/hostname"
 
-systemd-nspawn -q -D "$root" -b --private-network --register=no --keep-unit --console=passive \
-  --machine="velto-test-$$" </dev/null >"$cache/nspawn.log" 2>&1 &
-nspawn=$!
+  systemd-nspawn -q -D "$root" -b --private-network --register=no --keep-unit --console=passive \
+    --machine="velto-test-$$" </dev/null >"$cache/nspawn.log" 2>&1 &
+  nspawn=$!
 
-# The container's init: the systemd below the nspawn process.
-leader=
-for _ in $(seq 300); do
-  for p in $(ps -o pid= --ppid "$nspawn" 2>/dev/null) $(for c in $(ps -o pid= --ppid "$nspawn" 2>/dev/null); do ps -o pid= --ppid "$c"; done); do
-    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = systemd ] && leader=$p
+  # The container's init: below the nspawn process.
+  leader=
+  for _ in $(seq 300); do
+    for p in $(ps -o pid= --ppid "$nspawn" 2>/dev/null) $(for c in $(ps -o pid= --ppid "$nspawn" 2>/dev/null); do ps -o pid= --ppid "$c"; done); do
+      # The first: the init's own children bear its name until they exec.
+      [ "$(cat "/proc/$p/comm" 2>/dev/null)" = "$2" ] && { leader=$p; break; }
+    done
+    [ -n "$leader" ] && break
+    sleep 0.1
   done
-  [ -n "$leader" ] && break
-  sleep 0.1
-done
-[ -n "$leader" ] || { echo "boot_test: no systemd in the container"; cat "$cache/nspawn.log"; exit 1; }
+  [ -n "$leader" ] || { echo "boot_test: no $2 in the container"; cat "$cache/nspawn.log"; exit 1; }
+}
 in_box() { nsenter -t "$leader" -m -u -i -n -p -C -r -w "$@"; }
 box_sh() { in_box /bin/sh -c "$1"; }
+boot_box "$base" systemd
 
 # Its bus appears a moment after it starts.
 state=
@@ -156,17 +177,144 @@ else
 fi
 box_sh 'rm -f /etc/networkmanagement/device_info.json'
 
-# 6. Purge leaves no log.
+# 6. The sandbox: its score, and every function of the daemon inside it (shaping, probing over
+# raw sockets, the bus socket's group, hooks that can write only where the unit lets them); then
+# each right it keeps dropped by a drop-in, to see the function that needs it fail.
+score=$(box_sh 'systemd-analyze security velto_wmd 2>/dev/null | tail -n 1')
+echo "  $score"
+level=$(sed -n 's/.*velto_wmd.service: \([0-9.]*\).*/\1/p' <<<"$score")
+awk -v l="$level" 'BEGIN { exit !(l != "" && l <= 2.2) }' && pass "systemd-analyze security: $level" ||
+  bad "systemd-analyze security: '$level'"
+# A WAN port (one end of a veth pair) whose gateway never answers; IPv4 ping sockets off, so that
+# probes need raw sockets.
+box_sh 'ip link add wan1 type veth peer name wan1p && ip link set wan1p up && ip addr add 192.0.2.2/24 dev wan1 && ip link set wan1 up &&
+  sysctl -q -w net.ipv4.ping_group_range="1 0" && groupadd -f velto-test' || bad "cannot set up wan1"
+mkdir -p "$root/etc/networkmanagement/wan.d" "$root/etc/ctlbus" "$root/etc/systemd/system/velto_wmd.service.d"
+echo velto-test >"$root/etc/ctlbus/VeltoWmd.group"
+printf '{"ports": {"p1": {"ifname": "wan1", "role": "wan", "ip4_gw": "192.0.2.1", "isp_bw": 8000}}}\n' \
+  >"$root/etc/networkmanagement/device_info.json"
+cat >"$root/etc/networkmanagement/wan.d/10-sandbox" <<'EOS'
+#!/bin/sh
+if touch /etc/velto-hook-test 2>/dev/null; then etc=writable; else etc=read-only; fi
+echo "ran etc=$etc $(grep ^CapEff /proc/self/status | tr -d '\t')" >>/run/network/hook-sandbox.out
+EOS
+chmod 0755 "$root/etc/networkmanagement/wan.d/10-sandbox"
+dropin=$root/etc/systemd/system/velto_wmd.service.d/boot-test.conf
+# Restarts the service under the drop-in text $1 and says which functions work.
+functions() {
+  if [ -n "$1" ]; then printf '[Service]\n%s\n' "$1" >"$dropin"; else rm -f "$dropin"; fi
+  box_sh 'systemctl daemon-reload; rm -f /run/network/hook-sandbox.out; systemctl restart velto_wmd'
+  local hook=no n
+  for n in $(seq 100); do
+    box_sh 'test -s /run/network/hook-sandbox.out' && { hook=yes; break; }
+    sleep 0.2
+  done
+  local show shaping=no probe=no group=no
+  show=$(box_sh 'ctlbus call VeltoWmd Show_monitor_iface "{\"ifname\": \"wan1\"}"')
+  box_sh 'tc qdisc show dev wan1' | grep -q tbf && grep -Eq '"applied" *: *true' <<<"$show" && shaping=yes
+  grep -Eq '"probe" *: *"raw socket"' <<<"$show" && probe=yes
+  [ "$(box_sh 'stat -c %G /run/ctlbus/VeltoWmd.sock')" = velto-test ] && group=yes
+  [ $hook = yes ] && hook="yes($(box_sh 'head -n 1 /run/network/hook-sandbox.out'))"
+  echo "shaping=$shaping probe=$probe group=$group hook=$hook"
+}
+got=$(functions "")
+echo "  sandbox: $got"
+case $got in
+  "shaping=yes probe=yes group=yes hook=yes(ran etc=read-only"*) pass "every function works in the sandbox; hooks see /etc read-only" ;;
+  *)
+    bad "in the sandbox: $got"
+    box_sh 'ls -ln /run/ctlbus /etc/ctlbus; journalctl -u velto_wmd -n 40 --no-pager | grep -iE "group|ctlbus"' | sed 's/^/    /'
+    ;;
+esac
+for right in CAP_NET_ADMIN:shaping CAP_NET_RAW:probe CAP_CHOWN:group; do
+  cap=${right%%:*}
+  what=${right#*:}
+  keep=$(tr ' ' '\n' <<<"CAP_NET_RAW CAP_NET_ADMIN CAP_CHOWN" | grep -vx "$cap" | tr '\n' ' ')
+  got=$(functions "CapabilityBoundingSet=
+CapabilityBoundingSet=$keep")
+  echo "  without $cap: $got"
+  # That function fails, the other two still work (the hooks wait for a verdict of the probes).
+  others=$(printf '%s\n' shaping probe group | grep -vx "$what")
+  ok=1
+  grep -q "$what=no" <<<"$got" || ok=0
+  for o in $others; do grep -q "$o=yes" <<<"$got" || ok=0; done
+  [ $ok -eq 1 ] && pass "without $cap no $what, the rest works: the right is needed" ||
+    bad "without $cap: $got"
+done
+functions "" >/dev/null
+
+# 7. The PID file deleted under the serving daemon: an instance started by hand ends with 71 before
+# it touches anything, and the live daemon's shaping stays.
+rc=$(box_sh 'rm -f /run/network/velto_wmd.pid; /usr/sbin/velto_wmd -f >/dev/null 2>&1; echo $?')
+show=$(box_sh 'ctlbus call VeltoWmd Show_monitor_iface "{\"ifname\": \"wan1\"}"')
+if [ "$rc" = 71 ] && box_sh 'tc qdisc show dev wan1' | grep -q tbf && grep -Eq '"applied" *: *true' <<<"$show"; then
+  pass "PID file deleted: a second instance ends with 71, the shaping stays"
+else
+  bad "PID file deleted: second instance status $rc, shaping $(box_sh 'tc qdisc show dev wan1')"
+fi
+
+# 8. A library the loader cannot find: status 127, not restarted.
+box_sh 'mv /usr/lib/libveltosetup.so.1 /usr/lib/libveltosetup.so.1.aside; systemctl restart velto_wmd' 2>/dev/null
+sleep 3
+status=$(box_sh 'systemctl show -p ExecMainStatus --value velto_wmd')
+restarts=$(box_sh 'systemctl show -p NRestarts --value velto_wmd')
+[ "$status" = 127 ] && [ "$restarts" = 0 ] && pass "missing library: status 127, not restarted" ||
+  bad "missing library: status $status, $restarts restarts"
+box_sh 'mv /usr/lib/libveltosetup.so.1.aside /usr/lib/libveltosetup.so.1; systemctl reset-failed velto_wmd; systemctl start velto_wmd'
+box_sh 'rm -f /etc/networkmanagement/device_info.json /etc/ctlbus/VeltoWmd.group'
+
+# 9. Purge leaves no log.
 # Other components keep files in these folders too (ifupdown's ifstate in /run/network).
 before=$(box_sh 'ls /var/log/network/ /run/network/ 2>/dev/null' | tr '\n' ' ')
 echo "  before purge: $before"
 grep -q velto_wmd.log <<<"$before" || bad "no daemon log before the purge: the check below would prove nothing"
 box_sh 'dpkg --purge velto-wan' >/dev/null 2>&1 || bad "dpkg --purge failed"
 left=$(box_sh 'ls -d /var/log/network/velto_wmd.log* /var/log/network/linkcfg.log* \
-  /run/network/velto_wmd.pid /run/network/nexthop_test.json /run/network/rglink_test_* \
+  /run/network/velto_wmd.pid /run/network/nexthop_test.json /run/network/rglink_test_* /run/ctlbus \
   /var/lib/network/history 2>/dev/null
   ps -C velto_wmd -o pid=')
-[ -z "$left" ] && pass "purge: no log, no PID, result or history file, no daemon" || bad "purge left: $left"
+[ -z "$left" ] && pass "purge: no log, no PID, result or history file, no emptied bus folder, no daemon" || bad "purge left: $left"
+
+# 10. The same packages in a root that sysvinit boots.
+cleanup "$poweroff"
+echo "== sysvinit"
+sysv_base=$cache/base-sysv.tar
+if [ ! -s "$sysv_base" ]; then
+  mmdebstrap --variant=required --format=tar \
+    --include=sysvinit-core,iproute2,libjsoncpp25,libnl-3-200,libnl-route-3-200,procps,lsb-base \
+    bookworm "$sysv_base.tmp" || { echo "boot_test: mmdebstrap failed" >&2; exit 1; }
+  mv "$sysv_base.tmp" "$sysv_base"
+fi
+boot_box "$sysv_base" init
+poweroff="/sbin/halt"
+for _ in $(seq 150); do box_sh 'ctlbus call VeltoWmd help >/dev/null 2>&1' && break; sleep 0.2; done
+help_ok && pass "sysvinit: the daemon serves after the boot" || bad "sysvinit: no daemon after the boot"
+# Twelve ports, so that the start-up load takes a moment.
+ports=
+for i in $(seq 12); do
+  box_sh "ip link add wan$i type veth peer name wan${i}p && ip link set wan$i up && ip link set wan${i}p up"
+  ports="$ports${ports:+, }\"p$i\": {\"ifname\": \"wan$i\", \"role\": \"wan\", \"ip4_gw\": \"192.0.2.$i\", \"isp_bw\": 8000}"
+done
+mkdir -p "$root/etc/networkmanagement"
+echo "{\"ports\": {$ports}}" >"$root/etc/networkmanagement/device_info.json"
+good=0
+for i in $(seq 10); do
+  box_sh '/etc/init.d/velto_wmd stop >/dev/null; /etc/init.d/velto_wmd start >/dev/null' && help_ok && good=$((good + 1))
+done
+[ $good -eq 10 ] && pass "sysvinit: 10 starts with 12 ports, each answered when the init script returned" ||
+  bad "sysvinit: $good of 10 starts answered when the init script returned"
+old=$(pid_file)
+box_sh 'dpkg -i /root/velto/velto-wan_*.deb' >/dev/null 2>&1 || bad "sysvinit: reinstall failed"
+new=$(pid_file)
+exe=$(box_sh "readlink /proc/$new/exe")
+if [ -n "$new" ] && [ "$new" != "$old" ] && ! box_sh "kill -0 $old 2>/dev/null" && [ "$exe" = /usr/sbin/velto_wmd ] && help_ok; then
+  pass "sysvinit: reinstall restarted the daemon ($old, now $new on $exe)"
+else
+  bad "sysvinit: after the reinstall the daemon is $new (was $old), program '$exe'"
+fi
+box_sh 'dpkg --purge velto-wan' >/dev/null 2>&1 || bad "sysvinit: dpkg --purge failed"
+left=$(box_sh 'ls -d /var/log/network/velto_wmd.log* /run/network/velto_wmd.pid /run/ctlbus 2>/dev/null; ps -C velto_wmd -o pid=')
+[ -z "$left" ] && pass "sysvinit: purge left no log, PID file, emptied bus folder or daemon" || bad "sysvinit: purge left: $left"
 
 [ $fail -eq 0 ] && echo "boot test ok" || echo "boot test FAILED"
 exit $fail
