@@ -39,6 +39,15 @@ run_result run_cli(const std::vector<std::string> &args, const std::string &inpu
   std::vector<char *> argv{const_cast<char *>("ctlbus")};
   for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
+  // The environment is made before the fork: a service's threads may run in this process, so the
+  // child must not allocate (setenv could wait for ever on a lock one of them held at the fork).
+  std::vector<std::string> env;
+  for (char **e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "CTLBUS_DIR=", 11) != 0) env.emplace_back(*e);
+  if (bus_dir_env) env.push_back(std::string("CTLBUS_DIR=") + bus_dir_env);
+  std::vector<char *> envp;
+  for (std::string &e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {-1, "", "pipe"};
   // A command that leaves its input unread closes the pipe under the feeder.
@@ -46,15 +55,13 @@ run_result run_cli(const std::vector<std::string> &args, const std::string &inpu
   pid_t pid = fork();
   if (pid == 0) {
     signal(SIGPIPE, SIG_DFL);
-    if (bus_dir_env) setenv("CTLBUS_DIR", bus_dir_env, 1);
-    else unsetenv("CTLBUS_DIR");
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
     if (who && (setgroups(who->groups.size(), who->groups.data()) != 0 || setgid(who->gid) != 0 ||
                 setuid(who->uid) != 0))
       _exit(120);
-    execv(CTLBUS_CLI, argv.data());
+    execve(CTLBUS_CLI, argv.data(), envp.data());
     _exit(127);
   }
   close(in[0]);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -318,12 +319,13 @@ listener start_listen(const std::vector<std::string> &args) {
   int p[2];
   EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
   listener l;
+  // Made before the fork: the child of a process whose service threads run may only exec.
+  std::vector<char *> argv{const_cast<char *>(CTLBUS_CLI)};
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
   l.pid = fork();
   if (l.pid == 0) {
     dup2(p[1], STDOUT_FILENO);
-    std::vector<char *> argv{const_cast<char *>(CTLBUS_CLI)};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
     execv(CTLBUS_CLI, argv.data());
     _exit(127);
   }
@@ -385,12 +387,22 @@ TEST(Events, ListenWithReconnectFollowsTheServiceAcrossARestart) {
 // On a terminal an event is indented, one member a line, and the data's time is local time.
 TEST(Events, ListenOnATerminalIndentsAndShowsTheTime) {
   served s(unique_name("events-cli-tty"));
+  // Made before the fork: the service's threads run, so the child may only exec (a setenv there
+  // could wait for ever on an allocator lock that one of them held at the fork).
+  std::vector<std::string> env{"TZ=UTC"};
+  for (char **e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "TZ=", 3) != 0) env.emplace_back(*e);
+  std::vector<char *> envp;
+  for (std::string &e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string name = s.name();
+  char *argv[] = {const_cast<char *>(CTLBUS_CLI), const_cast<char *>("listen"), const_cast<char *>(name.c_str()),
+                  nullptr};
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    setenv("TZ", "UTC", 1);
-    execl(CTLBUS_CLI, CTLBUS_CLI, "listen", s.name().c_str(), static_cast<char *>(nullptr));
+    execve(CTLBUS_CLI, argv, envp.data());
     _exit(127);
   }
   listener l;
@@ -398,7 +410,7 @@ TEST(Events, ListenOnATerminalIndentsAndShowsTheTime) {
   l.out = master;
   ASSERT_TRUE(eventually([&] {
     return publish(s.svc(), "wan.state", R"({"ifname":"eth0","time":1767430408123})") == 1;
-  }));
+  })) << "never subscribed; the listener wrote: " << (l.read_lines(1, 1s), l.text);
   publish(s.svc(), "other", "text");
   ASSERT_TRUE(l.read_lines(11)) << l.text;
   l.text.erase(std::remove(l.text.begin(), l.text.end(), '\r'), l.text.end());

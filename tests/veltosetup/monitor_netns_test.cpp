@@ -773,11 +773,13 @@ class delaying_responder {
     new (delay_) std::atomic<int>(0);
     int ready[2];
     if (pipe(ready) != 0) return;
+    // Made before the fork: the library's threads run in this process, so the child allocates
+    // nothing.
+    const std::string ns = "/proc/" + std::to_string(ns_holder) + "/ns/net";
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       close(ready[0]);
-      const std::string ns = "/proc/" + std::to_string(ns_holder) + "/ns/net";
       int nsfd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
       int fd = -1;
       if (nsfd >= 0 && setns(nsfd, CLONE_NEWNET) == 0) fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
