@@ -4,6 +4,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <unordered_map>
 #include <velto/heap.h>
 
@@ -91,7 +92,11 @@ struct reload_turn {
   std::string path;
   bool done = false;
   int result = 0;
-  std::exception_ptr error;
+  // What the reload raised. Each sharer raises an exception of its own with that text: one
+  // exception object rethrown in many threads at once would be read and freed by them together.
+  bool failed = false, shutdown = false;
+  std::string what;
+  std::exception_ptr other;  // neither a standard exception nor the shutdown
 };
 
 // Turns in order: the front one runs, the others wait. Held only to queue, to hand over and to
@@ -106,8 +111,13 @@ void run_turn(reload_turn &turn) {
     // A turn that comes up after the shutdown began reads nothing.
     if (shutting_down.load()) throw shutdown_begun();
     turn.result = reload_monitor_iface(turn.path);
+  } catch (const shutdown_begun &) {
+    turn.failed = turn.shutdown = true;
+  } catch (const std::exception &e) {
+    turn.failed = true;
+    turn.what = e.what();
   } catch (...) {
-    turn.error = std::current_exception();
+    turn.other = std::current_exception();
   }
   // The parsed file was freed in this thread's arena; give those pages back now, or every
   // request thread that ever ran a turn keeps a file's worth.
@@ -135,6 +145,8 @@ int reload_in_turn(const std::string &path) {
     turns_cv.notify_all();
   }
   turns_cv.wait(hold, [&] { return turn->done; });
-  if (turn->error) std::rethrow_exception(turn->error);
+  if (turn->shutdown) throw shutdown_begun();
+  if (turn->failed) throw std::runtime_error(turn->what);
+  if (turn->other) std::rethrow_exception(turn->other);
   return turn->result;
 }
