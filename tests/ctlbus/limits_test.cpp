@@ -96,10 +96,14 @@ TEST_F(Limits, OneProcessOfAnyUidHoldsNoMoreThanItsCapAndTheOthersAreServed) {
         int other = run_as({65533, kTestGroup, {}}, [&] { return -call(name, "echo", "other", 10000).status; });
         EXPECT_EQ(-other, CBUS_OK);
       }
-      // The refusals of a burst, one line.
-      const std::string line = "pid " + std::to_string(hog.pid()) + " holds " + std::to_string(c.held) +
-                               " connections, its limit: refusing more";
+      // The refusals of a burst, one line, with what the process held at the first refusal. In the
+      // slots kept for root that depends on the connections of others at that moment.
+      const std::string line = "pid " + std::to_string(hog.pid()) + " holds ";
       EXPECT_EQ(count_of(err.text(), line), 1u) << err.text();
+      if (c.max_connections == 0) {
+        EXPECT_EQ(count_of(err.text(), line + std::to_string(c.held) + " connections, its limit: refusing more"), 1u)
+            << err.text();
+      }
     }
     write_group_setting(name, "");
   }
