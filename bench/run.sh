@@ -8,11 +8,17 @@ build=build/bench
 root=${VELTO_BENCH_ROOT:-$PWD/$build/root}
 benches=(bench_bus bench_event_latency bench_wmd_bus bench_help_beside_reload bench_oneshot bench_pool bench_utils_start bench_monitor_scale
          bench_monitor_rtt bench_monitor_events bench_monitor_history bench_monitor_memory bench_monitor_recovery)
+build_only=
+if [ "${1:-}" = --build-only ]; then build_only=1; shift; fi  # CI: that every benchmark compiles
 [ $# -eq 0 ] || benches=("$@")  # only the benchmarks named, e.g. bench_reliability (not run by default)
 
 # dbus-daemon and sd-bus for the D-Bus comparison; perf and valgrind for profiles; stress-ng for
 # the rounds with a CPU load beside them; ping to set the gateway probes' round trips against.
-VELTO_DEPS_EXTRA="libsystemd-dev dbus-daemon linux-perf valgrind iputils-ping stress-ng" bash scripts/install-deps.sh
+if [ -n "$build_only" ]; then
+  VELTO_DEPS_EXTRA="libsystemd-dev" bash scripts/install-deps.sh
+else
+  VELTO_DEPS_EXTRA="libsystemd-dev dbus-daemon linux-perf valgrind iputils-ping stress-ng" bash scripts/install-deps.sh
+fi
 
 setup_lib=$root/usr/lib/libveltosetup.so.1
 running=
@@ -40,6 +46,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTO_BUILD_BENCH=O
       -DVELTO_BUILD_TESTS=OFF -DVELTO_ROOT="$root" -DCMAKE_INSTALL_PREFIX=/usr >"$log" 2>&1 ||
   { cat "$log"; exit 1; }
 ninja -C "$build" >>"$log" 2>&1 || { tail -n 60 "$log"; exit 1; }
+[ -z "$build_only" ] || exit 0
 DESTDIR="$root" cmake --install "$build" >>"$log" 2>&1 || { tail -n 30 "$log"; exit 1; }
 
 status=0

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test: the debug build with all tests; all
-# tests again under AddressSanitizer with UndefinedBehaviorSanitizer; the concurrency tests
-# (label concurrency) under ThreadSanitizer; the fuzz targets' corpora, then each target for
-# VELTO_FUZZ_SECONDS (60 by default); then the aarch64 cross build's tests under emulation.
+# Installs what is missing, then builds and runs every test: the debug build with all tests; the
+# benchmarks' release build (not run); all tests again under AddressSanitizer with
+# UndefinedBehaviorSanitizer; the concurrency tests (label concurrency) under ThreadSanitizer; the
+# fuzz targets' corpora, then each target for VELTO_FUZZ_SECONDS (60 by default); then the aarch64
+# cross build's tests under emulation.
 # Arguments go to the debug phase's ctest. Any failure or sanitizer report ends the script with a
 # non-zero status.
 set -euo pipefail
@@ -15,6 +16,10 @@ phase "Debug build and tests"
 cmake --preset debug
 cmake --build --preset debug
 ctest --preset debug "$@"
+
+# The benchmarks are not run here (their figures need a quiet machine), but they must build.
+phase "Benchmarks: build only"
+bash bench/run.sh --build-only
 
 supp=$PWD/tests/reliability/sanitizers
 # A report ends the process that made it, so its test fails.
