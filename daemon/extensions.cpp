@@ -95,9 +95,10 @@ void report_extensions() {
              {{ext.wan_info_error != nullptr, "the WAN setup library has no get_wan_info_error"}}));
   report("shared log lock",
          missing({{ext.log_write != nullptr, "the WAN setup library has no setup_log_write"}}));
-  report("condition walks",
-         missing({{ext.walk_begin != nullptr, "the WAN setup library has no wm_condition_walk_begin"},
-                  {ext.walk_end != nullptr, "the WAN setup library has no wm_condition_walk_end"}}));
+  report(
+      "condition walks",
+      missing({{ext.walk_begin != nullptr, "the WAN setup library has no wm_condition_walk_begin"},
+               {ext.walk_end != nullptr, "the WAN setup library has no wm_condition_walk_end"}}));
 }
 
 void start_wan_events(cbus_service *svc) {

@@ -493,8 +493,8 @@ TEST_F(MonitorE2E, EveryPassOverThePoolSeesAChangeThroughASharedMapping) {
   std::string ports;
   for (std::size_t i = 0; i < devs.size(); ++i) {
     if (i > 0) {
-      ASSERT_EQ(near_->run("ip link add " + devs[i] + " type veth peer name vp" + std::to_string(i) +
-                           " && ip link set " + devs[i] + " up"),
+      ASSERT_EQ(near_->run("ip link add " + devs[i] + " type veth peer name vp" +
+                           std::to_string(i) + " && ip link set " + devs[i] + " up"),
                 0);
     }
     ports += std::string(i ? ", " : "") + "\"wan" + std::to_string(i) + "\": {\"ifname\": \"" +

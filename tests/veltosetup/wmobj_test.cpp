@@ -30,7 +30,8 @@ namespace {
 // tests that write one, whether or not a daemon test made the staging root before.
 class WithoutDeviceInformation : public testing::Environment {
   void SetUp() override {
-    std::filesystem::create_directories(std::filesystem::path(VELTO_DEVICE_INFO_PATH).parent_path());
+    std::filesystem::create_directories(
+        std::filesystem::path(VELTO_DEVICE_INFO_PATH).parent_path());
     std::remove(VELTO_DEVICE_INFO_PATH);
   }
 };
@@ -328,7 +329,9 @@ wm_objs condition_objects(int n) {
   return objs;
 }
 
-Json::Value max_load_of(WmObj &obj) { return obj.get_state()[obj.get_dev()]["nf_condition"]["max_load"]; }
+Json::Value max_load_of(WmObj &obj) {
+  return obj.get_state()[obj.get_dev()]["nf_condition"]["max_load"];
+}
 
 // Every look reads the device information anew, so that each version of the file, however soon it
 // follows the last one and however it was written, is the one in force.

@@ -129,8 +129,7 @@ thread_local condition_walk walk;
 
 int read_conditions(const std::string &ifname, port_conditions &out) {
   static conditions_cache *cache = new conditions_cache;  // used until the process ends
-  if (walk.depth && walk.read)
-    return walk.rc != VS_OK ? walk.rc : walk.reading->find(ifname, out);
+  if (walk.depth && walk.read) return walk.rc != VS_OK ? walk.rc : walk.reading->find(ifname, out);
   std::shared_ptr<const conditions_reading> reading;
   const int rc = cache->current(reading);
   if (walk.depth) {
