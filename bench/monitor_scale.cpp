@@ -1,9 +1,10 @@
 // The WAN setup library with many objects on one interface (as root, in namespaces of its own):
 // the CPU of the whole process per object while it monitors (0 fails the benchmark), and per
 // object the cost of a listing (get_state of every object, as Show does), of reloading every
-// object's conditions (as Reload_condition does), of making and starting the pool from the device
-// information (as a pool reload does) and of destroying it, at 10, 100 and 1000 objects. Each
-// figure sets the per-object cost at 100 and 1000 against that at 10, measured in the same run:
+// object's conditions in one condition walk (as Reload_condition does), of making and starting the
+// pool from the device information (as a pool reload does) and of destroying it, at 10, 100 and
+// 1000 objects. Each figure sets the per-object cost at 100 and 1000 against that at 10, measured
+// in the same run:
 //   bench_monitor_scale [SECONDS_OF_CPU_MEASUREMENT [N...]]   (default 5; 10 100 1000)
 // Other counts N may be given, the first of them the baseline.
 #include <cstdio>
@@ -62,8 +63,10 @@ costs measure(int n, int seconds) {
     }
     show.push_back(bench::us_since(t0) / n);
     t0 = bench::clock_type::now();
+    wm_condition_walk_begin();  // as Reload_condition does
     for (auto &o : objs)
       if (o->reload_nf_condition() != 0) bench::wan_fail("reload_nf_condition");
+    wm_condition_walk_end();
     reload.push_back(bench::us_since(t0) / n);
   }
   c.show_us = bench::median(show);

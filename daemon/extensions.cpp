@@ -51,6 +51,8 @@ wmd_extensions resolve() {
   look_up(ext.stop_hooks, setup, kStopHooks);
   look_up(ext.wan_info_error, setup, kWanInfoError);
   look_up(ext.log_write, setup, kLogWrite);
+  look_up(ext.walk_begin, setup, "wm_condition_walk_begin");
+  look_up(ext.walk_end, setup, "wm_condition_walk_end");
   return ext;
 }
 
@@ -93,6 +95,10 @@ void report_extensions() {
              {{ext.wan_info_error != nullptr, "the WAN setup library has no get_wan_info_error"}}));
   report("shared log lock",
          missing({{ext.log_write != nullptr, "the WAN setup library has no setup_log_write"}}));
+  report(
+      "condition walks",
+      missing({{ext.walk_begin != nullptr, "the WAN setup library has no wm_condition_walk_begin"},
+               {ext.walk_end != nullptr, "the WAN setup library has no wm_condition_walk_end"}}));
 }
 
 void start_wan_events(cbus_service *svc) {
@@ -109,4 +115,12 @@ void stop_extension_tests() {
 
 void stop_extension_hooks() {
   if (extensions().stop_hooks != nullptr) extensions().stop_hooks();
+}
+
+condition_walk::condition_walk() : on_(extensions().walks()) {
+  if (on_) extensions().walk_begin();
+}
+
+condition_walk::~condition_walk() {
+  if (on_) extensions().walk_end();
 }

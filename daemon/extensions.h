@@ -17,9 +17,12 @@ struct wmd_extensions {
   decltype(&get_wan_info_error) wan_info_error = nullptr;           // why a reload failed
   decltype(&setup_log_write) log_write = nullptr;                   // the library's log lock
   decltype(&cbus_set_serving_cb) set_serving = nullptr;             // READY=1 once serving
+  decltype(&wm_condition_walk_begin) walk_begin = nullptr;          // one read per pass
+  decltype(&wm_condition_walk_end) walk_end = nullptr;
 
   // Bus events need both libraries' halves.
   bool events() const { return publish != nullptr && set_change_receiver != nullptr; }
+  bool walks() const { return walk_begin != nullptr && walk_end != nullptr; }
 };
 
 // Looked up on the first call; the same table for the life of the process.
@@ -31,6 +34,19 @@ void report_extensions();
 // Bus events of WAN changes on svc while events are on; stop_wan_events before svc is freed.
 void start_wan_events(cbus_service *svc);
 void stop_wan_events();
+
+// A pass over the pool's objects, held while it lasts: where the WAN setup library offers condition
+// walks, their start() and reload_nf_condition() read the device information once between them.
+class condition_walk {
+ public:
+  condition_walk();
+  ~condition_walk();
+  condition_walk(const condition_walk &) = delete;
+  condition_walk &operator=(const condition_walk &) = delete;
+
+ private:
+  bool on_;
+};
 
 // The extension stops of a shutdown, each where its library has it.
 void stop_extension_tests();

@@ -61,6 +61,7 @@ int reload_monitor_iface(const std::string &path) {
   } else {
     const std::unique_lock<std::mutex> hold = hold_pool();
     empty_pool_locked();
+    const condition_walk walk;  // every start() below on one reading of the conditions
     for (const auto &port : wan_info) {
       // A member the conversions reject raises and ends the reload here; the hold is released.
       const std::string ifname = port.second.get("ifname", "").asString();

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "envelope.h"
+#include "extensions.h"
 #include "members.h"
 #include "velto_wmd.h"
 
@@ -20,6 +21,7 @@ void Reload_condition(request &rq) {
   int failures = 0;
   {
     const std::unique_lock<std::mutex> hold = hold_pool();
+    const condition_walk walk;  // the file read once for the whole pool
     for (WmObj *obj : wm_obj_pool) {
       if (obj->reload_nf_condition() != 0) {
         log_error(from_peer(obj->get_slave()), " reload_nf_condition() failed.");

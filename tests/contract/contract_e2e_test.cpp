@@ -36,6 +36,8 @@ const std::vector<std::string> kFeaturesOff = {
     "Stop_rglink_ping_tests",
     "DEBUG device information reasons off: the WAN setup library has no get_wan_info_error",
     "DEBUG shared log lock off: the WAN setup library has no setup_log_write",
+    "DEBUG condition walks off: the WAN setup library has no wm_condition_walk_begin and the WAN "
+    "setup library has no wm_condition_walk_end",
 };
 
 const char kDeviceInfo[] =

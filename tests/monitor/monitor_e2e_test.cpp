@@ -486,6 +486,66 @@ TEST_F(MonitorE2E, ReloadConditionSeesAChangeThroughASharedMapping) {
   EXPECT_EQ(daemon_->wait().code, 0);
 }
 
+// Over several ports, each command's pass reads the file once: after a change written through a
+// shared mapping, Reload_condition and then a pool reload put every port's new conditions in force.
+TEST_F(MonitorE2E, EveryPassOverThePoolSeesAChangeThroughASharedMapping) {
+  const std::vector<std::string> devs = {"vt0", "vd1", "vd2", "vd3"};
+  std::string ports;
+  for (std::size_t i = 0; i < devs.size(); ++i) {
+    if (i > 0) {
+      ASSERT_EQ(near_->run("ip link add " + devs[i] + " type veth peer name vp" +
+                           std::to_string(i) + " && ip link set " + devs[i] + " up"),
+                0);
+    }
+    ports += std::string(i ? ", " : "") + "\"wan" + std::to_string(i) + "\": {\"ifname\": \"" +
+             devs[i] + R"(", "role": "wan", "ip4_gw": "192.0.2.2", "nf_condition": {"max_load": )" +
+             std::to_string(10 + i) + "}}";
+  }
+  std::ofstream(kInfoFile, std::ios::trunc) << "{\"ports\": {" << ports << "}}";
+  start_daemon();
+  auto max_loads = [&] {
+    const Json::Value all = call("Show_monitor_iface")["data"]["IFACE"];
+    std::vector<int> out;
+    for (const std::string &dev : devs) out.push_back(all[dev]["nf_condition"]["max_load"].asInt());
+    return out;
+  };
+  auto expected = [&](int base) {
+    std::vector<int> out;
+    for (std::size_t i = 0; i < devs.size(); ++i) out.push_back(base + static_cast<int>(i));
+    return out;
+  };
+  ASSERT_EQ(max_loads(), expected(10)) << last_reply_;
+  const std::string text = read_file(kInfoFile);
+  std::vector<std::size_t> digits;
+  for (std::size_t at = 0; (at = text.find("\"max_load\": ", at)) != std::string::npos; ++at)
+    digits.push_back(at + std::strlen("\"max_load\": "));
+  ASSERT_EQ(digits.size(), devs.size());
+  const int fd = open(kInfoFile.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void *mem = mmap(nullptr, text.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(mem, MAP_FAILED);
+  auto write_base = [&](int base) {
+    for (std::size_t i = 0; i < digits.size(); ++i)
+      std::memcpy(static_cast<char *>(mem) + digits[i], std::to_string(base + i).c_str(), 2);
+  };
+  for (int base : {20, 30, 40}) {
+    SCOPED_TRACE(base);
+    write_base(base);
+    EXPECT_EQ(call("Reload_condition")["error"], 0) << last_reply_;
+    EXPECT_EQ(max_loads(), expected(base)) << last_reply_;
+  }
+  for (int base : {50, 60}) {  // the objects made anew, each started on the file as it is now
+    SCOPED_TRACE(base);
+    write_base(base);
+    EXPECT_EQ(call("Reload_monitor_iface")["error"], 0) << last_reply_;
+    EXPECT_EQ(max_loads(), expected(base)) << last_reply_;
+  }
+  munmap(mem, text.size());
+  daemon_->signal(SIGTERM);
+  EXPECT_EQ(daemon_->wait().code, 0);
+}
+
 // A subscriber of the daemon's events (ctlbus listen) sees each change of the gateway, in order.
 TEST_F(MonitorE2E, AListenerSeesTheGatewayGoOfflineAndOnlineAgainInOrder) {
   const std::string events = out_path("events");

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,9 +26,14 @@
 namespace {
 
 // A started object reads its conditions from the default device information file, which other
-// tests leave behind: these tests run without one, on the defaults.
+// tests leave behind: these tests run without one, on the defaults. Its folder is there, for the
+// tests that write one, whether or not a daemon test made the staging root before.
 class WithoutDeviceInformation : public testing::Environment {
-  void SetUp() override { std::remove(VELTO_DEVICE_INFO_PATH); }
+  void SetUp() override {
+    std::filesystem::create_directories(
+        std::filesystem::path(VELTO_DEVICE_INFO_PATH).parent_path());
+    std::remove(VELTO_DEVICE_INFO_PATH);
+  }
 };
 testing::Environment *const without_device_information =
     testing::AddGlobalTestEnvironment(new WithoutDeviceInformation);
@@ -301,25 +307,37 @@ int device_info_opens(const std::function<void()> &body) {
 
 // Ports c0 to c{n-1}, port i with a max_load of base + i (two digits, so that every version of the
 // file has the same size).
-void write_condition_ports(int n, int base) {
+void write_condition_ports(int n, int base, const std::string &path = VELTO_DEVICE_INFO_PATH) {
   std::string ports;
   for (int i = 0; i < n; ++i)
     ports += std::string(i ? ", " : "") + "\"p" + std::to_string(100 + i) + "\": {\"ifname\": \"c" +
              std::to_string(100 + i) + "\", \"role\": \"wan\", \"nf_condition\": {\"max_load\": " +
              std::to_string(base + i) + "}}";
-  std::ofstream(VELTO_DEVICE_INFO_PATH, std::ios::trunc) << "{\"ports\": {" << ports << "}}";
+  std::ofstream(path, std::ios::trunc) << "{\"ports\": {" << ports << "}}";
+}
+
+using wm_objs = std::vector<std::unique_ptr<WmObj>>;
+
+// Objects, not started, of the interfaces c100 to c{99+n} of write_condition_ports.
+wm_objs condition_objects(int n) {
+  wm_objs objs;
+  for (int i = 0; i < n; ++i) {
+    WmObj *o = nullptr;
+    EXPECT_EQ(Create_wm_obj(&o, "c" + std::to_string(100 + i), "192.0.2.1", 1000), VS_OK);
+    objs.emplace_back(o);
+  }
+  return objs;
+}
+
+Json::Value max_load_of(WmObj &obj) {
+  return obj.get_state()[obj.get_dev()]["nf_condition"]["max_load"];
 }
 
 // Every look reads the device information anew, so that each version of the file, however soon it
 // follows the last one and however it was written, is the one in force.
 TEST(WmObjConditions, EveryLookReadsTheFileAndSeesEachVersion) {
   const int n = 60;
-  std::vector<std::unique_ptr<WmObj>> objs;
-  for (int i = 0; i < n; ++i) {
-    WmObj *o = nullptr;
-    ASSERT_EQ(Create_wm_obj(&o, "c" + std::to_string(100 + i), "192.0.2.1", 1000), VS_OK);
-    objs.emplace_back(o);
-  }
+  wm_objs objs = condition_objects(n);
   write_condition_ports(n, 10);
   const int opens = device_info_opens([&] {
     for (int i = 0; i < n; ++i) {
@@ -376,6 +394,125 @@ TEST(WmObjConditions, AChangeThroughASharedMappingIsSeen) {
     EXPECT_EQ(obj->get_state()["c100"]["nf_condition"]["max_load"], std::atoi(value));
   }
   munmap(map, text.size());
+  std::remove(VELTO_DEVICE_INFO_PATH);
+}
+
+// Within a walk the file is read and parsed once, at the first look, and each object takes its own
+// port's conditions from that reading; a change made meanwhile waits for the next walk. Outside
+// one, every look reads the file again.
+TEST(WmObjConditions, AWalkReadsTheFileOnceAndTheNextWalkSeesTheChange) {
+  const int n = 60;
+  wm_objs objs = condition_objects(n);
+  auto reload_all = [&](int base) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(objs[i]->reload_nf_condition(), VS_OK);
+      EXPECT_EQ(max_load_of(*objs[i]), base + i) << "object " << i;
+    }
+  };
+  write_condition_ports(n, 10);
+  wm_condition_walk_begin();
+  EXPECT_EQ(device_info_opens([&] { reload_all(10); }), 1);
+  write_condition_ports(n, 20);  // same size, in place, at once
+  // A walk begun inside it shares its reading; its end does not end the outer one.
+  wm_condition_walk_begin();
+  EXPECT_EQ(device_info_opens([&] { reload_all(10); }), 0);
+  wm_condition_walk_end();
+  EXPECT_EQ(device_info_opens([&] { reload_all(10); }), 0);
+  wm_condition_walk_end();
+  EXPECT_EQ(device_info_opens([&] { reload_all(20); }), n);
+  wm_condition_walk_end();  // one too many: nothing to end, and no walk begins
+  write_condition_ports(n, 30);
+  EXPECT_EQ(device_info_opens([&] { reload_all(30); }), n);
+
+  // The walk after a change sees it. A failed reading holds for the whole walk too.
+  write_condition_ports(n, 40);
+  wm_condition_walk_begin();
+  EXPECT_EQ(device_info_opens([&] { reload_all(40); }), 1);
+  wm_condition_walk_end();
+  std::ofstream(VELTO_DEVICE_INFO_PATH, std::ios::trunc) << "{";
+  wm_condition_walk_begin();
+  EXPECT_EQ(device_info_opens([&] {
+              for (auto &o : objs) EXPECT_EQ(o->reload_nf_condition(), VS_EFORMAT);
+            }),
+            1);
+  wm_condition_walk_end();
+  for (int i = 0; i < n; ++i) EXPECT_EQ(max_load_of(*objs[i]), 40 + i) << "kept, object " << i;
+  std::remove(VELTO_DEVICE_INFO_PATH);
+}
+
+// A walk is the calling thread's: another thread's looks meanwhile read the file as it is.
+TEST(WmObjConditions, AWalkIsTheCallingThreads) {
+  wm_objs objs = condition_objects(2);
+  write_condition_ports(2, 10);
+  wm_condition_walk_begin();
+  ASSERT_EQ(objs[0]->reload_nf_condition(), VS_OK);
+  write_condition_ports(2, 20);
+  std::thread other([&] {
+    EXPECT_EQ(objs[1]->reload_nf_condition(), VS_OK);
+    EXPECT_EQ(max_load_of(*objs[1]), 21) << "another thread, outside a walk";
+    wm_condition_walk_begin();  // its own walk, its own reading
+    EXPECT_EQ(objs[1]->reload_nf_condition(), VS_OK);
+    EXPECT_EQ(max_load_of(*objs[1]), 21);
+    wm_condition_walk_end();
+  });
+  other.join();
+  ASSERT_EQ(objs[1]->reload_nf_condition(), VS_OK);
+  EXPECT_EQ(max_load_of(*objs[1]), 11) << "the walk's reading";
+  wm_condition_walk_end();
+  ASSERT_EQ(objs[1]->reload_nf_condition(), VS_OK);
+  EXPECT_EQ(max_load_of(*objs[1]), 21);
+  std::remove(VELTO_DEVICE_INFO_PATH);
+}
+
+// Walks on several threads while the file is replaced, version after version: each walk puts one
+// whole version in force, never some objects on one version and some on the next.
+TEST(WmObjConditions, ConcurrentWalksEachSeeOneVersion) {
+  const int n = 40, walkers = 3, walks = 150;
+  write_condition_ports(n, 10);
+  std::atomic<bool> done{false};
+  const std::string beside = std::string(VELTO_DEVICE_INFO_PATH) + ".new";
+  std::thread writer([&] {
+    for (int v = 0; !done; v = (v + 1) % 50) {  // each version whole, by a rename
+      write_condition_ports(n, 10 + v, beside);
+      std::rename(beside.c_str(), VELTO_DEVICE_INFO_PATH);
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < walkers; ++t)
+    threads.emplace_back([&] {
+      wm_objs objs = condition_objects(n);
+      for (int w = 0; w < walks; ++w) {
+        wm_condition_walk_begin();
+        for (auto &o : objs) ASSERT_EQ(o->reload_nf_condition(), VS_OK);
+        wm_condition_walk_end();
+        const int base = max_load_of(*objs[0]).asInt();
+        for (int i = 0; i < n; ++i)
+          ASSERT_EQ(max_load_of(*objs[i]), base + i) << "walk " << w << ", object " << i;
+      }
+    });
+  for (auto &t : threads) t.join();
+  done = true;
+  writer.join();
+  std::remove(VELTO_DEVICE_INFO_PATH);
+  std::remove(beside.c_str());
+}
+
+// start() profits too: a pool made and started in one walk reads the file once.
+TEST(WmObjConditions, StartsInAWalkReadTheFileOnce) {
+  std::ofstream(VELTO_DEVICE_INFO_PATH, std::ios::trunc)
+      << R"({"ports": {"wan0": {"ifname": "lo", "role": "wan", "nf_condition": {"max_load": 77}}}})";
+  for (const bool walking : {true, false}) {
+    SCOPED_TRACE(walking ? "in a walk" : "outside a walk");
+    std::vector<std::unique_ptr<WmObj>> objs;
+    for (int i = 0; i < 8; ++i) objs.push_back(make("lo"));
+    if (walking) wm_condition_walk_begin();
+    const int opens = device_info_opens([&] {
+      for (auto &o : objs) ASSERT_EQ(o->start(), VS_OK);
+    });
+    if (walking) wm_condition_walk_end();
+    EXPECT_EQ(opens, walking ? 1 : 8);
+    for (auto &o : objs) EXPECT_EQ(max_load_of(*o), 77);
+  }
   std::remove(VELTO_DEVICE_INFO_PATH);
 }
 

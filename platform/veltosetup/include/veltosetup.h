@@ -61,6 +61,14 @@ class WmObj {
                            unsigned long bandwidth);
 };
 
+// Optional: a pass over many objects' conditions, on the calling thread. Between begin and end,
+// the first start() or reload_nf_condition() reads and parses the default device information and
+// every later one takes its port's conditions from that reading; a change of the file made
+// meanwhile is seen in the next walk. Outside a walk each call reads the file anew. Walks nest,
+// counted per thread, and other threads' calls are not affected; every begin needs its end.
+extern "C" void wm_condition_walk_begin(void);
+extern "C" void wm_condition_walk_end(void);
+
 // VS_EINVAL and no object when obj is null, ifname is no valid interface name or gateway neither a
 // dotted IPv4 nor an IPv6 address; else 0 and *obj is a new, not yet started object. bandwidth is
 // in kbit/s.

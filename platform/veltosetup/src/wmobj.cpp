@@ -4,7 +4,9 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
+#include <utility>
 
 #include <velto/paths.h>
 
@@ -56,73 +58,86 @@ int parse_conditions(const Json::Value &port, port_conditions &out) {
   return VS_OK;
 }
 
-// The conditions of every WAN port of the default device information file, parsed once for each
-// content of the file, so that a walk over many objects parses it once. Every look reads the file
-// anew and compares its text with the text parsed last: a change shows whatever way it was made,
-// through a shared mapping too, which neither inotify nor the file's times report.
-class conditions_cache {
- public:
+// The conditions of every WAN port of one content of the default device information file.
+struct conditions_reading {
+  std::string text;  // the content they come from
+  int rc = VS_OK;    // of parsing it
+  std::unordered_map<std::string, std::pair<int, port_conditions>> ports;
+
   // The conditions of the first WAN port of ifname in port-name order; VS_ENOENT also when no
   // WAN port has that interface.
-  int find(const std::string &ifname, port_conditions &out) {
+  int find(const std::string &ifname, port_conditions &out) const {
+    if (rc != VS_OK) return rc;
+    auto it = ports.find(ifname);
+    if (it == ports.end()) return VS_ENOENT;
+    if (it->second.first == VS_OK) out = it->second.second;
+    return it->second.first;
+  }
+};
+
+std::shared_ptr<const conditions_reading> parse_reading(std::string &&text) {
+  auto r = std::make_shared<conditions_reading>();
+  r->text = std::move(text);
+  Json::Value root;
+  const Json::Value *ports = nullptr;
+  r->rc = parse_device_info(r->text, root);
+  if (r->rc == VS_OK) r->rc = device_ports(root, ports);
+  if (r->rc == VS_OK)
+    for (auto it = ports->begin(); it != ports->end(); ++it) {
+      if (!is_wan_port(*it)) continue;
+      const Json::Value *name = member(*it, "ifname");
+      if (!name || !name->isString() || r->ports.count(name->asString())) continue;
+      port_conditions c;
+      int port_rc = parse_conditions(*it, c);
+      r->ports.emplace(name->asString(), std::make_pair(port_rc, std::move(c)));
+    }
+  return r;
+}
+
+// The file's conditions as it is now, parsed once for each content of it. Every look reads the
+// file anew and compares its text with the text parsed last: a change shows whatever way it was
+// made, through a shared mapping too, which neither inotify nor the file's times report.
+class conditions_cache {
+ public:
+  // 0 and the reading of the file's present content, or the code of the failed read.
+  int current(std::shared_ptr<const conditions_reading> &out) {
     std::lock_guard<std::mutex> hold(lock_);
     int rc = read_device_info_text("", text_);
     if (rc != VS_OK) {
-      forget();  // a failed read is no content to keep
+      last_.reset();  // a failed read is no content to keep
       return rc;
     }
-    if (!loaded_ || text_ != parsed_) load();
-    rc = rc_;
-    if (rc == VS_OK) {
-      auto it = ports_.find(ifname);
-      if (it == ports_.end()) {
-        rc = VS_ENOENT;
-      } else {
-        rc = it->second.first;
-        if (rc == VS_OK) out = it->second.second;
-      }
-    }
-    return rc;
+    if (!last_ || text_ != last_->text) last_ = parse_reading(std::move(text_));
+    out = last_;
+    return VS_OK;
   }
 
  private:
-  void forget() {
-    loaded_ = false;
-    parsed_.clear();
-    ports_.clear();
-  }
-
-  // Parses text_, which becomes the content the cache is keyed on.
-  void load() {
-    forget();
-    parsed_.swap(text_);
-    Json::Value root;
-    const Json::Value *ports = nullptr;
-    rc_ = parse_device_info(parsed_, root);
-    if (rc_ == VS_OK) rc_ = device_ports(root, ports);
-    if (rc_ == VS_OK)
-      for (auto it = ports->begin(); it != ports->end(); ++it) {
-        if (!is_wan_port(*it)) continue;
-        const Json::Value *name = member(*it, "ifname");
-        if (!name || !name->isString() || ports_.count(name->asString())) continue;
-        port_conditions c;
-        int port_rc = parse_conditions(*it, c);
-        ports_.emplace(name->asString(), std::make_pair(port_rc, std::move(c)));
-      }
-    loaded_ = true;
-  }
-
   std::mutex lock_;
-  bool loaded_ = false;
-  std::string text_;    // the file as read by the latest look (its buffer is reused)
-  std::string parsed_;  // the text that ports_ and rc_ come from
-  int rc_ = VS_OK;
-  std::unordered_map<std::string, std::pair<int, port_conditions>> ports_;
+  std::string text_;  // the file as read by the latest look (its buffer is reused)
+  std::shared_ptr<const conditions_reading> last_;
 };
+
+// A thread's condition walk: the one reading that its looks share, taken at the first of them.
+struct condition_walk {
+  unsigned depth = 0;
+  bool read = false;
+  int rc = VS_OK;
+  std::shared_ptr<const conditions_reading> reading;
+};
+thread_local condition_walk walk;
 
 int read_conditions(const std::string &ifname, port_conditions &out) {
   static conditions_cache *cache = new conditions_cache;  // used until the process ends
-  return cache->find(ifname, out);
+  if (walk.depth && walk.read) return walk.rc != VS_OK ? walk.rc : walk.reading->find(ifname, out);
+  std::shared_ptr<const conditions_reading> reading;
+  const int rc = cache->current(reading);
+  if (walk.depth) {
+    walk.read = true;
+    walk.rc = rc;
+    walk.reading = reading;
+  }
+  return rc != VS_OK ? rc : reading->find(ifname, out);
 }
 
 void apply_conditions(iface_entry &e, const port_conditions &c) {
@@ -223,6 +238,14 @@ Json::Value shaping_json(const shaping_status &s) {
 }
 
 }  // namespace
+
+void wm_condition_walk_begin(void) { ++walk.depth; }
+
+void wm_condition_walk_end(void) {
+  if (walk.depth == 0 || --walk.depth > 0) return;
+  walk.read = false;
+  walk.reading.reset();  // the reading is not held between walks
+}
 
 WmObj::WmObj(Impl *impl) : impl_(impl) {}
 

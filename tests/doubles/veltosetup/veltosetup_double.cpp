@@ -578,6 +578,10 @@ bool does_file_exist(std::string &path) {
 // The double makes no state changes: no receiver is ever called.
 void set_wm_change_receiver(wm_change_receiver, void *) {}
 
+// The double reads no device information: a walk changes nothing, and is not journalled.
+void wm_condition_walk_begin(void) {}
+void wm_condition_walk_end(void) {}
+
 void setup_log_limit(std::uint64_t max_bytes) {
   auto lk = hold();
   record("setup_log_limit(" + std::to_string(max_bytes) + ")");
