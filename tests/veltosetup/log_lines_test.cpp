@@ -87,7 +87,8 @@ class GatewayLines : public LogLines {
     if (IsSkipped()) return;
     far = std::make_unique<peer_ns>();
     ASSERT_TRUE(far->ready());
-    ASSERT_EQ(shell("ip link add vl0 type veth peer name vl1 netns " + std::to_string(far->pid())), 0);
+    ASSERT_EQ(shell("ip link add vl0 type veth peer name vl1 netns " + std::to_string(far->pid())),
+              0);
     ASSERT_EQ(shell("ip addr add 192.0.2.1/24 dev vl0 && ip link set vl0 up"), 0);
     ASSERT_EQ(far->run("ip addr add 192.0.2.2/24 dev vl1 && ip link set vl1 up"), 0);
     write_file(VELTO_DEVICE_INFO_PATH,
@@ -101,7 +102,8 @@ class GatewayLines : public LogLines {
     far.reset();
   }
   void answers(bool yes) {
-    ASSERT_EQ(far->run(std::string("sysctl -w net.ipv4.icmp_echo_ignore_all=") + (yes ? "0" : "1")), 0);
+    ASSERT_EQ(far->run(std::string("sysctl -w net.ipv4.icmp_echo_ignore_all=") + (yes ? "0" : "1")),
+              0);
   }
   bool reaches(WmObj *obj, const char *state) {
     return wait_for([&] { return gateway_state(obj) == state; });
@@ -162,9 +164,10 @@ TEST_F(GatewayLines, CarrierLossAndReturnAtOneLevel) {
   ASSERT_EQ(far->run("ip link set vl1 up"), 0);
   ASSERT_TRUE(reaches(wan, "online"));
   objs.clear();
-  EXPECT_EQ(shown(entries(log)), shown({{"WARNING", "vl0: gateway 192.0.2.2 online (2 replies in a row)"},
-                                        {"WARNING", "vl0: gateway 192.0.2.2 offline (no carrier)"},
-                                        {"WARNING", "vl0: gateway 192.0.2.2 online (2 replies in a row)"}}));
+  EXPECT_EQ(shown(entries(log)),
+            shown({{"WARNING", "vl0: gateway 192.0.2.2 online (2 replies in a row)"},
+                   {"WARNING", "vl0: gateway 192.0.2.2 offline (no carrier)"},
+                   {"WARNING", "vl0: gateway 192.0.2.2 online (2 replies in a row)"}}));
 }
 
 struct create_case {
@@ -187,9 +190,10 @@ TEST_P(CreateRefused, NamesTheArgument) {
 INSTANTIATE_TEST_SUITE_P(
     Arguments, CreateRefused,
     testing::Values(
-        create_case{"EmptyName", "", "192.0.2.2",
-                    "interface object not made: \"\" is no interface name (1 to 15 bytes, not \".\" "
-                    "or \"..\", without '/', ':', white space or NUL)"},
+        create_case{
+            "EmptyName", "", "192.0.2.2",
+            "interface object not made: \"\" is no interface name (1 to 15 bytes, not \".\" "
+            "or \"..\", without '/', ':', white space or NUL)"},
         create_case{"LineFeedInName", "a\nb", "192.0.2.2",
                     "interface object not made: \"a\\nb\" is no interface name (1 to 15 bytes, not "
                     "\".\" or \"..\", without '/', ':', white space or NUL)"},
@@ -225,18 +229,24 @@ TEST_P(StartFails, NamesTheInterfaceAndWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, StartFails,
-    testing::Values(start_case{"NoInterface", "nosuch0", VS_ENOENT,
-                               "nosuch0: not started: no such interface in /sys/class/net (No such "
-                               "file or directory); start it again once the interface exists"},
-                    start_case{"EscapedName", "\x1b[2J\x7f", VS_ENOENT,
-                               "\\x1b[2J\\x7f: not started: no such interface in /sys/class/net (No "
-                               "such file or directory); start it again once the interface exists"},
-                    start_case{"AlreadyStarted", "lo", VS_EBUSY, "lo: not started: already started"}),
+    testing::Values(
+        start_case{"NoInterface", "nosuch0", VS_ENOENT,
+                   "nosuch0: not started: no such interface in /sys/class/net (No such "
+                   "file or directory); start it again once the interface exists"},
+        start_case{"EscapedName", "\x1b[2J\x7f", VS_ENOENT,
+                   "\\x1b[2J\\x7f: not started: no such interface in /sys/class/net (No "
+                   "such file or directory); start it again once the interface exists"},
+        start_case{"AlreadyStarted", "lo", VS_EBUSY, "lo: not started: already started"}),
     [](const testing::TestParamInfo<start_case> &i) { return i.param.name; });
 
 // With no descriptor left the monitor cannot open its epoll set: the first call that failed is
-// named with its error. (No other object is started, so this start opens the monitor.)
+// named with its error. (No other object is started, so this start opens the monitor.) The
+// sanitizers' runtime needs descriptors of its own to check memory, so there the fault preload
+// below stands in.
 TEST_F(LogLines, StartWithoutDescriptorsNamesTheCall) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtime fails without descriptors";
+#endif
   WmObj *lo = make("lo", "127.0.0.1");
   rlimit before{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
@@ -251,27 +261,45 @@ TEST_F(LogLines, StartWithoutDescriptorsNamesTheCall) {
   EXPECT_EQ(rc, VS_ESYS);
   bool named = false;
   for (const auto &e : entries(log))
-    named |= e.level == "ERROR" &&
-             e.message == "lo: not started: the monitor's descriptors cannot be made "
-                          "(epoll_create1: Too many open files)";
+    named |= e.level == "ERROR" && e.message ==
+                                       "lo: not started: the monitor's descriptors cannot be made "
+                                       "(epoll_create1: Too many open files)";
   EXPECT_TRUE(named) << read_file(log);
   // The failed start leaves the object as it was: it starts once descriptors can be had.
   EXPECT_EQ(lo->start(), VS_OK);
 }
 
-// A thread that cannot be made, for real: the fault preload makes pthread_create fail.
-TEST_F(LogLines, StartWithoutThreadNamesTheReason) {
-  std::vector<env_var> env{{"LD_PRELOAD", FAULT_PRELOAD}, {"VELTO_FAULT_THREADS", "1"}};
+struct fault_case {
+  const char *name;
+  const char *fault;    // the preload's switch
+  const char *message;  // the one ERROR line
+};
+
+class StartFault : public LogLines, public testing::WithParamInterface<fault_case> {};
+
+// A thread or descriptor that cannot be made, for real: the fault preload makes the call fail in
+// a process of its own.
+TEST_P(StartFault, NamesTheCallAndTheReason) {
+  std::vector<env_var> env{{"LD_PRELOAD", FAULT_PRELOAD}, {GetParam().fault, "1"}};
   const char *asan = getenv("ASAN_OPTIONS");
-  env.push_back({"ASAN_OPTIONS", (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"});
+  env.push_back(
+      {"ASAN_OPTIONS", (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"});
   const std::string probe_log = dir / "probe.log";
   proc_result r = run_program(LOG_PROBE, {LOG_PROBE, probe_log, "lo", "127.0.0.1"}, env);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "create 0 start " + std::to_string(VS_ESYS) + "\n");
-  EXPECT_EQ(shown(entries(probe_log)),
-            shown({{"ERROR", "lo: not started: the monitor's thread cannot be started (Resource "
-                             "temporarily unavailable)"}}));
+  EXPECT_EQ(shown(entries(probe_log)), shown({{"ERROR", GetParam().message}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StartFault,
+    testing::Values(fault_case{"NoThread", "VELTO_FAULT_THREADS",
+                               "lo: not started: the monitor's thread cannot be started (Resource "
+                               "temporarily unavailable)"},
+                    fault_case{"NoEpollSet", "VELTO_FAULT_EPOLL",
+                               "lo: not started: the monitor's descriptors cannot be made "
+                               "(epoll_create1: Too many open files)"}),
+    [](const testing::TestParamInfo<fault_case> &i) { return i.param.name; });
 
 struct member_case {
   const char *name;
@@ -284,8 +312,9 @@ class DefaultedMember : public LogLines, public testing::WithParamInterface<memb
 // The member refused, its value, what is allowed and the default in force instead.
 TEST_P(DefaultedMember, NamesPortMemberValueRangeAndDefault) {
   const member_case &c = GetParam();
-  write_file(VELTO_DEVICE_INFO_PATH,
-             std::string(R"({"ports": {"wan0": {"ifname": "lo", "role": "wan", )") + c.port + "}}}");
+  write_file(
+      VELTO_DEVICE_INFO_PATH,
+      std::string(R"({"ports": {"wan0": {"ifname": "lo", "role": "wan", )") + c.port + "}}}");
   WmObj *lo = make("lo", "127.0.0.1");
   ASSERT_EQ(lo->start(), VS_OK);
   Json::Value st = lo->get_state()["lo"];
@@ -293,8 +322,9 @@ TEST_P(DefaultedMember, NamesPortMemberValueRangeAndDefault) {
   EXPECT_EQ(st["nf_condition"], Json::Value(Json::objectValue)) << st;
   objs.clear();
   bool found = false;
-  const std::string want = std::string("lo: conditions of the device information not used (port wan0: ") +
-                           c.problem + "), defaults in force";
+  const std::string want =
+      std::string("lo: conditions of the device information not used (port wan0: ") + c.problem +
+      "), defaults in force";
   std::vector<log_entry> got = entries(log);
   for (const auto &e : got) {
     EXPECT_NE(e.level, "?") << e.message;
@@ -306,9 +336,10 @@ TEST_P(DefaultedMember, NamesPortMemberValueRangeAndDefault) {
 INSTANTIATE_TEST_SUITE_P(
     Members, DefaultedMember,
     testing::Values(
-        member_case{"IntervalTooShort", R"("gateway_probe": {"interval_ms": 5})",
-                    "\"gateway_probe\" \"interval_ms\" is 5, allowed an integer from 10 to 3600000, "
-                    "default 1000"},
+        member_case{
+            "IntervalTooShort", R"("gateway_probe": {"interval_ms": 5})",
+            "\"gateway_probe\" \"interval_ms\" is 5, allowed an integer from 10 to 3600000, "
+            "default 1000"},
         member_case{"TimeoutAsText", R"("gateway_probe": {"timeout_ms": "100"})",
                     "\"gateway_probe\" \"timeout_ms\" is \"100\", allowed an integer from 10 to "
                     "60000, default 1000"},
@@ -318,7 +349,8 @@ INSTANTIATE_TEST_SUITE_P(
         member_case{"NegativeAlarm", R"("gateway_probe": {"max_rtt_ms": -1})",
                     "\"gateway_probe\" \"max_rtt_ms\" is -1, allowed an integer from 1 to 60000, "
                     "default none"},
-        member_case{"RecoveryOverAlarm", R"("gateway_probe": {"max_rtt_ms": 50, "rtt_recover_ms": 80})",
+        member_case{"RecoveryOverAlarm",
+                    R"("gateway_probe": {"max_rtt_ms": 50, "rtt_recover_ms": 80})",
                     "\"gateway_probe\" \"rtt_recover_ms\" is 80, allowed 0 to \"max_rtt_ms\" (50), "
                     "default none"},
         member_case{"RecoveryWithoutAlarm", R"("gateway_probe": {"loss_recover_pct": 5})",
@@ -338,7 +370,8 @@ INSTANTIATE_TEST_SUITE_P(
         member_case{"BadTarget", R"("gateway_probe": {"targets": ["192.0.2.1", "gw"]})",
                     "\"gateway_probe\" \"targets\"[1] is \"gw\", allowed a dotted IPv4 or an IPv6 "
                     "address, default the gateway alone"},
-        member_case{"SameTargetTwice", R"("gateway_probe": {"targets": ["2001:db8::1", "2001:0db8::1"]})",
+        member_case{"SameTargetTwice",
+                    R"("gateway_probe": {"targets": ["2001:db8::1", "2001:0db8::1"]})",
                     "\"gateway_probe\" \"targets\"[1] is \"2001:0db8::1\", allowed an address not "
                     "listed before it, default the gateway alone"},
         member_case{"ReliabilityOverTargets",
@@ -349,9 +382,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "\"gateway_probe\" is 7, allowed an object, default {}"},
         member_case{"ConditionNoObject", R"("nf_condition": [1])",
                     "\"nf_condition\" is [1], allowed an object, default {}"},
-        member_case{"LoadOverAHundred", R"("nf_condition": {"max_load": 101})",
-                    "\"nf_condition\" \"max_load\" is 101, allowed an integer from 1 to 100, default "
-                    "none"},
+        member_case{
+            "LoadOverAHundred", R"("nf_condition": {"max_load": 101})",
+            "\"nf_condition\" \"max_load\" is 101, allowed an integer from 1 to 100, default "
+            "none"},
         // jsoncpp writes the control character of a text as \u001b: nothing raw reaches the line.
         member_case{"ControlCharacterInValue", R"("gateway_probe": {"window": "\u001b[2J"})",
                     "\"gateway_probe\" \"window\" is \"\\u001b[2J\", allowed an integer from 1 to "
@@ -360,15 +394,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A port name from the file goes through the same escaping as any text from outside.
 TEST_F(LogLines, PortNameIsEscaped) {
-  write_file(VELTO_DEVICE_INFO_PATH,
-             R"({"ports": {"w\u001b\n": {"ifname": "lo", "role": "wan", "gateway_probe": {"window": 0}}}})");
+  write_file(
+      VELTO_DEVICE_INFO_PATH,
+      R"({"ports": {"w\u001b\n": {"ifname": "lo", "role": "wan", "gateway_probe": {"window": 0}}}})");
   WmObj *lo = make("lo", "127.0.0.1");
   ASSERT_EQ(lo->start(), VS_OK);
   objs.clear();
   EXPECT_EQ(shown(entries(log)),
-            shown({{"ERROR", "lo: conditions of the device information not used (port w\\x1b\\n: "
-                             "\"gateway_probe\" \"window\" is 0, allowed an integer from 1 to 100, "
-                             "default 20), defaults in force"}}));
+            shown({{"ERROR",
+                    "lo: conditions of the device information not used (port w\\x1b\\n: "
+                    "\"gateway_probe\" \"window\" is 0, allowed an integer from 1 to 100, "
+                    "default 20), defaults in force"}}));
 }
 
 // A file that is no JSON: the file and where it breaks, rather than a code.
