@@ -62,7 +62,8 @@ inline std::string escape_log_text(std::string_view text) {
       out += "\\n";
       ++i;
     } else if (b < 0x20 || b == 0x7f ||
-               (b == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f)) {  // C1: U+0080-U+009F
+               (b == 0xc2 &&
+                static_cast<unsigned char>(text[i + 1]) <= 0x9f)) {  // C1: U+0080-U+009F
       for (size_t k = 0; k < n; ++k)
         log_text_detail::append_hex(out, static_cast<unsigned char>(text[i + k]));
       i += n;

@@ -96,8 +96,8 @@ std::string default_text(const setting_field &f) {
 
 // The members of the table that the settings hold, each in its range.
 template <std::size_t N>
-bool parse_fields(const Json::Value &settings, const setting_field (&fields)[N],
-                  probe_settings &s, std::string *why) {
+bool parse_fields(const Json::Value &settings, const setting_field (&fields)[N], probe_settings &s,
+                  std::string *why) {
   for (const auto &f : fields) {
     const Json::Value *v = member(settings, f.name);
     if (!v) continue;
@@ -144,8 +144,8 @@ bool parse_targets(const Json::Value &settings, probe_settings &s, std::string *
 
 // The recovery threshold that alarms_valid refuses, in words.
 bool refused_alarm(const Json::Value &settings, const probe_settings &s, std::string *why) {
-  const bool rtt = s.rtt_recover_ms != kNoAlarm &&
-                   (s.max_rtt_ms == kNoAlarm || s.rtt_recover_ms > s.max_rtt_ms);
+  const bool rtt =
+      s.rtt_recover_ms != kNoAlarm && (s.max_rtt_ms == kNoAlarm || s.rtt_recover_ms > s.max_rtt_ms);
   const char *name = rtt ? "rtt_recover_ms" : "loss_recover_pct";
   const char *alarm = rtt ? "max_rtt_ms" : "degraded_loss_pct";
   const unsigned limit = rtt ? s.max_rtt_ms : s.degraded_loss_pct;
@@ -170,7 +170,8 @@ int parse_probe_settings(const Json::Value *settings, probe_settings &out, std::
   probe_settings s;
   if (settings) {
     if (!settings->isObject()) {
-      if (why) *why = "\"gateway_probe\" is " + value_text(*settings) + ", allowed an object, default {}";
+      if (why)
+        *why = "\"gateway_probe\" is " + value_text(*settings) + ", allowed an object, default {}";
       return VS_EFORMAT;
     }
     if (!parse_fields(*settings, kSettingFields, s, why) ||

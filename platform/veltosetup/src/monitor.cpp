@@ -113,9 +113,9 @@ iface_sample sample_of(const link_event &l) {
   return s;
 }
 
-// A change of the gateway's state goes to the hooks and the log: every change passes here, the first
-// verdict after start included. Both ways are warnings, so that whoever sees a gateway go also sees
-// it come back. Call with the entry's lock held.
+// A change of the gateway's state goes to the hooks and the log: every change passes here, the
+// first verdict after start included. Both ways are warnings, so that whoever sees a gateway go
+// also sees it come back. Call with the entry's lock held.
 void note_change(iface_entry &e, notes &out) {
   hand_on_change(e);
   gateway_state st = e.verdict.state();
@@ -232,12 +232,12 @@ bool apply_sample(iface_entry &e, iface_sample s, mono_clock::time_point now, no
     e.overload = over;
   }
   if (e.debug.load() >= 1)
-    out.push_back({log_level::debug,
-                   "monitor " + velto::escape_log_text(e.name) + ": operstate " + s.operstate + ", carrier " +
-                       std::to_string(s.carrier) + ", mtu " + std::to_string(s.mtu) +
-                       ", rx_bytes " + std::to_string(s.rx_bytes) + ", tx_bytes " +
-                       std::to_string(s.tx_bytes) + ", rx_bps " + std::to_string(e.rx_bps) +
-                       ", tx_bps " + std::to_string(e.tx_bps)});
+    out.push_back(
+        {log_level::debug, "monitor " + velto::escape_log_text(e.name) + ": operstate " +
+                               s.operstate + ", carrier " + std::to_string(s.carrier) + ", mtu " +
+                               std::to_string(s.mtu) + ", rx_bytes " + std::to_string(s.rx_bytes) +
+                               ", tx_bytes " + std::to_string(s.tx_bytes) + ", rx_bps " +
+                               std::to_string(e.rx_bps) + ", tx_bps " + std::to_string(e.tx_bps)});
   // As apply_link judges it: a sample may see the device back before its link event does.
   return known && s.present && (!before.present || before.ifindex != s.ifindex);
 }
@@ -335,8 +335,8 @@ bool monitor::open_loop(std::string &why) {
   wakefd = made(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd");
   linkfd = made(open_link_listener(), "rtnetlink listener");
   dumpfd = made(open_link_dumper(), "rtnetlink dump socket");
-  if (why.empty() && !(watch(timerfd, kTimerToken) && watch(wakefd, kWakeToken) &&
-                       watch(linkfd, kLinkToken)))
+  if (why.empty() &&
+      !(watch(timerfd, kTimerToken) && watch(wakefd, kWakeToken) && watch(linkfd, kLinkToken)))
     why = std::string("epoll_ctl: ") + strerror(errno);
   if (why.empty()) return true;
   close_loop();

@@ -1,6 +1,5 @@
 #include <veltosetup.h>
 
-
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -46,8 +45,7 @@ struct port_conditions {
 // why, when given, says which member was refused (parse_probe_settings).
 int parse_conditions(const Json::Value &port, port_conditions &out, std::string *why = nullptr) {
   port_conditions c;
-  if (int rc = parse_probe_settings(member(port, "gateway_probe"), c.probe, why))
-    return rc;
+  if (int rc = parse_probe_settings(member(port, "gateway_probe"), c.probe, why)) return rc;
   if (const Json::Value *nf = member(port, "nf_condition")) {
     if (!nf->isObject()) {
       if (why) *why = "\"nf_condition\" is " + value_text(*nf) + ", allowed an object, default {}";
@@ -276,7 +274,8 @@ int Create_wm_obj(WmObj **obj, std::string ifname, std::string gateway, unsigned
   if (!obj)
     why = "no place for the object given";
   else if (!valid_ifname(ifname))
-    why = "\"" + ifname + "\" is no interface name (1 to 15 bytes, not \".\" or \"..\", without '/', ':', "
+    why = "\"" + ifname +
+          "\" is no interface name (1 to 15 bytes, not \".\" or \"..\", without '/', ':', "
           "white space or NUL)";
   else if (!parse_net_addr(gateway, gateway_addr))
     why = "gateway \"" + gateway + "\" of " + ifname +
@@ -327,7 +326,8 @@ int WmObj::start() {
   if (shaper_claim(e.name, &e, e.bandwidth.load()) == VS_ESHAPE) {
     shaping_status s;
     shaper_status(&e, s);
-    log_line(log_level::error, velto::escape_log_text(e.name) + ": shaping at " + std::to_string(s.rate_kbit) +
+    log_line(log_level::error, velto::escape_log_text(e.name) + ": shaping at " +
+                                   std::to_string(s.rate_kbit) +
                                    " kbit/s not applied: " + s.reason);
   }
   return VS_OK;
