@@ -2,6 +2,7 @@
  * descriptor made without close-on-exec. Each part is switched on by its environment variable:
  *   VELTO_FAULT_THREADS      pthread_create fails with EAGAIN
  *   VELTO_FAULT_SIGNALFD     signalfd fails with EMFILE
+ *   VELTO_FAULT_EPOLL        epoll_create1 fails with EMFILE
  *   VELTO_FAULT_TERM_EARLY   SIGTERM is sent to the process at the first signalfd, before it is made
  *   VELTO_FAULT_FD_AUDIT     a file to which each such descriptor is appended as "call fd what"
  */
@@ -156,7 +157,13 @@ int dup(int fd) { return audited("dup", REAL(dup)(fd), NULL); }
 
 int epoll_create(int size) { return audited("epoll_create", REAL(epoll_create)(size), NULL); }
 
-int epoll_create1(int flags) { return audited("epoll_create1", REAL(epoll_create1)(flags), NULL); }
+int epoll_create1(int flags) {
+  if (getenv("VELTO_FAULT_EPOLL")) {
+    errno = EMFILE;
+    return -1;
+  }
+  return audited("epoll_create1", REAL(epoll_create1)(flags), NULL);
+}
 
 int eventfd(unsigned int count, int flags) {
   return audited("eventfd", REAL(eventfd)(count, flags), NULL);

@@ -137,8 +137,8 @@ TEST_P(WanSockets, GatewayComesOnline) {
   EXPECT_LE(sent, 20u);  // the default window
   EXPECT_EQ(st["loss_probes"].asUInt(), sent);
   EXPECT_NEAR(st["loss_pct"].asDouble(), 100.0 * lost / sent, 0.001);
-  // A first verdict of online is no news at debug level 0.
-  EXPECT_EQ(read_file(log), "");
+  // The first verdict is logged, at debug level 0 too.
+  EXPECT_TRUE(logged("WARNING", "vt0: gateway 192\\.0\\.2\\.2 online \\(2 replies in a row\\)")) << read_file(log);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, WanSockets,
@@ -164,7 +164,7 @@ TEST_F(Wan, CarrierLossIsOfflineAtOnce) {
   ASSERT_EQ(far->run("ip link set vt1 up"), 0);
   ASSERT_TRUE(wait_for([&] { return is(wan, "online"); })) << state(wan);
   EXPECT_EQ(state(wan)["carrier"], 1);
-  EXPECT_TRUE(logged("DEBUG", "vt0: gateway 192\\.0\\.2\\.2 online \\(1 reply in a row\\)")) << read_file(log);
+  EXPECT_TRUE(logged("WARNING", "vt0: gateway 192\\.0\\.2\\.2 online \\(1 reply in a row\\)")) << read_file(log);
 }
 
 struct hysteresis_case {
@@ -197,7 +197,7 @@ TEST_P(WanHysteresis, DroppedProbes) {
   ASSERT_TRUE(wait_for([&] { return is(wan, "online"); })) << state(wan);
   const std::string back = std::to_string(up) + (up == 1 ? " reply" : " replies") + " in a row";
   EXPECT_EQ(state(wan)["gateway_reason"], back);
-  EXPECT_TRUE(logged("DEBUG", "vt0: gateway 192\\.0\\.2\\.2 online \\(" + back + "\\)")) << read_file(log);
+  EXPECT_TRUE(logged("WARNING", "vt0: gateway 192\\.0\\.2\\.2 online \\(" + back + "\\)")) << read_file(log);
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, WanHysteresis,
@@ -530,13 +530,14 @@ class WanPattern : public Wan {
     const std::size_t at = table.find("counter packets ");
     return at == std::string::npos ? ~0u : static_cast<unsigned>(std::stoul(table.substr(at + 16)));
   }
-  // The verdicts logged since the first one (a first "online" is not logged).
+  // The verdicts logged after the first one, the "online" that each test waits for first.
   std::vector<std::string> changes() {
     std::vector<std::string> out;
     const std::regex change(".*vt0: gateway 192\\.0\\.2\\.2 (.*)");
     std::smatch m;
     for (const auto &line : test_util::read_lines(log))
       if (std::regex_match(line, m, change)) out.push_back(m[1]);
+    if (!out.empty()) out.erase(out.begin());
     return out;
   }
 };

@@ -173,7 +173,7 @@ TEST_F(Netns, OverloadIsShownAndLogged) {
   // The sample that ends it may still hold the last of the traffic: at most the limit.
   EXPECT_TRUE(wait_for([&] {
     for (const auto &line : test_util::read_lines(log))
-      if (is_log_line(line, "DEBUG", "lo: load [01]% back under the limit of 1%")) return true;
+      if (is_log_line(line, "WARNING", "lo: load [01]% back under the limit of 1%")) return true;
     return false;
   })) << test_util::read_file(log);
   EXPECT_EQ(log_count(": load "), 2u) << test_util::read_file(log);

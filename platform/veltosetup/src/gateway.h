@@ -56,7 +56,11 @@ struct probe_settings {
 
 // The "gateway_probe" member of a WAN port (null: none, all defaults). VS_OK, or VS_EFORMAT for
 // a member that is no object or holds a value out of its range; out is then left alone.
-int parse_probe_settings(const Json::Value *member, probe_settings &out);
+// why, when given, says which member was refused: its value, what is allowed, the default.
+int parse_probe_settings(const Json::Value *member, probe_settings &out,
+                         std::string *why = nullptr);
+// A value of the device information as a line about it shows it: compact JSON, cut after 64 bytes.
+std::string value_text(const Json::Value &v);
 // Every setting as it is in force (the intervals in doubt as milliseconds, never 0).
 Json::Value probe_settings_json(const probe_settings &s);
 

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <velto/log_text.h>
 #include <veltosetup.h>
 
 #include "history.h"
@@ -112,19 +113,17 @@ iface_sample sample_of(const link_event &l) {
   return s;
 }
 
-// A change of the gateway's state goes to the hooks and the log: every change passes here. Offline
-// and degraded are warnings. A first verdict of "online" is no news and shows only at debug level 1
-// and more. Call with the entry's lock held.
+// A change of the gateway's state goes to the hooks and the log: every change passes here, the
+// first verdict after start included. Both ways are warnings, so that whoever sees a gateway go
+// also sees it come back. Call with the entry's lock held.
 void note_change(iface_entry &e, notes &out) {
   hand_on_change(e);
   gateway_state st = e.verdict.state();
   post_gateway_change(e.name, e.gateway, gateway_state_name(st), e.verdict.first_verdict(),
                       e.verdict.reason());
-  if (st == gateway_state::online && e.verdict.first_verdict() && e.debug.load() < 1) return;
-  const bool bad = st == gateway_state::offline || st == gateway_state::degraded;
-  out.push_back({bad ? log_level::warning : log_level::debug,
-                 e.name + ": gateway " + e.gateway + " " + gateway_state_name(st) + " (" +
-                     e.verdict.reason() + ")"});
+  out.push_back({log_level::warning, velto::escape_log_text(e.name) + ": gateway " + e.gateway +
+                                         " " + gateway_state_name(st) + " (" + e.verdict.reason() +
+                                         ")"});
 }
 
 // What a target's verdict says, for the interface's reason.
@@ -226,19 +225,19 @@ bool apply_sample(iface_entry &e, iface_sample s, mono_clock::time_point now, no
     over = load > e.max_load;
   }
   if (over != e.overload) {
-    out.push_back({over ? log_level::warning : log_level::debug,
-                   e.name + ": load " + std::to_string(load) + "% " +
+    out.push_back({log_level::warning,  // one level both ways, as for the gateway
+                   velto::escape_log_text(e.name) + ": load " + std::to_string(load) + "% " +
                        (over ? "over" : "back under") + " the limit of " +
                        std::to_string(e.max_load) + "%"});
     e.overload = over;
   }
   if (e.debug.load() >= 1)
-    out.push_back({log_level::debug,
-                   "monitor " + e.name + ": operstate " + s.operstate + ", carrier " +
-                       std::to_string(s.carrier) + ", mtu " + std::to_string(s.mtu) +
-                       ", rx_bytes " + std::to_string(s.rx_bytes) + ", tx_bytes " +
-                       std::to_string(s.tx_bytes) + ", rx_bps " + std::to_string(e.rx_bps) +
-                       ", tx_bps " + std::to_string(e.tx_bps)});
+    out.push_back(
+        {log_level::debug, "monitor " + velto::escape_log_text(e.name) + ": operstate " +
+                               s.operstate + ", carrier " + std::to_string(s.carrier) + ", mtu " +
+                               std::to_string(s.mtu) + ", rx_bytes " + std::to_string(s.rx_bytes) +
+                               ", tx_bytes " + std::to_string(s.tx_bytes) + ", rx_bps " +
+                               std::to_string(e.rx_bps) + ", tx_bps " + std::to_string(e.tx_bps)});
   // As apply_link judges it: a sample may see the device back before its link event does.
   return known && s.present && (!before.present || before.ifindex != s.ifindex);
 }
@@ -291,7 +290,7 @@ struct monitor {
   bool closed = false;  // process exit has begun: no new thread
 
   bool watch(int fd, std::uint64_t token);
-  bool open_loop();
+  bool open_loop(std::string &why);
   void close_loop();
   void kick();
   bool joined(const iface_entry &e) const;
@@ -324,15 +323,22 @@ bool monitor::watch(int fd, std::uint64_t token) {
   return epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
-bool monitor::open_loop() {
-  epfd = epoll_create1(EPOLL_CLOEXEC);
-  timerfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  linkfd = open_link_listener();
-  dumpfd = open_link_dumper();
-  if (epfd >= 0 && timerfd >= 0 && wakefd >= 0 && linkfd >= 0 && dumpfd >= 0 &&
-      watch(timerfd, kTimerToken) && watch(wakefd, kWakeToken) && watch(linkfd, kLinkToken))
-    return true;
+bool monitor::open_loop(std::string &why) {
+  // The first call that fails names itself with its errno.
+  const auto made = [&why](int fd, const char *what) {
+    if (fd < 0 && why.empty()) why = std::string(what) + ": " + strerror(errno);
+    return fd;
+  };
+  why.clear();
+  epfd = made(epoll_create1(EPOLL_CLOEXEC), "epoll_create1");
+  timerfd = made(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC), "timerfd_create");
+  wakefd = made(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd");
+  linkfd = made(open_link_listener(), "rtnetlink listener");
+  dumpfd = made(open_link_dumper(), "rtnetlink dump socket");
+  if (why.empty() &&
+      !(watch(timerfd, kTimerToken) && watch(wakefd, kWakeToken) && watch(linkfd, kLinkToken)))
+    why = std::string("epoll_ctl: ") + strerror(errno);
+  if (why.empty()) return true;
   close_loop();
   return false;
 }
@@ -734,8 +740,8 @@ void monitor::count_demand(iface_entry &e, bool joined) {
     told.push_back({log_level::warning, "monitor: the probes asked for exceed " + bound +
                                             " echo requests a second, every interval is stretched"});
   else if (was != 1000 && stretch_permille == 1000)
-    told.push_back({log_level::debug, "monitor: the probes asked for are back within " + bound +
-                                          " echo requests a second"});
+    told.push_back({log_level::warning, "monitor: the probes asked for are back within " + bound +
+                                            " echo requests a second"});
 }
 
 void monitor::arm() {
@@ -873,21 +879,28 @@ void apply_probe_settings(iface_entry &e, const probe_settings &s) {
   write_notes(out);
 }
 
-int monitor_add(const std::shared_ptr<iface_entry> &entry) {
+int monitor_add(const std::shared_ptr<iface_entry> &entry, std::string &why) {
   static exit_guard guard;
   monitor &m = the_monitor();
   notes told;
   {
     std::lock_guard<std::mutex> life(m.life);
     caller_lock hold(m);
-    if (m.closed) return VS_ESYS;
+    if (m.closed) {
+      why = "the process is exiting";
+      return VS_ESYS;
+    }
     if (!m.thread.joinable()) {
-      if (!m.open_loop()) return VS_ESYS;
+      if (!m.open_loop(why)) {
+        why = "the monitor's descriptors cannot be made (" + why + ")";
+        return VS_ESYS;
+      }
       m.stop = false;
       try {
         m.thread = quiet_thread([&m] { m.run(); });
-      } catch (const std::system_error &) {
+      } catch (const std::system_error &err) {
         m.close_loop();
+        why = std::string("the monitor's thread cannot be started (") + err.code().message() + ")";
         return VS_ESYS;
       }
     }

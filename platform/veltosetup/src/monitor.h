@@ -78,8 +78,9 @@ void sample_entry(iface_entry &entry);
 void apply_probe_settings(iface_entry &entry, const probe_settings &s);
 
 // The entry's probe socket is made here; the first probe leaves at once. VS_OK, or VS_ESYS when
-// the monitor's thread or descriptors cannot be made, or the process is exiting.
-int monitor_add(const std::shared_ptr<iface_entry> &entry);
+// the monitor's thread or descriptors cannot be made, or the process is exiting (why says which,
+// with the system's error text).
+int monitor_add(const std::shared_ptr<iface_entry> &entry, std::string &why);
 // After this the monitor does not touch the entry, and its socket is closed. The last removal
 // ends the thread and waits for it.
 void monitor_remove(const std::shared_ptr<iface_entry> &entry);

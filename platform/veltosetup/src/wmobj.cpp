@@ -1,13 +1,15 @@
 #include <veltosetup.h>
 
-
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+#include <velto/log_text.h>
 #include <velto/paths.h>
 
 #include "device_info.h"
@@ -42,14 +44,22 @@ struct port_conditions {
   probe_settings probe;
 };
 
-int parse_conditions(const Json::Value &port, port_conditions &out) {
+// why, when given, says which member was refused (parse_probe_settings).
+int parse_conditions(const Json::Value &port, port_conditions &out, std::string *why = nullptr) {
   port_conditions c;
-  if (int rc = parse_probe_settings(member(port, "gateway_probe"), c.probe))
-    return rc;
+  if (int rc = parse_probe_settings(member(port, "gateway_probe"), c.probe, why)) return rc;
   if (const Json::Value *nf = member(port, "nf_condition")) {
-    if (!nf->isObject()) return VS_EFORMAT;
+    if (!nf->isObject()) {
+      if (why) *why = "\"nf_condition\" is " + value_text(*nf) + ", allowed an object, default {}";
+      return VS_EFORMAT;
+    }
     if (const Json::Value *m = member(*nf, "max_load")) {
-      if (!m->isUInt() || m->asUInt() < 1 || m->asUInt() > 100) return VS_EFORMAT;
+      if (!m->isUInt() || m->asUInt() < 1 || m->asUInt() > 100) {
+        if (why)
+          *why = "\"nf_condition\" \"max_load\" is " + value_text(*m) +
+                 ", allowed an integer from 1 to 100, default none";
+        return VS_EFORMAT;
+      }
       c.max_load = m->asUInt();
     }
     c.condition = *nf;
@@ -138,6 +148,30 @@ int read_conditions(const std::string &ifname, port_conditions &out) {
     walk.reading = reading;
   }
   return rc != VS_OK ? rc : reading->find(ifname, out);
+}
+
+// Why the conditions of ifname's port were refused with rc, in words: the file's fault, or the
+// port and the member at fault. Read afresh, so that only a refusal costs it.
+std::string conditions_problem(const std::string &ifname, int rc) {
+  Json::Value root;
+  const Json::Value *ports = nullptr;
+  std::string why;
+  if (read_device_info("", root, &why) != VS_OK || device_ports(root, ports, &why) != VS_OK)
+    return std::string(VELTO_DEVICE_INFO_PATH) + ": " + why;
+  for (auto it = ports->begin(); it != ports->end(); ++it) {  // the first port in name order
+    const Json::Value *name = member(*it, "ifname");
+    if (!is_wan_port(*it) || !name || !name->isString() || name->asString() != ifname) continue;
+    port_conditions c;
+    if (parse_conditions(*it, c, &why) == VS_OK) break;
+    return "port " + it.name() + ": " + why;
+  }
+  return "error " + std::to_string(rc);  // the file changed in the meantime
+}
+
+// A start that fails says so, with the interface and why.
+int start_failed(const std::string &ifname, int rc, const std::string &why) {
+  log_line(log_level::error, velto::escape_log_text(ifname) + ": not started: " + why);
+  return rc;
 }
 
 void apply_conditions(iface_entry &e, const port_conditions &c) {
@@ -259,7 +293,20 @@ WmObj::~WmObj() {
 
 int Create_wm_obj(WmObj **obj, std::string ifname, std::string gateway, unsigned long bandwidth) {
   net_addr gateway_addr;
-  if (!obj || !valid_ifname(ifname) || !parse_net_addr(gateway, gateway_addr)) return VS_EINVAL;
+  std::string why;
+  if (!obj)
+    why = "no place for the object given";
+  else if (!valid_ifname(ifname))
+    why = "\"" + ifname +
+          "\" is no interface name (1 to 15 bytes, not \".\" or \"..\", without '/', ':', "
+          "white space or NUL)";
+  else if (!parse_net_addr(gateway, gateway_addr))
+    why = "gateway \"" + gateway + "\" of " + ifname +
+          " is neither a dotted IPv4 address nor an IPv6 address without a zone";
+  if (!why.empty()) {
+    log_line(log_level::error, "interface object not made: " + velto::escape_log_text(why));
+    return VS_EINVAL;
+  }
   auto impl = std::make_unique<WmObj::Impl>();
   impl->entry = std::make_shared<iface_entry>(std::move(ifname), std::move(gateway), bandwidth);
   *obj = new WmObj(impl.release());
@@ -268,11 +315,15 @@ int Create_wm_obj(WmObj **obj, std::string ifname, std::string gateway, unsigned
 
 int WmObj::start() {
   bool was = false;
-  if (!impl_->started.compare_exchange_strong(was, true)) return VS_EBUSY;
   iface_entry &e = *impl_->entry;
+  if (!impl_->started.compare_exchange_strong(was, true))
+    return start_failed(e.name, VS_EBUSY, "already started");
   if (!iface_exists(e.name)) {
+    const int err = errno;
     impl_->started = false;
-    return VS_ENOENT;
+    return start_failed(e.name, VS_ENOENT,
+                        "no such interface in /sys/class/net (" + std::string(strerror(err)) +
+                            "); start it again once the interface exists");
   }
   // The port's own conditions, when the device information lists it; else the defaults.
   port_conditions c;
@@ -280,8 +331,9 @@ int WmObj::start() {
   if (rc == VS_OK)
     apply_conditions(e, c);
   else if (rc != VS_ENOENT)
-    log_line(log_level::error, e.name + ": conditions of the device information not used (error " +
-                                   std::to_string(rc) + "), defaults in force");
+    log_line(log_level::error,
+             velto::escape_log_text(e.name + ": conditions of the device information not used (" +
+                                    conditions_problem(e.name, rc) + "), defaults in force"));
   {
     std::lock_guard<std::mutex> hold(e.lock);
     e.started_at = mono_clock::now();
@@ -289,14 +341,16 @@ int WmObj::start() {
     e.verdict.reset(e.started_at);
   }
   sample_entry(e);
-  if (monitor_add(impl_->entry) != VS_OK) {
+  std::string why;
+  if (monitor_add(impl_->entry, why) != VS_OK) {
     impl_->started = false;
-    return VS_ESYS;
+    return start_failed(e.name, VS_ESYS, why);
   }
   if (shaper_claim(e.name, &e, e.bandwidth.load()) == VS_ESHAPE) {
     shaping_status s;
     shaper_status(&e, s);
-    log_line(log_level::error, e.name + ": shaping at " + std::to_string(s.rate_kbit) +
+    log_line(log_level::error, velto::escape_log_text(e.name) + ": shaping at " +
+                                   std::to_string(s.rate_kbit) +
                                    " kbit/s not applied: " + s.reason);
   }
   return VS_OK;
