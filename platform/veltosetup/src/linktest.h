@@ -1,4 +1,4 @@
-// The run machinery of the two background link tests (nexthop_test.cpp, rglink_test.cpp): a run's
+// The run machinery of the two background link tests (nexthop_scan.cpp, rglink_ping.cpp): a run's
 // thread, socket and wake pipe, its result file under the run folder, and the one registry of runs
 // that the library stops and joins before static destruction.
 #ifndef VELTOSETUP_LINKTEST_H
