@@ -1,12 +1,10 @@
-// Changes of the gateway state handed to the one receiver the library's user set.
-#include <time.h>
-
+// Changes of the gateway state and of the link handed to the one receiver the library's user set.
 #include <mutex>
 
 #include <veltosetup.h>
 
-#include "history.h"
 #include "monitor.h"
+#include "state_observers.h"
 
 namespace veltosetup_detail {
 
@@ -17,16 +15,7 @@ std::mutex receiver_lock;
 wm_change_receiver receiver_fn = nullptr;
 void *receiver_arg = nullptr;
 
-std::int64_t wall_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return std::int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-}  // namespace
-
 void hand_on_change(const iface_entry &e) {
-  history_note_change(e, wall_ms());
   std::lock_guard<std::mutex> hold(receiver_lock);
   if (!receiver_fn) return;
   const iface_verdict::last_change &c = e.verdict.last();
@@ -48,6 +37,16 @@ void hand_on_link(const iface_entry &e, bool known, bool was_up, bool up, bool p
                          true};
   receiver_fn(change, receiver_arg);
 }
+
+[[maybe_unused]] const bool registered = [] {
+  state_observer o;
+  o.gateway_changed = hand_on_change;
+  o.link_seen = hand_on_link;
+  add_state_observer(observer_stage::deliver, o);
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace veltosetup_detail
 

@@ -18,11 +18,10 @@
 #include <veltosetup.h>
 
 #include "history.h"
-#include "hooks.h"
 #include "linkwatch.h"
 #include "logstream.h"
 #include "quiet_thread.h"
-#include "shaper.h"
+#include "state_observers.h"
 
 namespace veltosetup_detail {
 
@@ -113,14 +112,13 @@ iface_sample sample_of(const link_event &l) {
   return s;
 }
 
-// A change of the gateway's state goes to the hooks and the log: every change passes here, the
+// A change of the gateway's state goes to the history, the observers and the log: every change passes here, the
 // first verdict after start included. Both ways are warnings, so that whoever sees a gateway go
 // also sees it come back. Call with the entry's lock held.
 void note_change(iface_entry &e, notes &out) {
-  hand_on_change(e);
+  history_note_change(e, wall_ms());
+  tell_gateway_changed(e);
   gateway_state st = e.verdict.state();
-  post_gateway_change(e.name, e.gateway, gateway_state_name(st), e.verdict.first_verdict(),
-                      e.verdict.reason());
   out.push_back({log_level::warning, velto::escape_log_text(e.name) + ": gateway " + e.gateway +
                                          " " + gateway_state_name(st) + " (" + e.verdict.reason() +
                                          ")"});
@@ -135,7 +133,7 @@ std::string target_reason(const iface_entry &e, const probe_target &t) {
 // at once. `known` is false for the first look. Call with the entry's lock held.
 void link_update(iface_entry &e, bool known, link_state before, link_state after,
                  mono_clock::time_point now, notes &out) {
-  hand_on_link(e, known, before.up, after.up, after.present);
+  tell_link_seen(e, known, before.up, after.up, after.present);
   if (!after.up && (!known || before.up || before.present != after.present)) {
     const char *why = after.present ? "no carrier" : "interface absent";
     for (auto &t : e.targets) t.judge.link_down(why, now);
@@ -779,7 +777,7 @@ void monitor::run() {
       arm();
     }
     write_notes(out);
-    for (const auto &dev : reshape) shaper_reapply(dev);
+    for (const auto &dev : reshape) tell_device_renewed(dev);
     // Starts, removals and reloads go first: however much is due, they are never starved.
     const auto until = mono_clock::now() + kCallerTurn;
     while (callers.load() > 0 && mono_clock::now() < until) std::this_thread::yield();

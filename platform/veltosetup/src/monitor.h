@@ -85,12 +85,6 @@ int monitor_add(const std::shared_ptr<iface_entry> &entry, std::string &why);
 // ends the thread and waits for it.
 void monitor_remove(const std::shared_ptr<iface_entry> &entry);
 
-// Hands the entry's last change to the receiver set with set_wm_change_receiver, if any. Call
-// with the entry's lock held, right after the change.
-void hand_on_change(const iface_entry &e);
-// The same for the link, when it went from was_up to up (known: not the first look at it).
-void hand_on_link(const iface_entry &e, bool known, bool was_up, bool up, bool present);
-
 }  // namespace veltosetup_detail
 
 #endif

@@ -18,6 +18,8 @@
 
 #include <veltosetup.h>
 
+#include "state_observers.h"
+
 namespace veltosetup_detail {
 
 namespace {
@@ -191,12 +193,24 @@ void shaper_release(const std::string &dev, const void *owner) {
   drop_locked(s, owner);
 }
 
-void shaper_reapply(const std::string &dev) {
+namespace {
+
+// The device came back (or is new): the claim in force is set on it again.
+void reapply(const std::string &dev) {
   shaper &s = the_shaper();
   std::lock_guard<std::mutex> hold(s.lock);
   auto it = s.devices.find(dev);
   if (it != s.devices.end()) apply_locked(dev, it->second);
 }
+
+[[maybe_unused]] const bool registered = [] {
+  state_observer o;
+  o.device_renewed = reapply;
+  add_state_observer(observer_stage::act, o);
+  return true;
+}();
+
+}  // namespace
 
 bool shaper_status(const void *owner, shaping_status &out) {
   shaper &s = the_shaper();

@@ -22,8 +22,7 @@ struct shaping_status {
 int shaper_claim(const std::string &dev, const void *owner, unsigned long kbit);
 // Drops the claim: the claim in force before it comes back, or with none left the qdisc goes.
 void shaper_release(const std::string &dev, const void *owner);
-// The device came back (or is new): the claim in force is set on it again.
-void shaper_reapply(const std::string &dev);
+// Devices made anew get the claim in force again: the shaper observes the monitor's changes.
 // The owner's claim as it stands; false when it has none.
 bool shaper_status(const void *owner, shaping_status &out);
 
