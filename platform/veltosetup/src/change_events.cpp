@@ -19,8 +19,9 @@ void hand_on_change(const iface_entry &e) {
   std::lock_guard<std::mutex> hold(receiver_lock);
   if (!receiver_fn) return;
   const iface_verdict::last_change &c = e.verdict.last();
-  wm_state_change change{e.name,   e.gateway, gateway_state_name(c.from), gateway_state_name(c.to),
-                         c.reason, wall_ms(), false};
+  wm_state_change change{
+      e.name,    e.gateway, gateway_state_name(c.from), gateway_state_name(c.to), c.reason,
+      wall_ms(), false};
   receiver_fn(change, receiver_arg);
 }
 
@@ -32,7 +33,9 @@ void hand_on_link(const iface_entry &e, bool known, bool was_up, bool up, bool p
                          e.gateway,
                          was_up ? "up" : "down",
                          up ? "up" : "down",
-                         up ? "carrier" : present ? "no carrier" : "interface absent",
+                         up        ? "carrier"
+                         : present ? "no carrier"
+                                   : "interface absent",
                          wall_ms(),
                          true};
   receiver_fn(change, receiver_arg);
