@@ -3,129 +3,19 @@
 #ifndef VELTOSETUP_GATEWAY_H
 #define VELTOSETUP_GATEWAY_H
 
-#include <json/json.h>
 #include <netinet/in.h>
 
 #include <array>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "netdev.h"
+#include "probe_settings.h"
+#include "probe_window.h"
 
 namespace veltosetup_detail {
-
-using mono_clock = std::chrono::steady_clock;
-
-constexpr unsigned kNoAlarm = UINT_MAX;
-
-struct probe_settings {
-  unsigned interval_ms = 1000;  // one echo request per interval
-  unsigned timeout_ms = 1000;   // unanswered this long: lost
-  unsigned window = 20;         // settled probes that the statistics cover (one moves loss 5 points)
-  unsigned down_count = 3;      // lost in a row: offline
-  unsigned up_count = 2;        // answered in a row: online
-  unsigned max_loss_pct = 50;   // loss over the window above this: offline
-  unsigned hold_down_ms = 10000;  // offline or degraded at least this long before up again
-  unsigned failure_interval_ms = 0;   // while online with losses; 0: interval_ms
-  unsigned recovery_interval_ms = 0;  // while offline with replies; 0: interval_ms
-  // The addresses probed; empty: the gateway alone. The interface is up while `reliability` of
-  // them are.
-  std::vector<std::string> targets;
-  unsigned reliability = 1;
-  // Alarms over the window: "degraded" while online with the average round trip over max_rtt_ms
-  // or the loss over degraded_loss_pct, until both are back at or under their recovery
-  // thresholds. kNoAlarm: none; a recovery threshold of kNoAlarm is its alarm's.
-  unsigned max_rtt_ms = kNoAlarm;
-  unsigned rtt_recover_ms = kNoAlarm;
-  unsigned degraded_loss_pct = kNoAlarm;
-  unsigned loss_recover_pct = kNoAlarm;
-
-  bool operator==(const probe_settings &o) const {
-    return interval_ms == o.interval_ms && timeout_ms == o.timeout_ms && window == o.window &&
-           down_count == o.down_count && up_count == o.up_count && max_loss_pct == o.max_loss_pct &&
-           hold_down_ms == o.hold_down_ms && failure_interval_ms == o.failure_interval_ms &&
-           recovery_interval_ms == o.recovery_interval_ms && targets == o.targets &&
-           reliability == o.reliability && max_rtt_ms == o.max_rtt_ms &&
-           rtt_recover_ms == o.rtt_recover_ms && degraded_loss_pct == o.degraded_loss_pct &&
-           loss_recover_pct == o.loss_recover_pct;
-  }
-};
-
-// The "gateway_probe" member of a WAN port (null: none, all defaults). VS_OK, or VS_EFORMAT for
-// a member that is no object or holds a value out of its range; out is then left alone.
-// why, when given, says which member was refused: its value, what is allowed, the default.
-int parse_probe_settings(const Json::Value *member, probe_settings &out,
-                         std::string *why = nullptr);
-// A value of the device information as a line about it shows it: compact JSON, cut after 64 bytes.
-std::string value_text(const Json::Value &v);
-// Every setting as it is in force (the intervals in doubt as milliseconds, never 0).
-Json::Value probe_settings_json(const probe_settings &s);
-
-struct window_stats {
-  unsigned judged = 0;  // settled probes in the window: what loss and round trips cover
-  unsigned lost = 0;
-  unsigned answered = 0;
-  double loss_pct = 0;  // lost of judged; 0 while nothing is judged
-  double rtt_avg = 0, rtt_min = 0, rtt_max = 0, rtt_stddev = 0;  // ms, over the answered ones
-  // Mean absolute difference of consecutive round trips (answered probes in send order), ms;
-  // 0 while fewer than two were answered.
-  double jitter = 0;
-};
-
-// The probes in flight, in the order they were sent, and the window of the latest settled ones.
-// A probe is settled by its reply or its loss; it joins the window, and is handed to the verdict,
-// only once every probe sent before it is settled too, so that both see the probes in send order.
-class probe_window {
- public:
-  explicit probe_window(unsigned size) : size_(size ? size : 1) {}
-
-  // Keeps the newest settled probes of the window.
-  void resize(unsigned size);
-  // A probe just sent; wall_ns: its send time on the real-time clock that kernel receive time
-  // stamps use (0: not known).
-  void add(std::uint16_t seq, mono_clock::time_point sent, std::int64_t wall_ns = 0);
-  // A probe that could not be sent: settled as lost at once.
-  void add_lost(std::uint16_t seq, mono_clock::time_point sent);
-  // The reply to a probe in flight, with its round trip time: true when that probe was waiting
-  // for it; false for anything else (unknown, already lost, a duplicate).
-  bool answer(std::uint16_t seq, double rtt_ms);
-  // Settles as lost a probe in flight (its reply came too late); false when none waited.
-  bool lose(std::uint16_t seq);
-  // Settles as lost every probe in flight sent before `sent_before`; returns how many.
-  unsigned expire(mono_clock::time_point sent_before);
-  // Moves the oldest probe in flight into the window when it is settled: true and its outcome.
-  bool next_settled(bool &answered);
-  // The send times of a probe in flight; false when there is none.
-  bool sent_at(std::uint16_t seq, mono_clock::time_point &sent, std::int64_t &wall_ns) const;
-  // The send time of the oldest unsettled probe; false when none waits.
-  bool oldest_pending(mono_clock::time_point &sent) const;
-  window_stats stats() const;
-  unsigned size() const { return size_; }
-
- private:
-  enum class outcome : std::uint8_t { pending, answered, lost };
-  struct record {
-    mono_clock::time_point sent;
-    std::int64_t wall_ns;
-    double rtt_ms;
-    std::uint16_t seq;
-    outcome result;
-  };
-  record *in_flight(std::uint16_t seq);
-  // Of a settled probe only its round trip is kept, kLost for a lost one: the window is what
-  // every monitored port holds most of.
-  static constexpr double kLost = -1;
-  template <typename F>
-  void each_settled(F &&f) const;  // oldest first
-
-  unsigned size_;
-  std::vector<record> flight_;   // sent, not yet in the window; oldest first; a handful
-  std::vector<double> settled_;  // the window: a ring of at most size_, its oldest at head_
-  std::size_t head_ = 0;
-};
 
 // "degraded": up, but with an alarm of latency or loss.
 enum class gateway_state { unknown, online, offline, degraded };
