@@ -4,15 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <exception>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include <velto/paths.h>
@@ -120,7 +115,8 @@ std::string first_parse_error(const std::string &errors) {
   if (end != std::string::npos) {
     std::size_t from = errors.find_first_not_of(' ', end + 1);
     std::size_t to = errors.find('\n', from);
-    if (from != std::string::npos) message = errors.substr(from, to == std::string::npos ? to : to - from);
+    if (from != std::string::npos)
+      message = errors.substr(from, to == std::string::npos ? to : to - from);
   }
   return message.empty() ? where : where + ": " + message;
 }
@@ -182,83 +178,6 @@ int device_ports(const Json::Value &root, const Json::Value *&ports, std::string
 bool is_wan_port(const Json::Value &port) {
   const Json::Value *role = member(port, "role");
   return role && role->isString() && role->asString() == "wan";
-}
-
-namespace {
-
-// What tells one version of a file from another without reading it.
-struct file_version {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = -1;
-  timespec mtime{}, ctime{};
-  bool operator==(const file_version &o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-           ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
-
-// A file's times may be coarser than its writes: a write in the same tick as the read leaves
-// them as they were. Until a version is older than this, its bytes decide.
-constexpr std::time_t kTimeGrain = 2;
-
-struct port_cache {
-  std::mutex lock;
-  bool valid = false;
-  file_version version;
-  std::size_t bytes_hash = 0;
-  std::map<std::string, std::string> port_by_ifname;  // the first port in name order
-};
-
-port_cache &ports_cache() {
-  static port_cache *c = new port_cache;  // never destroyed: a hook may still ask at exit
-  return *c;
-}
-
-}  // namespace
-
-std::string wan_port_of(const std::string &ifname) {
-  const std::string file = VELTO_DEVICE_INFO_PATH;
-  port_cache &c = ports_cache();
-  std::lock_guard<std::mutex> hold(c.lock);
-  struct stat st;
-  if (stat(file.c_str(), &st) != 0) {
-    c.valid = false;
-    return "";
-  }
-  file_version v;
-  v.dev = st.st_dev;
-  v.ino = st.st_ino;
-  v.size = st.st_size;
-  v.mtime = st.st_mtim;
-  v.ctime = st.st_ctim;
-  const bool settled = std::time(nullptr) - std::max(v.mtime.tv_sec, v.ctime.tv_sec) > kTimeGrain;
-  if (!(c.valid && v == c.version && settled)) {
-    std::string body;
-    if (read_file(file, true, body, nullptr) != VS_OK) {
-      c.valid = false;
-      return "";
-    }
-    const std::size_t hash = std::hash<std::string>()(body);
-    if (!(c.valid && v == c.version && hash == c.bytes_hash)) {
-      c.valid = false;
-      c.port_by_ifname.clear();
-      std::unordered_map<std::string, Json::Value> ports;
-      if (get_available_wan_info(ports, file, 0) != VS_OK) return "";
-      for (const auto &p : ports) {
-        const Json::Value *name = member(p.second, "ifname");
-        if (!name || !name->isString()) continue;
-        auto it = c.port_by_ifname.emplace(name->asString(), p.first).first;
-        if (p.first < it->second) it->second = p.first;
-      }
-      c.bytes_hash = hash;
-    }
-    c.version = v;
-    c.valid = true;
-  }
-  auto it = c.port_by_ifname.find(ifname);
-  return it == c.port_by_ifname.end() ? "" : it->second;
 }
 
 }  // namespace veltosetup_detail

@@ -30,12 +30,6 @@ int device_ports(const Json::Value &root, const Json::Value *&ports, std::string
 
 bool is_wan_port(const Json::Value &port);
 
-// The WAN port whose "ifname" is ifname in the default device information, the first in port-name
-// order; empty when there is none or the file cannot be read. The file is parsed once for each
-// version of it (told by its identity, size and times, and by its bytes while those could still
-// miss a change), whatever thread asks: a change of every port at once costs one parse.
-std::string wan_port_of(const std::string &ifname);
-
 }  // namespace veltosetup_detail
 
 #endif

@@ -4,7 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "device_info.h"
+#include "device_reading.h"
 #include "hook_runner.h"
 
 namespace veltosetup_detail {

@@ -20,7 +20,7 @@
 #include <veltosetup.h>
 
 #include "datagram.h"
-#include "device_info.h"
+#include "device_reading.h"
 #include "icmp.h"
 #include "linktest.h"
 #include "netdev.h"
@@ -30,8 +30,6 @@ using namespace veltosetup_detail;
 
 namespace {
 
-constexpr int kDefaultMaxHops = 8;
-constexpr unsigned kMaxMaxHops = 30;
 constexpr int kFirstPort = 33434;
 
 const std::string kNexthopResultPath = VELTO_RUN_DIR "/nexthop_test.json";
@@ -101,33 +99,18 @@ std::string icmp_name(int type, int code) {
   return "type " + std::to_string(type) + " code " + std::to_string(code);
 }
 
-
 // Where the next-hop scan goes: the "nexthop" member of the device information, else the
 // default gateway.
-struct nexthop_plan {
-  in_addr target{};
-  bool is_gateway = true;  // no target given: the default gateway
-  int max_hops = kDefaultMaxHops;
-};
+using nexthop_plan = device_reading::nexthop_setting;
 
 int nexthop_config(nexthop_plan &plan) {
-  Json::Value root;
-  int rc = read_device_info("", root);
+  reading_ptr r;
+  int rc = current_reading(r);
   if (rc == VS_ENOENT) return VS_OK;  // no file: nothing configured
   if (rc != VS_OK) return rc;
-  const Json::Value *n = member(root, "nexthop");
-  if (!n) return VS_OK;
-  if (!n->isObject()) return VS_EFORMAT;
-  if (const Json::Value *t = member(*n, "target")) {
-    if (!t->isString() || !valid_ipv4(t->asString())) return VS_EFORMAT;
-    inet_pton(AF_INET, t->asCString(), &plan.target);
-    plan.is_gateway = false;
-  }
-  if (const Json::Value *h = member(*n, "max_hops")) {
-    if (!h->isUInt() || h->asUInt() < 1 || h->asUInt() > kMaxMaxHops) return VS_EFORMAT;
-    plan.max_hops = static_cast<int>(h->asUInt());
-  }
-  return VS_OK;
+  if (r->rc != VS_OK) return r->rc;
+  if (r->nexthop.rc == VS_OK) plan = r->nexthop;
+  return r->nexthop.rc;
 }
 
 // What one probe of the scan came to.
@@ -224,9 +207,9 @@ void nexthop_scan(run *r, nexthop_plan plan) {
     }
   }
   if (outcome.empty())
-    outcome = what + " not reached in " + std::to_string(plan.max_hops) + " hops" +
-              (next_hop.empty() ? std::string(", no hop answered")
-                                : ", next active hop " + next_hop);
+    outcome =
+        what + " not reached in " + std::to_string(plan.max_hops) + " hops" +
+        (next_hop.empty() ? std::string(", no hop answered") : ", next active hop " + next_hop);
   end_run(*r, kNexthopResultPath, doc, "done", level, "nexthop test: " + outcome);
 }
 

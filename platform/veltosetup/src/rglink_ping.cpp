@@ -12,7 +12,7 @@
 #include <velto/paths.h>
 #include <veltosetup.h>
 
-#include "device_info.h"
+#include "device_reading.h"
 #include "icmp.h"
 #include "linktest.h"
 #include "netdev.h"
@@ -22,8 +22,6 @@ using namespace veltosetup_detail;
 
 namespace {
 
-constexpr unsigned kDefaultProbes = 3;
-constexpr unsigned kMaxProbes = 10;
 // Probes of regional links running at once, each a thread, a socket and a wake pipe: the bound
 // on what the peers that ask for them can make the process hold.
 constexpr std::size_t kMaxRunning = 64;
@@ -76,14 +74,14 @@ void rglink_ping(run *r, icmp_socket sock, int port, in_addr target, unsigned pr
       break;
     }
   }
-  std::string line = name + ": " + std::to_string(probes) + " sent, " + std::to_string(received) +
-                     " received";
+  std::string line =
+      name + ": " + std::to_string(probes) + " sent, " + std::to_string(received) + " received";
   doc["sent"] = sent;
   doc["received"] = received;
   if (received) {
     char rtt[96];
-    snprintf(rtt, sizeof rtt, ", rtt min/avg/max %.3f/%.3f/%.3f ms", rtt_min,
-             rtt_sum / received, rtt_max);
+    snprintf(rtt, sizeof rtt, ", rtt min/avg/max %.3f/%.3f/%.3f ms", rtt_min, rtt_sum / received,
+             rtt_max);
     line += rtt;
     Json::Value v(Json::objectValue);
     v["min"] = std::round(rtt_min * 1000) / 1000;
@@ -96,23 +94,14 @@ void rglink_ping(run *r, icmp_socket sock, int port, in_addr target, unsigned pr
 
 // Looks up the regional link of port in the default device information file.
 int rglink_target(int port, in_addr &target, unsigned &probes) {
-  Json::Value root;
-  int rc = read_device_info("", root);
+  reading_ptr r;
+  int rc = current_reading(r);
   if (rc != VS_OK) return rc;
-  const Json::Value *links = member(root, "rglinks");
-  if (!links) return VS_ENOENT;
-  if (!links->isObject()) return VS_EFORMAT;
-  const Json::Value *link = member(*links, std::to_string(port));
-  if (!link) return VS_ENOENT;
-  if (!link->isObject()) return VS_EFORMAT;
-  const Json::Value *t = member(*link, "target");
-  if (!t || !t->isString() || !valid_ipv4(t->asString())) return VS_EFORMAT;
-  inet_pton(AF_INET, t->asCString(), &target);
-  probes = kDefaultProbes;
-  if (const Json::Value *p = member(*link, "probes")) {
-    if (!p->isUInt() || p->asUInt() < 1 || p->asUInt() > kMaxProbes) return VS_EFORMAT;
-    probes = p->asUInt();
-  }
+  device_reading::rglink link;
+  rc = r->rglink_of(port, link);
+  if (rc != VS_OK) return rc;
+  target = link.target;
+  probes = link.probes;
   return VS_OK;
 }
 
