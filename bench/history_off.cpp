@@ -2,10 +2,10 @@
 // history, which bench_monitor_history sets the real one against.
 #include "history.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 void history_note_change(const iface_entry &, std::int64_t) {}
 void history_note_sample(const iface_entry &) {}
 std::string history_path(const std::string &ifname) { return ifname; }
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup

@@ -7,7 +7,7 @@
 
 #include "gateway.h"
 
-using namespace veltosetup_detail;
+using namespace velto::setup;
 using std::chrono::milliseconds;
 
 namespace {

@@ -16,7 +16,7 @@ namespace test_util {
 inline bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 }  // namespace test_util
 
-namespace vd = veltosetup_detail;
+namespace vd = velto::setup;
 using test_util::temp_dir;
 
 namespace {

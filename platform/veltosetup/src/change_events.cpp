@@ -6,7 +6,7 @@
 #include "monitor.h"
 #include "state_observers.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 namespace {
 
@@ -51,10 +51,10 @@ void hand_on_link(const iface_entry &e, bool known, bool was_up, bool up, bool p
 
 }  // namespace
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup
 
 void set_wm_change_receiver(wm_change_receiver fn, void *arg) {
-  std::lock_guard<std::mutex> hold(veltosetup_detail::receiver_lock);
-  veltosetup_detail::receiver_fn = fn;
-  veltosetup_detail::receiver_arg = fn ? arg : nullptr;
+  std::lock_guard<std::mutex> hold(velto::setup::receiver_lock);
+  velto::setup::receiver_fn = fn;
+  velto::setup::receiver_arg = fn ? arg : nullptr;
 }

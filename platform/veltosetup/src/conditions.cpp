@@ -9,7 +9,7 @@
 #include "json_member.h"
 #include "wmobj_internal.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 namespace {
 
@@ -63,12 +63,12 @@ void apply_conditions(iface_entry &e, const port_conditions &c) {
   apply_probe_settings(e, c.probe);
 }
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup
 
-void wm_condition_walk_begin(void) { ++veltosetup_detail::walk.depth; }
+void wm_condition_walk_begin(void) { ++velto::setup::walk.depth; }
 
 void wm_condition_walk_end(void) {
-  if (veltosetup_detail::walk.depth == 0 || --veltosetup_detail::walk.depth > 0) return;
-  veltosetup_detail::walk.read = false;
-  veltosetup_detail::walk.reading.reset();  // the reading is not held between walks
+  if (velto::setup::walk.depth == 0 || --velto::setup::walk.depth > 0) return;
+  velto::setup::walk.read = false;
+  velto::setup::walk.reading.reset();  // the reading is not held between walks
 }

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 template <std::size_t Size, std::size_t ControlSize, typename Sender>
 struct datagram {
@@ -35,6 +35,6 @@ struct datagram {
   }
 };
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup
 
 #endif

@@ -13,7 +13,7 @@
 #include <velto/paths.h>
 #include <veltosetup.h>
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 namespace {
 
@@ -180,9 +180,9 @@ bool is_wan_port(const Json::Value &port) {
   return role && role->isString() && role->asString() == "wan";
 }
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup
 
-using namespace veltosetup_detail;
+using namespace velto::setup;
 
 int get_available_wan_info(std::unordered_map<std::string, Json::Value> &out, std::string path,
                            int flags) {

@@ -10,7 +10,7 @@
 
 #include "json_member.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 // A larger file is refused unread.
 constexpr std::uint64_t kMaxDeviceInfoBytes = 4u << 20;
@@ -30,6 +30,6 @@ int device_ports(const Json::Value &root, const Json::Value *&ports, std::string
 
 bool is_wan_port(const Json::Value &port);
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup
 
 #endif

@@ -14,7 +14,7 @@
 #include "json_member.h"
 #include "netdev.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 namespace {
 
@@ -180,13 +180,11 @@ int device_reading::rglink_of(int port, rglink &out) const {
 
 int current_reading(reading_ptr &out) { return the_cache().current(out); }
 
-reading_ptr reading_by_version() { return the_cache().by_version(); }
-
 std::string wan_port_of(const std::string &ifname) {
-  const reading_ptr r = reading_by_version();
+  const reading_ptr r = the_cache().by_version();
   if (!r || r->rc != VS_OK || r->wan_ports_rc != VS_OK || r->too_many_wan_ports) return "";
   auto it = r->wan_ports.find(ifname);
   return it == r->wan_ports.end() ? "" : it->second.port;
 }
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup

@@ -13,7 +13,7 @@
 
 #include "port_conditions.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 constexpr int kDefaultNexthopHops = 8;
 constexpr unsigned kMaxNexthopHops = 30;
@@ -64,15 +64,11 @@ using reading_ptr = std::shared_ptr<const device_reading>;
 // it was made, through a shared mapping too, which neither inotify nor the file's times report.
 int current_reading(reading_ptr &out);
 
-// The reading of the file's present version, or null when it cannot be read. The file is read
-// only when its identity, size or times changed since the last call, or could still miss a change
-// (they are as coarse as the clock's tick), and parsed only when its text did.
-reading_ptr reading_by_version();
-
-// The WAN port whose "ifname" is ifname (reading_by_version); empty when there is none or the
-// file cannot be read.
+// The WAN port whose "ifname" is ifname; empty when there is none or the file cannot be read. The
+// file is read only when its identity, size or times changed since the last look, or could still
+// miss a change (they are as coarse as the clock's tick), and parsed only when its text did.
 std::string wan_port_of(const std::string &ifname);
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup
 
 #endif

@@ -9,7 +9,7 @@
 #include "monitor_internal.h"
 #include "state_observers.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 namespace {
 
@@ -128,4 +128,4 @@ mono_clock::time_point due_time(const iface_entry &e) {
   return due;
 }
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 const char *gateway_state_name(gateway_state s) {
   switch (s) {
@@ -229,4 +229,4 @@ bool iface_verdict::link_down(const std::string &why, mono_clock::time_point now
   return change(gateway_state::offline, why, now);
 }
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup

@@ -15,7 +15,7 @@
 #include "probe_settings.h"
 #include "probe_window.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 // "degraded": up, but with an alarm of latency or loss.
 enum class gateway_state { unknown, online, offline, degraded };
@@ -119,6 +119,6 @@ class iface_verdict {
   last_change last_;
 };
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup
 
 #endif

@@ -18,7 +18,7 @@
 
 #include "logstream.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
 namespace {
 
 const char *const kFormat = "velto-wan-history";
@@ -66,12 +66,14 @@ void append_number(std::string &out, double v) {
 std::string quoted(const std::string &s) {
   std::string out = "\"";
   for (unsigned char c : s) {
-    if (c == '"' || c == '\\') out += '\\', out += static_cast<char>(c);
+    if (c == '"' || c == '\\')
+      out += '\\', out += static_cast<char>(c);
     else if (c < 0x20) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\u%04x", c);
       out += buf;
-    } else out += static_cast<char>(c);
+    } else
+      out += static_cast<char>(c);
   }
   return out + "\"";
 }
@@ -88,19 +90,21 @@ std::string text_of(const std::string &ifname, const record &r) {
   out.reserve(128 + r.changes.size() * 160 + (r.series.size() + 1) * 32);
   out += "{\"format\": \"";
   out += kFormat;
-  out += "\", \"version\": " + std::to_string(kVersion) + ", \"ifname\": " + quoted(ifname) + ",\n\"changes\": [";
+  out += "\", \"version\": " + std::to_string(kVersion) + ", \"ifname\": " + quoted(ifname) +
+         ",\n\"changes\": [";
   bool first = true;
   for (const change &c : r.changes) {
     out += first ? "\n" : ",\n";
-    out += "{\"time_ms\": " + std::to_string(c.time_ms) + ", \"from\": " + quoted(c.from) + ", \"to\": " +
-           quoted(c.to) + ", \"reason\": " + quoted(c.reason) + "}";
+    out += "{\"time_ms\": " + std::to_string(c.time_ms) + ", \"from\": " + quoted(c.from) +
+           ", \"to\": " + quoted(c.to) + ", \"reason\": " + quoted(c.reason) + "}";
     first = false;
   }
   out += "],\n\"series\": [";
   first = true;
   char buf[32];
   auto add = [&](const point &p) {
-    const int n = std::snprintf(buf, sizeof buf, "%s[%lld,", first ? "" : ",", static_cast<long long>(p.minute));
+    const int n = std::snprintf(buf, sizeof buf, "%s[%lld,", first ? "" : ",",
+                                static_cast<long long>(p.minute));
     out.append(buf, static_cast<size_t>(n));
     append_number(out, p.rtt_ms);
     out += ',';
@@ -136,10 +140,13 @@ void write_file(const std::string &ifname, const record &r) {
 void set_aside(const std::string &ifname, const std::string &path, const std::string &why) {
   const std::string aside = path + ".bad";
   rename(path.c_str(), aside.c_str());
-  log_line(log_level::warning, "history " + ifname + ": " + path + " set aside as " + aside + " (" + why + ")");
+  log_line(log_level::warning,
+           "history " + ifname + ": " + path + " set aside as " + aside + " (" + why + ")");
 }
 
-bool is_number_or_null(const Json::Value &v) { return v.isNull() || (v.isNumeric() && !v.isBool()); }
+bool is_number_or_null(const Json::Value &v) {
+  return v.isNull() || (v.isNumeric() && !v.isBool());
+}
 
 // The record as the file holds it; why not, when it is damaged or foreign.
 bool read_record(const std::string &ifname, const std::string &text, record &r, std::string &why) {
@@ -149,24 +156,28 @@ bool read_record(const std::string &ifname, const std::string &text, record &r, 
   std::string errors;
   std::istringstream in(text);
   if (!Json::parseFromStream(b, in, &root, &errors)) return why = "not JSON", false;
-  if (!root.isObject() || root["format"] != kFormat || root["version"] != kVersion) return why = "not a history file", false;
+  if (!root.isObject() || root["format"] != kFormat || root["version"] != kVersion)
+    return why = "not a history file", false;
   if (root["ifname"] != ifname) return why = "the history of another interface", false;
   const Json::Value &changes = root["changes"], &series = root["series"];
-  if (!changes.isArray() || !series.isArray() || changes.size() > kHistoryChanges || series.size() > kHistoryMinutes + 1)
+  if (!changes.isArray() || !series.isArray() || changes.size() > kHistoryChanges ||
+      series.size() > kHistoryMinutes + 1)
     return why = "wrong shape", false;
   for (const Json::Value &c : changes) {
     if (!c.isObject() || !c["time_ms"].isInt64() || !c["from"].isString() || !c["to"].isString() ||
         !c["reason"].isString())
       return why = "a malformed change", false;
-    r.changes.push_back({c["time_ms"].asInt64(), c["from"].asString(), c["to"].asString(), c["reason"].asString()});
+    r.changes.push_back(
+        {c["time_ms"].asInt64(), c["from"].asString(), c["to"].asString(), c["reason"].asString()});
   }
   std::int64_t last = -1;
   for (const Json::Value &p : series) {
-    if (!p.isArray() || p.size() != 3 || !p[0].isInt64() || p[0].asInt64() <= last || !is_number_or_null(p[1]) ||
-        !is_number_or_null(p[2]))
+    if (!p.isArray() || p.size() != 3 || !p[0].isInt64() || p[0].asInt64() <= last ||
+        !is_number_or_null(p[1]) || !is_number_or_null(p[2]))
       return why = "a malformed minute", false;
     last = p[0].asInt64();
-    r.series.push_back({last, p[1].isNull() ? NAN : p[1].asFloat(), p[2].isNull() ? NAN : p[2].asFloat()});
+    r.series.push_back(
+        {last, p[1].isNull() ? NAN : p[1].asFloat(), p[2].isNull() ? NAN : p[2].asFloat()});
   }
   return true;
 }
@@ -187,7 +198,9 @@ bool read_file_text(const std::string &path, std::string &text) {
 }
 
 void trim_series(record &r, std::int64_t now_minute) {
-  while (!r.series.empty() && (r.series.size() > kHistoryMinutes || r.series.front().minute <= now_minute - std::int64_t(kHistoryMinutes)))
+  while (!r.series.empty() &&
+         (r.series.size() > kHistoryMinutes ||
+          r.series.front().minute <= now_minute - std::int64_t(kHistoryMinutes)))
     r.series.pop_front();
 }
 
@@ -256,4 +269,4 @@ void history_note_sample(const iface_entry &e) {
   if (w.judged) r.loss_sum += w.loss_pct, ++r.loss_n;
 }
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup

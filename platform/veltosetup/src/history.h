@@ -9,7 +9,7 @@
 
 #include "monitor.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 constexpr std::size_t kHistoryChanges = 50;    // state changes kept per interface
 constexpr std::size_t kHistoryMinutes = 1440;  // minutes of the series: 24 hours
@@ -24,6 +24,6 @@ void history_note_sample(const iface_entry &e);
 // The file of an interface.
 std::string history_path(const std::string &ifname);
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup
 
 #endif

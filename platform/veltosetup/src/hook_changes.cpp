@@ -3,7 +3,7 @@
 #include "monitor.h"
 #include "state_observers.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 namespace {
 
@@ -21,4 +21,4 @@ void post_change(const iface_entry &e) {
 
 }  // namespace
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup

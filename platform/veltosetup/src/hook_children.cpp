@@ -9,7 +9,7 @@
 
 #include "hook_runner.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 namespace {
 
@@ -176,4 +176,4 @@ void worker::shut_down() {
   jobs_.clear();
 }
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup

@@ -11,7 +11,7 @@
 
 #include "hook_runner.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 namespace {
 
@@ -93,4 +93,4 @@ int worker::open_hook(const job &j, const std::string &name) {
   return fd;
 }
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup

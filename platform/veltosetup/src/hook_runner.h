@@ -19,7 +19,7 @@
 
 #include "hooks.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 using steady = std::chrono::steady_clock;
 
@@ -92,8 +92,6 @@ struct runner {
   }
 };
 
-runner &the_runner();
-
 // The runner thread's own state.
 class worker {
  public:
@@ -142,6 +140,6 @@ class worker {
   std::vector<job *> fresh_;
 };
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup
 
 #endif

@@ -11,7 +11,7 @@
 
 #include "hook_runner.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 namespace {
 
@@ -183,4 +183,4 @@ void worker::reap_blocking(child &c) {
   c.status = r == c.pid ? st : -1;
 }
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup

@@ -7,7 +7,7 @@
 #include "device_reading.h"
 #include "hook_runner.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 worker::worker(hook_settings s) : s_(std::move(s)) {
   if (!s_.port_of) s_.port_of = wan_port_of;
@@ -130,4 +130,4 @@ bool worker::finish_done(runner &r) {
   return any;
 }
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup

@@ -14,14 +14,14 @@
 #include "hook_runner.h"
 #include "quiet_thread.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
+
+namespace {
 
 runner &the_runner() {
   static runner *r = new runner;  // never destroyed, like the monitor
   return *r;
 }
-
-namespace {
 
 // Ends the thread before static destruction reaches what it uses. Made at the first start, after
 // the log stream, so it is destroyed before it.
@@ -129,6 +129,6 @@ void set_hook_settings(hook_settings s) {
   r.next_settings = std::move(s);
 }
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup
 
-void Stop_wan_hooks() { veltosetup_detail::stop_hooks(); }
+void Stop_wan_hooks() { velto::setup::stop_hooks(); }

@@ -14,19 +14,19 @@
 
 #include "logstream.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 #define VELTO_HOOK_DIR VELTO_PATH("/etc/networkmanagement/wan.d")
 
 // One change, as the hooks see it in their environment.
 struct hook_event {
-  std::string action;    // ACTION: the new state, "online", "offline" or "degraded"
-  std::string previous;  // PREVIOUS: the state before; empty: the interface's last ACTION posted
-  std::string ifname;    // IFNAME
-  std::string gateway;   // GATEWAY
-  std::string reason;    // REASON: the verdict's reason
-  std::time_t time = 0;  // TIME: Unix time of the change; 0: when posted
-  std::uint64_t seq = 0; // SEQ: set when posted, one more for each event of the interface
+  std::string action;     // ACTION: the new state, "online", "offline" or "degraded"
+  std::string previous;   // PREVIOUS: the state before; empty: the interface's last ACTION posted
+  std::string ifname;     // IFNAME
+  std::string gateway;    // GATEWAY
+  std::string reason;     // REASON: the verdict's reason
+  std::time_t time = 0;   // TIME: Unix time of the change; 0: when posted
+  std::uint64_t seq = 0;  // SEQ: set when posted, one more for each event of the interface
 };
 
 struct hook_settings {
@@ -55,6 +55,6 @@ void stop_hooks();
 // For tests: settings for the next start of the runner (stop_hooks first).
 void set_hook_settings(hook_settings s);
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup
 
 #endif

@@ -17,7 +17,7 @@
 #include "datagram.h"
 #include "netdev.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 namespace {
 
@@ -159,7 +159,11 @@ int send_echo(const icmp_socket &s, const net_addr &to, std::uint16_t seq, std::
               std::int64_t &sent_ns) {
   if (to.family != s.family) return EAFNOSUPPORT;
   const unsigned char type = s.family == AF_INET6 ? ICMP6_ECHO_REQUEST : ICMP_ECHO;
-  unsigned char packet[kPacketLen] = {type, 0, 0, 0, static_cast<unsigned char>(s.id >> 8),
+  unsigned char packet[kPacketLen] = {type,
+                                      0,
+                                      0,
+                                      0,
+                                      static_cast<unsigned char>(s.id >> 8),
                                       static_cast<unsigned char>(s.id),
                                       static_cast<unsigned char>(seq >> 8),
                                       static_cast<unsigned char>(seq)};
@@ -224,4 +228,4 @@ int read_echo(const icmp_socket &s, echo_reply &out) {
   return 1;
 }
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup

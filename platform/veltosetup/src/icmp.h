@@ -11,7 +11,7 @@
 
 #include "netdev.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 struct icmp_socket {
   int fd = -1;
@@ -67,8 +67,8 @@ inline int send_echo(const icmp_socket &s, in_addr to, std::uint16_t seq) {
 inline int read_echo_reply(const icmp_socket &s, in_addr from, std::uint16_t &seq) {
   echo_reply r;
   int rc = read_echo(s, r);
-  if (rc == 1 && (r.from.family != AF_INET || r.from.v4.s_addr != from.s_addr ||
-                  r.cookie != s.cookie))
+  if (rc == 1 &&
+      (r.from.family != AF_INET || r.from.v4.s_addr != from.s_addr || r.cookie != s.cookie))
     return 0;
   if (rc == 1) seq = r.seq;
   return rc;
@@ -77,6 +77,6 @@ inline int read_echo_reply(const icmp_socket &s, in_addr from, std::uint16_t &se
 std::string ntoa(in_addr a);
 std::string ntoa(const net_addr &a);
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup
 
 #endif

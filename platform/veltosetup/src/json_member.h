@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 // The member `name` of obj; null when obj has none or is no object.
 inline const Json::Value *member(const Json::Value &obj, std::string_view name) {
@@ -14,6 +14,6 @@ inline const Json::Value *member(const Json::Value &obj, std::string_view name) 
   return obj.find(name.data(), name.data() + name.size());
 }
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup
 
 #endif

@@ -13,7 +13,7 @@
 #include <ctime>
 #include <set>
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 tests &the_tests() {
   static tests *t = new tests;  // never destroyed, like the monitor
@@ -148,4 +148,4 @@ void end_run(run &r, const std::string &path, Json::Value &doc, const char *stat
   log_line(level, result);
 }
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup

@@ -16,7 +16,7 @@
 
 #include "logstream.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 using test_clock = std::chrono::steady_clock;
 
@@ -65,6 +65,6 @@ tests &the_tests();
 // use.
 void touch_guard();
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup
 
 #endif

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 namespace {
 
@@ -159,4 +159,4 @@ bool dump_links(int fd, std::vector<link_event> &out) {
   }
 }
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup

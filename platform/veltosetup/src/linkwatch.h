@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 struct link_event {
   bool removed = false;  // RTM_DELLINK
@@ -35,6 +35,6 @@ int open_link_dumper();
 // Every link of the namespace, in out; false when the dump failed.
 bool dump_links(int fd, std::vector<link_event> &out);
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup
 
 #endif

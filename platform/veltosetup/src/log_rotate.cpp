@@ -10,7 +10,7 @@
 
 #include "logstream.h"
 
-using namespace veltosetup_detail;
+using namespace velto::setup;
 
 namespace {
 

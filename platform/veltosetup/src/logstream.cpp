@@ -15,7 +15,7 @@
 std::ofstream setup_logger;
 std::string log_target;
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 namespace {
 
@@ -54,7 +54,8 @@ log_stream &stream() {
 }
 
 bool make_parent_dirs(const std::string &path) {
-  for (std::size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+  for (std::size_t pos = path.find('/', 1); pos != std::string::npos;
+       pos = path.find('/', pos + 1)) {
     std::string dir = path.substr(0, pos);
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
   }
@@ -129,9 +130,9 @@ void log_line(log_level level, const std::string &message) {
   setup_log_write(line);
 }
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup
 
-using namespace veltosetup_detail;
+using namespace velto::setup;
 
 namespace {
 
@@ -150,7 +151,8 @@ bool ends_mid_line(const std::string &path) {
   if (fd < 0) return false;
   struct stat st;
   char last = '\n';
-  if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+  if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) != 1)
+    last = '\n';
   close(fd);
   return last != '\n';
 }

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 enum class log_level { debug, warning, error };
 
@@ -31,12 +31,12 @@ class log_lock {
 };
 
 struct log_stream {
-  log_lock lock;                   // guards setup_logger, log_target and open_path
-  std::string open_path;           // the file setup_logger has open, empty when none
+  log_lock lock;          // guards setup_logger, log_target and open_path
+  std::string open_path;  // the file setup_logger has open, empty when none
   std::atomic<std::size_t> open_hash{0};
   std::atomic<std::uint64_t> size{0};  // bytes in the open file, counted as they are written
-  std::uint64_t lost = 0;          // lines not written since the last write that worked
-  int lost_errno = 0;              // why the first of them was not
+  std::uint64_t lost = 0;              // lines not written since the last write that worked
+  int lost_errno = 0;                  // why the first of them was not
 };
 
 log_stream &stream();
@@ -53,6 +53,6 @@ std::string local_time_stamp();
 // One line of the library's own in the daemon's format, written whole.
 void log_line(log_level level, const std::string &message);
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup
 
 #endif

@@ -9,9 +9,15 @@
 #include "monitor_internal.h"
 #include "quiet_thread.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 namespace {
+
+monitor &the_monitor() {
+  // Never destroyed: an object may still unregister while statics are torn down.
+  static monitor *m = new monitor;
+  return *m;
+}
 
 // The monitor's lock for a thread other than the monitor's, which lets it go first.
 class caller_lock {
@@ -52,12 +58,6 @@ std::thread monitor::take_thread() {
   stop = true;
   kick();
   return std::move(thread);
-}
-
-monitor &the_monitor() {
-  // Never destroyed: an object may still unregister while statics are torn down.
-  static monitor *m = new monitor;
-  return *m;
 }
 
 iface_entry::iface_entry(std::string n, std::string gw, unsigned long bw)
@@ -170,4 +170,4 @@ void monitor_remove(const std::shared_ptr<iface_entry> &entry) {
   }
 }
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup

@@ -21,7 +21,7 @@
 #include "icmp.h"
 #include "netdev.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 struct probe_socket;
 
@@ -31,7 +31,7 @@ struct iface_entry {
 
   const std::string name;
   const std::string gateway;
-  const std::uint64_t cookie;  // in each of its echo requests: its replies are told apart
+  const std::uint64_t cookie;            // in each of its echo requests: its replies are told apart
   std::atomic<unsigned long> bandwidth;  // kbit/s
   std::atomic<int> debug{0};
 
@@ -42,7 +42,7 @@ struct iface_entry {
   std::uint64_t samples = 0;
   std::uint64_t rx_bps = 0;  // bit/s between the last two samples
   std::uint64_t tx_bps = 0;
-  unsigned max_load = 0;     // percent of the bandwidth, 0: no condition
+  unsigned max_load = 0;  // percent of the bandwidth, 0: no condition
   Json::Value condition{Json::objectValue};
   bool overload = false;
   probe_settings settings;
@@ -51,7 +51,7 @@ struct iface_entry {
   std::vector<probe_target> targets;
   iface_verdict verdict;
   std::string probe_status = "not started";  // the socket's kind, or why there is none
-  std::string probe_error;   // why the last probe did not leave; empty when it did
+  std::string probe_error;                   // why the last probe did not leave; empty when it did
   std::uint16_t next_seq = 0;
   mono_clock::time_point next_probe{};
 
@@ -85,6 +85,6 @@ int monitor_add(const std::shared_ptr<iface_entry> &entry, std::string &why);
 // ends the thread and waits for it.
 void monitor_remove(const std::shared_ptr<iface_entry> &entry);
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup
 
 #endif

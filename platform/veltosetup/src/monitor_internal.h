@@ -19,7 +19,7 @@
 #include "logstream.h"
 #include "monitor.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 using std::chrono::milliseconds;
 
@@ -145,8 +145,6 @@ struct monitor {
   std::thread take_thread();
 };
 
-monitor &the_monitor();
-
-}  // namespace veltosetup_detail
+}  // namespace velto::setup
 
 #endif

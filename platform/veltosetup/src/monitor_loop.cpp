@@ -12,7 +12,7 @@
 #include "monitor_internal.h"
 #include "state_observers.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 namespace {
 
@@ -260,4 +260,4 @@ void monitor::run() {
   }
 }
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup

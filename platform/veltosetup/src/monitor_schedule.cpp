@@ -6,7 +6,7 @@
 
 #include "monitor_internal.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 namespace {
 
@@ -141,4 +141,4 @@ void monitor::arm() {
   timerfd_settime(timerfd, TFD_TIMER_ABSTIME, &its, nullptr);
 }
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 namespace {
 
@@ -125,4 +125,4 @@ iface_sample read_sample(const std::string &name) {
   return s;
 }
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 // The kernel's rule: 1 to 15 bytes, not "." or "..", no '/', ':', white space or NUL.
 bool valid_ifname(const std::string &name);
@@ -42,6 +42,6 @@ struct iface_sample {
 
 iface_sample read_sample(const std::string &name);
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup
 
 #endif

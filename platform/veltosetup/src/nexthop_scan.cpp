@@ -26,7 +26,7 @@
 #include "netdev.h"
 #include "quiet_thread.h"
 
-using namespace veltosetup_detail;
+using namespace velto::setup;
 
 namespace {
 
@@ -101,7 +101,11 @@ std::string icmp_name(int type, int code) {
 
 // Where the next-hop scan goes: the "nexthop" member of the device information, else the
 // default gateway.
-using nexthop_plan = device_reading::nexthop_setting;
+struct nexthop_plan {
+  in_addr target{};
+  bool is_gateway = true;  // no target given: the default gateway
+  int max_hops = kDefaultNexthopHops;
+};
 
 int nexthop_config(nexthop_plan &plan) {
   reading_ptr r;
@@ -109,8 +113,12 @@ int nexthop_config(nexthop_plan &plan) {
   if (rc == VS_ENOENT) return VS_OK;  // no file: nothing configured
   if (rc != VS_OK) return rc;
   if (r->rc != VS_OK) return r->rc;
-  if (r->nexthop.rc == VS_OK) plan = r->nexthop;
-  return r->nexthop.rc;
+  const device_reading::nexthop_setting &n = r->nexthop;
+  if (n.rc != VS_OK) return n.rc;
+  plan.target = n.target;
+  plan.is_gateway = n.is_gateway;
+  plan.max_hops = n.max_hops;
+  return VS_OK;
 }
 
 // What one probe of the scan came to.

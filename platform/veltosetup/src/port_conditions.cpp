@@ -4,7 +4,7 @@
 
 #include "json_member.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 int parse_conditions(const Json::Value &port, port_conditions &out, std::string *why) {
   port_conditions c;
@@ -29,4 +29,4 @@ int parse_conditions(const Json::Value &port, port_conditions &out, std::string 
   return VS_OK;
 }
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup

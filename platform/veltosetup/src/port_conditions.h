@@ -9,7 +9,7 @@
 
 #include "probe_settings.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 struct port_conditions {
   unsigned max_load = 0;  // 0: none
@@ -21,6 +21,6 @@ struct port_conditions {
 // (parse_probe_settings).
 int parse_conditions(const Json::Value &port, port_conditions &out, std::string *why = nullptr);
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup
 
 #endif

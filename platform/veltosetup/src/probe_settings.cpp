@@ -7,7 +7,7 @@
 #include "json_member.h"
 #include "netdev.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 namespace {
 
@@ -183,4 +183,4 @@ Json::Value probe_settings_json(const probe_settings &s) {
   return v;
 }
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 constexpr unsigned kNoAlarm = UINT_MAX;
 
@@ -65,6 +65,6 @@ inline unsigned or_alarm(unsigned recover, unsigned alarm) {
 // Every setting as it is in force (the intervals in doubt as milliseconds, never 0).
 Json::Value probe_settings_json(const probe_settings &s);
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup
 
 #endif

@@ -9,7 +9,7 @@
 
 #include "monitor_internal.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 namespace {
 
@@ -187,4 +187,4 @@ void monitor::drain(probe_socket &ps, mono_clock::time_point now, notes &out) {
   }
 }
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup

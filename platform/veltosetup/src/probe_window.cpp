@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 void probe_window::add(std::uint16_t seq, mono_clock::time_point sent, std::int64_t wall_ns) {
   flight_.push_back({sent, wall_ns, 0, seq, outcome::pending});
@@ -126,4 +126,4 @@ window_stats probe_window::stats() const {
   return w;
 }
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup

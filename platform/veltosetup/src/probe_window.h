@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 using mono_clock = std::chrono::steady_clock;
 
@@ -73,6 +73,6 @@ class probe_window {
   std::size_t head_ = 0;
 };
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup
 
 #endif

@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 // std::thread(f, args...), started with every signal blocked (the new thread inherits the
 // creator's mask, so the creator blocks them for the moment of creation).
@@ -25,6 +25,6 @@ std::thread quiet_thread(F &&f, A &&...args) {
   return std::thread(std::forward<F>(f), std::forward<A>(args)...);
 }
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup
 
 #endif

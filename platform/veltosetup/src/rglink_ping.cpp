@@ -18,7 +18,7 @@
 #include "netdev.h"
 #include "quiet_thread.h"
 
-using namespace veltosetup_detail;
+using namespace velto::setup;
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "state_observers.h"
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 namespace {
 
@@ -226,4 +226,4 @@ bool shaper_status(const void *owner, shaping_status &out) {
   return true;
 }
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup

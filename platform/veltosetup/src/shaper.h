@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 // TBF takes the rate as 32-bit bytes per second (signed, for libnl-route).
 constexpr unsigned long kMaxShapingKbit = 17179869;
@@ -26,6 +26,6 @@ void shaper_release(const std::string &dev, const void *owner);
 // The owner's claim as it stands; false when it has none.
 bool shaper_status(const void *owner, shaping_status &out);
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup
 
 #endif

@@ -6,7 +6,7 @@
 #include "shaper.h"
 #include "wmobj_internal.h"
 
-using namespace veltosetup_detail;
+using namespace velto::setup;
 
 namespace {
 

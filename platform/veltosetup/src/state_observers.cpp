@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 namespace {
 
@@ -49,4 +49,4 @@ std::int64_t wall_ms() {
   return std::int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 struct iface_entry;
 
@@ -39,6 +39,6 @@ void tell_device_renewed(const std::string &dev);
 // The real-time clock in milliseconds, as changes carry it.
 std::int64_t wall_ms();
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup
 
 #endif

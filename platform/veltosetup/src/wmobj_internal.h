@@ -13,11 +13,11 @@
 #include "port_conditions.h"
 
 struct WmObj::Impl {
-  std::shared_ptr<veltosetup_detail::iface_entry> entry;
+  std::shared_ptr<velto::setup::iface_entry> entry;
   std::atomic<bool> started{false};
 };
 
-namespace veltosetup_detail {
+namespace velto::setup {
 
 // The conditions of ifname's WAN port in the default device information: VS_OK, VS_ENOENT when
 // it lists none, or why not. Within a condition walk the file is read once for all its looks.
@@ -28,6 +28,6 @@ std::string conditions_problem(const std::string &ifname, int rc);
 // Puts the conditions in force on the entry.
 void apply_conditions(iface_entry &e, const port_conditions &c);
 
-}  // namespace veltosetup_detail
+}  // namespace velto::setup
 
 #endif

@@ -21,7 +21,7 @@
 
 #include "logstream.h"
 
-using namespace veltosetup_detail;
+using namespace velto::setup;
 
 struct WmObj::Impl {
   unsigned long id;
