@@ -11,7 +11,12 @@
 #include <mutex>
 #include <string>
 
-#include "velto_wmd.h"
+#include <json/json.h>
+
+#include "dispatch.h"
+#include "errors.h"
+#include "wmd_log.h"
+#include "wmd_paths.h"
 
 namespace {
 

@@ -7,7 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "velto_wmd.h"
+#include "wan_events.h"
+#include "wmd_log.h"
 
 namespace {
 

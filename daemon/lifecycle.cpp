@@ -20,8 +20,14 @@
 #include <sstream>
 #include <string>
 
+#include "dispatch.h"
+#include "errors.h"
 #include "extensions.h"
-#include "velto_wmd.h"
+#include "lifecycle.h"
+#include "pool.h"
+#include "wan_events.h"
+#include "wmd_log.h"
+#include "wmd_paths.h"
 
 std::mutex sig_lck;
 

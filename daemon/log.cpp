@@ -1,7 +1,7 @@
 #include <mutex>
 
 #include "extensions.h"
-#include "velto_wmd.h"
+#include "wmd_log.h"
 
 namespace {
 const char *level_tag(log_level level) {

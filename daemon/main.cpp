@@ -3,7 +3,8 @@
 
 #include <velto/heap.h>
 
-#include "velto_wmd.h"
+#include "lifecycle.h"
+#include "wmd_log.h"
 
 int main(int argc, char **argv) {
   // Request threads come and go with the load: few arenas, and blocks of 64 KiB and more (a

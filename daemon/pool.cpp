@@ -8,8 +8,11 @@
 #include <unordered_map>
 #include <velto/heap.h>
 
+#include "errors.h"
 #include "extensions.h"
-#include "velto_wmd.h"
+#include "pool.h"
+#include "wmd_log.h"
+#include "wmd_paths.h"
 
 std::vector<WmObj *> wm_obj_pool;
 std::mutex wm_lck;

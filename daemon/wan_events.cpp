@@ -4,7 +4,8 @@
 #include <string>
 
 #include "extensions.h"
-#include "velto_wmd.h"
+#include "wan_events.h"
+#include "wmd_paths.h"
 
 // Each change of a gateway state, or of a link, as an event on the bus. Runs with the library's
 // locks held: it builds the text and queues it, nothing more (publishing never waits for a
