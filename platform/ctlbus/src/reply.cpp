@@ -12,7 +12,7 @@
 #include <cstring>
 #include <new>
 
-namespace cbusd {
+namespace velto::bus {
 
 void send_frame(int fd, uint32_t kind, const char *data, size_t len) {
   cbus_rsp_hdr hdr{CBUS_RSP_MAGIC, kind, len};
@@ -82,6 +82,8 @@ void flush_reply(worker *w, conn *c) {
   if (send_some(c->fd, c->out, c->out_len, &c->out_off) != sent::again) close_conn(w, c);
 }
 
+namespace {
+
 bool grow_reply(cbus_io *io, uint64_t need) {
   if (need <= io->out_cap && io->out) return true;
   uint64_t cap = std::max<uint64_t>({need, io->out_cap * 2, 4096 - sizeof(cbus_rsp_hdr)});
@@ -144,9 +146,11 @@ int send_rest(cbus_io *io, size_t off, size_t total, bool held) {
   return result;
 }
 
-}  // namespace cbusd
+}  // namespace
 
-using namespace cbusd;
+}  // namespace velto::bus
+
+using namespace velto::bus;
 
 extern "C" {
 
