@@ -17,9 +17,13 @@ const char *help_msg = R"(
     Rglink_Ping_Test
 )";
 
+namespace velto::wmd {
+
 // The rows are constant-initialised where they are defined, so they are whole before this copy.
 cmd_entry cmd_tbl[CMD_COUNT] = {
     Add_monitor_iface_row,    Del_monitor_iface_row, Show_monitor_iface_row,
     Reload_monitor_iface_row, Reload_condition_row,  Reset_iface_bandwidth_row,
     Setup_debug_row,          Nexthop_Ping_Test_row, Rglink_Ping_Test_row,
 };
+
+}  // namespace velto::wmd

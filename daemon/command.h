@@ -5,6 +5,8 @@
 
 #include <ctlbus.h>
 
+namespace velto::wmd {
+
 // A command handler: the request's bus I/O handle and descriptor in, 0 or a negative code out.
 // Handlers never free the handle nor close the descriptor; service_handler does both.
 typedef int (*cmd_handler)(cbus_io *io, int fd);
@@ -42,5 +44,7 @@ constexpr int CMD_COUNT = 9;
 // The rows of handlers/, copied in stored order; sorted by name before the service exists, and
 // only read from then on. An empty handler slot is bound by name from the WAN setup library.
 extern cmd_entry cmd_tbl[CMD_COUNT];
+
+}  // namespace velto::wmd
 
 #endif

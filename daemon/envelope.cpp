@@ -3,6 +3,8 @@
 #include <exception>
 #include <string>
 
+namespace velto::wmd {
+
 void request::answer(const char *result, int error) {
   data()["result"] = result;
   set_error(error);
@@ -65,3 +67,5 @@ int serve_command(cbus_io *io, const cmd_entry &row, command_work work) {
   }
   return 0;
 }
+
+}  // namespace velto::wmd

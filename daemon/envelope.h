@@ -12,6 +12,8 @@
 #include "errors.h"
 #include "wmd_log.h"
 
+namespace velto::wmd {
+
 // One request as the work sees it.
 struct request {
   // The parsed body; null (reads like an object without members) when the request had none.
@@ -36,5 +38,7 @@ template <const cmd_entry &Row, command_work Work>
 int framed(cbus_io *io, int) {
   return serve_command(io, Row, Work);
 }
+
+}  // namespace velto::wmd
 
 #endif

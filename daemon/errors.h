@@ -2,6 +2,8 @@
 #ifndef VELTO_WMD_ERRORS_H
 #define VELTO_WMD_ERRORS_H
 
+namespace velto::wmd {
+
 enum : int {
   WMD_OK = 0,
   WMD_ERR_UNSPEC = -3001,
@@ -15,5 +17,7 @@ enum : int {
   WMD_ERR_IO_READ = -3024,
   WMD_ERR_REPLY_WRITE = -3025,
 };
+
+}  // namespace velto::wmd
 
 #endif

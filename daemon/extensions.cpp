@@ -10,6 +10,8 @@
 #include "wan_events.h"
 #include "wmd_log.h"
 
+namespace velto::wmd {
+
 namespace {
 
 // The WAN setup library's names are C++ ones, so they are looked up as the compiler mangles the
@@ -111,3 +113,5 @@ void stop_extension_tests() {
 void stop_extension_hooks() {
   if (extensions().stop_hooks != nullptr) extensions().stop_hooks();
 }
+
+}  // namespace velto::wmd

@@ -8,6 +8,8 @@
 #include <ctlbus.h>
 #include <veltosetup.h>
 
+namespace velto::wmd {
+
 // The types come from the libraries' headers; decltype names no symbol, so none is imported.
 struct wmd_extensions {
   decltype(&cbus_publish) publish = nullptr;                        // bus events
@@ -35,5 +37,7 @@ void stop_wan_events();
 // The extension stops of a shutdown, each where its library has it.
 void stop_extension_tests();
 void stop_extension_hooks();
+
+}  // namespace velto::wmd
 
 #endif

@@ -31,6 +31,8 @@
 
 std::mutex sig_lck;
 
+namespace velto::wmd {
+
 namespace {
 
 // Set before cbus_start; the bus delivers on_signal only while cbus_start runs.
@@ -432,3 +434,5 @@ void on_signal(int signo) {
   stop_extension_hooks();
   log_warning("onSignal done.");
 }
+
+}  // namespace velto::wmd

@@ -4,6 +4,8 @@
 #ifndef VELTO_WMD_LIFECYCLE_H
 #define VELTO_WMD_LIFECYCLE_H
 
+namespace velto::wmd {
+
 void open_daemon_log();
 void raise_descriptor_limit();
 void copy_errors_to_stderr(bool on);  // ERROR lines to standard error too (foreground mode)
@@ -17,5 +19,7 @@ int startup_reload();
 int run_service();
 void discard_pool();  // destroys every pooled object under wm_lck
 void on_signal(int signo);
+
+}  // namespace velto::wmd
 
 #endif

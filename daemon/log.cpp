@@ -3,6 +3,8 @@
 #include "extensions.h"
 #include "wmd_log.h"
 
+namespace velto::wmd {
+
 namespace {
 const char *level_tag(log_level level) {
   switch (level) {
@@ -104,3 +106,5 @@ std::string escape_peer_text(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace velto::wmd

@@ -16,6 +16,9 @@
 
 std::vector<WmObj *> wm_obj_pool;
 std::mutex wm_lck;
+
+namespace velto::wmd {
+
 std::atomic<bool> shutting_down{false};
 
 std::unique_lock<std::mutex> hold_pool() {
@@ -153,3 +156,5 @@ int reload_in_turn(const std::string &path) {
   if (turn->other) std::rethrow_exception(turn->other);
   return turn->result;
 }
+
+}  // namespace velto::wmd

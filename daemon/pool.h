@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
+// Exported under these names (velto_wmd.map), so outside the daemon's namespace.
 // Pool of monitored interfaces, in pool order; every pointer owns its object. Guarded by wm_lck.
 extern std::vector<WmObj *> wm_obj_pool;
 extern std::mutex wm_lck;
 // Only ever try-locked, by on_signal: one shutdown at a time. Taken before wm_lck, never after it.
 extern std::mutex sig_lck;
+
+namespace velto::wmd {
 
 int reload_monitor_iface(const std::string &path);
 // reload_monitor_iface for a request. Reloads take turns; one that comes while another of the same
@@ -35,5 +38,7 @@ struct shutdown_begun : std::runtime_error {
 // wm_lck held for a look through or a change of the pool by a request; raises shutdown_begun
 // (with wm_lck released) once the shutdown has begun.
 std::unique_lock<std::mutex> hold_pool();
+
+}  // namespace velto::wmd
 
 #endif

@@ -7,6 +7,8 @@
 #include "wan_events.h"
 #include "wmd_paths.h"
 
+namespace velto::wmd {
+
 // Each change of a gateway state, or of a link, as an event on the bus. Runs with the library's
 // locks held: it builds the text and queues it, nothing more (publishing never waits for a
 // subscriber). Set as the receiver only while events are on, so the bus library has cbus_publish.
@@ -24,3 +26,5 @@ void publish_wan_change(const wm_state_change &c, void *svc) {
   extensions().publish(static_cast<cbus_service *>(svc), c.link ? WMD_LINK_EVENT : WMD_STATE_EVENT,
                        text.data(), text.size());
 }
+
+}  // namespace velto::wmd

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <type_traits>
 
+namespace velto::wmd {
+
 enum class log_level { debug, warning, error };
 
 // Text that came from a peer (a command name, a body, a member's value, a path): each log line
@@ -25,7 +27,7 @@ void log_write(log_level level, const std::string &message, bool leave_open = fa
 // Called by log_write with the message of every ERROR line.
 void echo_error(const std::string &message);
 
-namespace wmd_log_detail {
+namespace detail {
 inline void append(std::string &out, const std::string &s) { out += s; }
 inline void append(std::string &out, const char *s) { out += s; }
 inline void append(std::string &out, char c) { out += c; }
@@ -40,19 +42,21 @@ std::string compose(const A &...pieces) {
   (append(out, pieces), ...);
   return out;
 }
-}  // namespace wmd_log_detail
+}  // namespace detail
 
 template <typename... A>
 void log_debug(const A &...pieces) {
-  log_write(log_level::debug, wmd_log_detail::compose(pieces...));
+  log_write(log_level::debug, detail::compose(pieces...));
 }
 template <typename... A>
 void log_warning(const A &...pieces) {
-  log_write(log_level::warning, wmd_log_detail::compose(pieces...));
+  log_write(log_level::warning, detail::compose(pieces...));
 }
 template <typename... A>
 void log_error(const A &...pieces) {
-  log_write(log_level::error, wmd_log_detail::compose(pieces...));
+  log_write(log_level::error, detail::compose(pieces...));
 }
+
+}  // namespace velto::wmd
 
 #endif

@@ -4,6 +4,8 @@
 
 #include "command.h"
 
+namespace velto::wmd {
+
 extern const cmd_entry Add_monitor_iface_row;      // registry.cpp
 extern const cmd_entry Del_monitor_iface_row;      // registry.cpp
 extern const cmd_entry Show_monitor_iface_row;     // registry.cpp
@@ -13,5 +15,7 @@ extern const cmd_entry Reset_iface_bandwidth_row;  // tuning.cpp
 extern const cmd_entry Setup_debug_row;            // tuning.cpp
 extern const cmd_entry Nexthop_Ping_Test_row;      // linktests.cpp
 extern const cmd_entry Rglink_Ping_Test_row;       // linktests.cpp
+
+}  // namespace velto::wmd
 
 #endif

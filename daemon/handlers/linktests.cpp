@@ -6,6 +6,8 @@
 #include "pool.h"
 #include "wmd_log.h"
 
+namespace velto::wmd {
+
 namespace {
 
 void Nexthop_Ping_Test(request &rq) {
@@ -70,3 +72,5 @@ const cmd_entry Rglink_Ping_Test_row = {
     handler_result::own,
 };
 // clang-format on
+
+}  // namespace velto::wmd

@@ -10,6 +10,8 @@
 #include "pool.h"
 #include "wmd_log.h"
 
+namespace velto::wmd {
+
 namespace {
 
 bool bears_name(WmObj *obj, const std::string &name) {
@@ -163,3 +165,5 @@ const cmd_entry Show_monitor_iface_row = {
     handler_result::zero,
 };
 // clang-format on
+
+}  // namespace velto::wmd

@@ -7,6 +7,8 @@
 #include "pool.h"
 #include "wmd_log.h"
 
+namespace velto::wmd {
+
 namespace {
 
 void Reload_monitor_iface(request &rq) {
@@ -41,3 +43,5 @@ const cmd_entry Reload_monitor_iface_row = {
     handler_result::own,
 };
 // clang-format on
+
+}  // namespace velto::wmd

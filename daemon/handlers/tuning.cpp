@@ -9,6 +9,8 @@
 #include "pool.h"
 #include "wmd_log.h"
 
+namespace velto::wmd {
+
 namespace {
 
 int debug_level(const Json::Value &value) {
@@ -128,3 +130,5 @@ const cmd_entry Setup_debug_row = {
     handler_result::zero,
 };
 // clang-format on
+
+}  // namespace velto::wmd

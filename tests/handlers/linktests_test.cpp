@@ -1,6 +1,8 @@
 // Starting the next-hop and regional-link ping tests.
 #include "handler_support.h"
 
+using namespace velto::wmd;
+
 namespace {
 
 std::vector<std::string> starts(const std::vector<std::string> &calls) {

@@ -3,6 +3,8 @@
 
 #include "handler_support.h"
 
+using namespace velto::wmd;
+
 namespace {
 
 using ReloadTest = HandlerTest;

@@ -4,6 +4,8 @@
 
 #include "handler_support.h"
 
+using namespace velto::wmd;
+
 namespace {
 
 using TuningTest = HandlerTest;
