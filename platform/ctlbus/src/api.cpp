@@ -41,12 +41,16 @@ int set_before_start(cbus_service *svc, F set) {
   return 0;
 }
 
+namespace {
+
 void release(cbus_service *svc) {
   unlink_socket(svc);
   for (int fd : {svc->listen_fd, svc->stop_fd, svc->busy_fd, svc->waiting_fd, svc->spare_fd})
     if (fd >= 0) close(fd);
   delete svc;
 }
+
+}  // namespace
 
 }  // namespace velto::bus
 

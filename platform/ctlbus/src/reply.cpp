@@ -30,6 +30,8 @@ void refuse(int fd, uint32_t kind, const char *reason) {
   close(fd);
 }
 
+namespace {
+
 // The one send loop: sends data[*off, len) without blocking and moves *off on.
 sent send_some(int fd, const char *data, size_t len, size_t *off) {
   while (*off < len) {
@@ -71,6 +73,8 @@ char *reply_buffer_resize(char *p, size_t old_size, size_t new_size) {
   reply_buffer_free(p, old_size);
   return q;
 }
+
+}  // namespace
 
 void reply_buffer_free(char *p, size_t size) {
   if (!p) return;

@@ -238,7 +238,6 @@ namespace velto::bus {
 
 // api.cpp
 __attribute__((format(printf, 2, 3))) void log_line(const cbus_service *svc, const char *fmt, ...);
-void release(cbus_service *svc);
 
 // socket_file.cpp: the socket under its name
 bool bind_socket(cbus_service *svc);
@@ -293,10 +292,8 @@ void note_all_busy(cbus_service *svc);
 void note_busy(cbus_service *svc);
 int watch_stuck(cbus_service *svc, bool woken, uint64_t *done_seen, int64_t *check_at);
 
-// reply.cpp: frames, reply buffers and the one send loop
-char *reply_buffer_resize(char *p, size_t old_size, size_t new_size);  // null on failure, p kept
+// reply.cpp: frames and reply buffers
 void reply_buffer_free(char *p, size_t size);
-sent send_some(int fd, const char *data, size_t len, size_t *off);
 void send_frame(int fd, uint32_t kind, const char *data, size_t len);
 void refuse(int fd, uint32_t kind, const char *reason);
 void flush_reply(worker *w, conn *c);
