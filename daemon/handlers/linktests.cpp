@@ -1,10 +1,10 @@
 // Start the next-hop and regional-link ping tests of the WAN setup library.
+#include <veltosetup.h>
+
 #include "commands.h"
 #include "envelope.h"
 #include "errors.h"
 #include "members.h"
-#include "pool.h"
-#include "wmd_log.h"
 
 namespace velto::wmd {
 
