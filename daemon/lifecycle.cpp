@@ -20,10 +20,18 @@
 #include <sstream>
 #include <string>
 
+#include "dispatch.h"
+#include "errors.h"
 #include "extensions.h"
-#include "velto_wmd.h"
+#include "lifecycle.h"
+#include "pool.h"
+#include "wan_events.h"
+#include "wmd_log.h"
+#include "wmd_paths.h"
 
 std::mutex sig_lck;
+
+namespace velto::wmd {
 
 namespace {
 
@@ -219,7 +227,7 @@ void end_by(int signo) {
   raise(signo);
 }
 
-extern "C" void on_startup_signal(int signo) {
+void on_startup_signal(int signo) {
   if (startup_signal != 0) {
     end_by(signo);  // asked twice: no more waiting
     return;
@@ -228,9 +236,9 @@ extern "C" void on_startup_signal(int signo) {
   alarm(kStartupStopSeconds);
 }
 
-extern "C" void on_gap_signal(int signo) { gap_signal = signo; }
+void on_gap_signal(int signo) { gap_signal = signo; }
 
-extern "C" void on_startup_deadline(int) { end_by(startup_signal != 0 ? startup_signal : SIGTERM); }
+void on_startup_deadline(int) { end_by(startup_signal != 0 ? startup_signal : SIGTERM); }
 
 void set_startup_handlers(void (*shutdown)(int), void (*deadline)(int)) {
   struct sigaction sa {};
@@ -426,3 +434,5 @@ void on_signal(int signo) {
   stop_extension_hooks();
   log_warning("onSignal done.");
 }
+
+}  // namespace velto::wmd

@@ -10,13 +10,16 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace cbusd {
+namespace velto::bus {
 
 thread_local cbus_service *tls_service = nullptr;
 thread_local worker *tls_worker = nullptr;
-char listen_tag, stop_tag, pool_tag, waiting_tag;
+char stop_tag;
 
 namespace {
+
+// epoll data of the other shared descriptors.
+char listen_tag, pool_tag, waiting_tag;
 
 void *worker_main(void *arg);
 void drop_thread(worker &w);
@@ -257,4 +260,4 @@ void join_threads(cbus_service *svc) {
   svc->pool_ep = -1;
 }
 
-}  // namespace cbusd
+}  // namespace velto::bus
