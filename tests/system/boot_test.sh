@@ -264,7 +264,7 @@ done
 # The start step run as root: without it, in folders as root alone leaves them (a boot, or an
 # instance run by the init script), the daemon cannot write its PID file.
 reset='for d in /run/network /run/ctlbus /var/log/network; do chown root:root $d; chmod 0755 $d; done
-  chown root /run/network/velto_wmd.pid /var/log/network/velto_wmd.log'
+  chown root:root /run/network/velto_wmd.pid /var/log/network/velto_wmd.log; chmod 0644 /run/network/velto_wmd.pid'
 box_sh 'systemctl stop velto_wmd'
 box_sh "$reset"
 printf '[Service]\nExecStartPre=\n' >"$dropin"
@@ -272,12 +272,24 @@ box_sh 'systemctl daemon-reload; systemctl reset-failed velto_wmd; systemctl sta
 status=$(box_sh 'systemctl show -p ExecMainStatus --value velto_wmd')
 box_sh 'systemctl stop velto_wmd; systemctl reset-failed velto_wmd'
 box_sh "$reset"
+# A link that the daemon's user put in place of its files: the start step removes it and changes
+# nothing it names.
+box_sh 'touch /etc/velto-victim; for f in /var/log/network/velto_wmd.log.3 /run/network/velto_wmd.pid; do
+  rm -f $f; ln -s /etc/velto-victim $f; chown -h velto-wmd $f; done'
 got=$(functions "")
+victim=$(box_sh 'stat -c "%U:%G %a" /etc/velto-victim; ls -l /var/log/network/velto_wmd.log.3 2>/dev/null; find /run/network/velto_wmd.pid -type l')
+[ "$victim" = "root:root 644" ] && pass "start step: links in place of the daemon's files removed, what they name unchanged" ||
+  bad "start step and links: $victim"
+box_sh 'rm -f /etc/velto-victim'
 if [ "$status" = 56 ] && grep -q "shaping=yes probe=yes group=yes hook=yes(ran etc=read-only writes=/run/network,/run/ctlbus,/var/log/network" <<<"$got"; then
   pass "without the start step the daemon cannot write its PID file (56); with it every function works"
 else
   bad "start step: without it status $status; with it $got"
 fi
+modes=$(box_sh 'stat -c "%n %U:%G %a" /run/ctlbus /run/network /var/log/network /run/network/velto_wmd.pid' | tr '\n' ' ')
+[ "$modes" = "/run/ctlbus root:velto-wmd 1775 /run/network root:velto-wmd 1775 /var/log/network root:velto-wmd 775 /run/network/velto_wmd.pid root:velto-wmd 660 " ] &&
+  pass "shared folders root's, the daemon's group may add files; PID file root's, writable by the group" ||
+  bad "folders and PID file after the start step: $modes"
 owners=$(box_sh 'stat -c %u:%g /run/ctlbus/Other.sock /run/network/ifstate.other' | tr '\n' ' ')
 [ "$owners" = "0:0 0:0 " ] && pass "other components' files in the shared folders stay root's" ||
   bad "other components' files: owners '$owners'"
