@@ -194,6 +194,7 @@ awk -v l="$level" 'BEGIN { exit !(l != "" && l <= 2.0) }' && pass "systemd-analy
 # A WAN port (one end of a veth pair) whose gateway never answers; IPv4 ping sockets off, so that
 # probes need raw sockets.
 box_sh 'ip link add wan1 type veth peer name wan1p && ip link set wan1p up && ip addr add 192.0.2.2/24 dev wan1 && ip link set wan1 up &&
+  ip route add default via 192.0.2.1 dev wan1 &&
   sysctl -q -w net.ipv4.ping_group_range="1 0" && groupadd -f velto-test' || bad "cannot set up wan1"
 mkdir -p "$root/etc/networkmanagement/wan.d" "$root/etc/ctlbus" "$root/etc/systemd/system/velto_wmd.service.d"
 echo velto-test >"$root/etc/ctlbus/VeltoWmd.group"
@@ -290,6 +291,21 @@ modes=$(box_sh 'stat -c "%n %U:%G %a" /run/ctlbus /run/network /var/log/network 
 [ "$modes" = "/run/ctlbus root:velto-wmd 1775 /run/network root:velto-wmd 1775 /var/log/network root:velto-wmd 775 /run/network/velto_wmd.pid root:velto-wmd 660 " ] &&
   pass "shared folders root's, the daemon's group may add files; PID file root's, writable by the group" ||
   bad "folders and PID file after the start step: $modes"
+# The rest of what the daemon writes, as its user: a link test's result (towards the default
+# gateway, which never answers), the WAN's history; and wanctl reads both through the bus.
+box_sh 'rm -f /run/network/nexthop_test.json; ctlbus call VeltoWmd Nexthop_Ping_Test' >/dev/null
+for _ in $(seq 450); do box_sh 'test -s /run/network/nexthop_test.json' && break; sleep 0.2; done
+written=$(box_sh 'stat -c "%n %U" /run/network/nexthop_test.json /var/lib/network/history/wan1.json 2>&1' | tr '\n' ' ')
+wstatus=$(box_sh 'wanctl status wan1; echo "status $?"' 2>&1)
+whistory=$(box_sh 'wanctl history wan1; echo "status $?"' 2>&1)
+if [ "$written" = "/run/network/nexthop_test.json velto-wmd /var/lib/network/history/wan1.json velto-wmd " ] &&
+  grep -q "wan1 .*offline" <<<"$wstatus" && grep -q "status 3" <<<"$wstatus" &&
+  grep -q offline <<<"$whistory" && grep -q "status 0" <<<"$whistory"; then
+  pass "link test result and history written by velto-wmd; wanctl status and history show them"
+else
+  bad "link test, history, wanctl: $written"
+  printf '%s\n%s\n' "$wstatus" "$whistory" | sed 's/^/    /'
+fi
 owners=$(box_sh 'stat -c %u:%g /run/ctlbus/Other.sock /run/network/ifstate.other' | tr '\n' ' ')
 [ "$owners" = "0:0 0:0 " ] && pass "other components' files in the shared folders stay root's" ||
   bad "other components' files: owners '$owners'"
