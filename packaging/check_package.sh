@@ -21,7 +21,7 @@ packages=(velto-wan velto-wan-dev libctlbus1 libveltosetup1 liblinkcfg1 liblinkc
 # What each package must hold, relative to the root.
 declare -A holds=(
   [velto-wan]="usr/sbin/velto_wmd usr/sbin/lanctl usr/sbin/sbctl usr/bin/ctlbus usr/bin/wanctl
-    usr/lib/systemd/system/velto_wmd.service etc/init.d/velto_wmd
+    usr/lib/systemd/system/velto_wmd.service usr/lib/velto_wmd/velto_wmd-prepare etc/init.d/velto_wmd
     usr/share/man/man1/ctlbus.1.gz usr/share/man/man1/wanctl.1.gz usr/share/man/man5/device_info.json.5.gz
     usr/share/man/man8/velto_wmd.8.gz usr/share/man/man8/lanctl.8.gz usr/share/man/man8/sbctl.8.gz
     usr/share/bash-completion/completions/ctlbus usr/share/bash-completion/completions/lanctl
