@@ -177,7 +177,9 @@ void claim_instance_lock() {
 // Opens the PID file (created 0644, which a umask can only narrow) and takes its lock. 0 with
 // pid_fd set; -1 when another process holds the lock; -2 when the file cannot be opened.
 int lock_pid_file() {
-  const int fd = open(WMD_PID_FILE, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // No link followed: an instance run as root must not write through one that the daemon's user
+  // may have put in the shared PID folder.
+  const int fd = open(WMD_PID_FILE, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return -2;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
