@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 
 #include "test_json.h"
@@ -369,6 +370,124 @@ TEST_F(Failover, ThreeWansWeightsTablesAndRepliesByTheirOwnWan) {
   probes_unanswered(3, false);
   expect_route({1, 2, 3});
   expect_tables();
+}
+
+// The default-route hook run straight, many at once as the runner runs hooks of different
+// interfaces, in an appliance namespace of its own: each interface's events in order, the
+// interfaces side by side, in an order drawn from a fixed seed. Whatever the interleaving, the
+// route ends as the last states say; with flock and, where the system has none, the mkdir lock;
+// under dash and busybox.
+struct burst_case {
+  const char *name;
+  const char *shell;
+  bool flock;
+};
+
+class Burst : public testing::TestWithParam<burst_case> {
+ protected:
+  void SetUp() override {
+    const std::string program = std::string(GetParam().shell).substr(0, std::string(GetParam().shell).find(' '));
+    if (access(program.c_str(), X_OK) != 0) GTEST_SKIP() << program << " not installed";
+    ASSERT_TRUE(app_.ready());
+    // Without flock, PATH holds only what the hook needs besides it.
+    path_ = "/usr/sbin:/usr/bin:/sbin:/bin";
+    if (!GetParam().flock) {
+      path_ = tmp_ / "bin";
+      ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+      for (const char *tool : {"/usr/sbin/ip", "/usr/bin/mv", "/usr/bin/mkdir", "/usr/bin/rmdir", "/usr/bin/sleep"})
+        std::filesystem::create_symlink(tool, path_ + "/" + std::filesystem::path(tool).filename().string());
+    }
+    for (int k = 1; k <= kWans; ++k) {
+      const std::string ks = std::to_string(k);
+      ASSERT_EQ(app_.run("ip link add wa" + ks + " type veth peer name wg" + ks + " && ip addr add 10." + ks +
+                         ".0.1/24 dev wa" + ks + " && ip link set wa" + ks + " up && ip link set wg" + ks + " up"),
+                0);
+    }
+  }
+
+  // One hook run, as the runner would start it.
+  std::string run_line(int k, const std::string &action) const {
+    const std::string ks = std::to_string(k);
+    return "env -i PATH=" + path_ + " ACTION=" + action + " IFNAME=wa" + ks + " GATEWAY=10." + ks +
+           ".0.2 PORT=wan" + ks + " WEIGHT=" + ks + " REASON=burst " + GetParam().shell + " " + kExamples +
+           "/failover-default-route >> " + tmp_ / "out" + " 2>&1";
+  }
+
+  static constexpr int kWans = 8;
+  peer_ns app_;
+  temp_dir tmp_;
+  std::string path_;
+};
+
+TEST_P(Burst, EndsInTheRouteOfTheLastStates) {
+  std::mt19937 draw(34);
+  const char *actions[] = {"online", "offline", "degraded"};
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string driver = "set -u\nmount -t tmpfs tmpfs /run || exit 90\n";
+    std::vector<int> up;
+    for (int k = 1; k <= kWans; ++k) {
+      std::string last;
+      driver += "(\n";
+      const int events = 3 + static_cast<int>(draw() % 5);
+      for (int e = 0; e < events; ++e) {
+        last = actions[draw() % 3];
+        if (k == 1 && e == events - 1) last = "online";  // one WAN up at the end
+        driver += run_line(k, last) + "\n";
+      }
+      driver += ") &\n";
+      if (last != "offline") up.push_back(k);
+    }
+    driver += "wait\n";
+    // Rounds build on what the last one left: a fresh /run each, so the records start empty and
+    // only this round's states count; the route of the round before is replaced.
+    write_file(tmp_ / "driver", driver);
+    ASSERT_EQ(app_.run("unshare -m sh " + tmp_ / "driver"), 0) << read_file(tmp_ / "out");
+    std::set<std::string> want, got;
+    for (int k : up) want.insert(hop(k, up.size() == 1 ? -1 : k));
+    const Json::Value routes = parse_json(app_.out("ip -j route show default"));
+    for (const Json::Value &r : routes) {
+      for (const Json::Value &h : r["nexthops"])
+        got.insert(h["dev"].asString() + " via " + h["gateway"].asString() + " weight " +
+                   std::to_string(h["weight"].asInt()));
+      if (r.isMember("gateway"))
+        got.insert(r["dev"].asString() + " via " + r["gateway"].asString() + " weight -1");
+    }
+    EXPECT_EQ(got, want) << app_.out("ip route show default") << read_file(tmp_ / "out");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, Burst,
+                         testing::Values(burst_case{"dash_flock", "/usr/bin/dash", true},
+                                         burst_case{"dash_mkdir", "/usr/bin/dash", false},
+                                         burst_case{"busybox_flock", "/usr/bin/busybox sh", true},
+                                         burst_case{"busybox_mkdir", "/usr/bin/busybox sh", false}),
+                         [](const testing::TestParamInfo<burst_case> &p) { return std::string(p.param.name); });
+
+// A mkdir lock left by a hook that was killed holding it is taken over after the bounded wait.
+TEST(FailoverLock, AStaleMkdirLockIsTakenOver) {
+  peer_ns app;
+  ASSERT_TRUE(app.ready());
+  temp_dir tmp;
+  const std::string bin = tmp / "bin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  for (const char *tool : {"/usr/sbin/ip", "/usr/bin/mv", "/usr/bin/mkdir", "/usr/bin/rmdir", "/usr/bin/sleep"})
+    std::filesystem::create_symlink(tool, bin + "/" + std::filesystem::path(tool).filename().string());
+  ASSERT_EQ(app.run("ip link add wa1 type veth peer name wg1 && ip addr add 10.1.0.1/24 dev wa1 && "
+                    "ip link set wa1 up && ip link set wg1 up"),
+            0);
+  write_file(tmp / "driver", "set -u\nmount -t tmpfs tmpfs /run || exit 90\n"
+                             "mkdir -p /run/network/failover/lock.d\n"
+                             "env -i PATH=" + bin + " ACTION=online IFNAME=wa1 GATEWAY=10.1.0.2 WEIGHT=1 "
+                             "/bin/sh " + kExamples + "/failover-default-route\n"
+                             "echo \"status $?\"\n"
+                             "[ -d /run/network/failover/lock.d ] && echo left || echo released\n");
+  const std::string out = app.out("unshare -m sh " + tmp / "driver");
+  EXPECT_NE(out.find("lock /run/network/failover/lock.d held over 8 s, taken over"), std::string::npos) << out;
+  EXPECT_NE(out.find("status 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("released"), std::string::npos) << out;
+  EXPECT_EQ(parse_json(app.out("ip -j route show default")),
+            parse_json(R"([{"dst":"default","gateway":"10.1.0.2","dev":"wa1","flags":[]}])"));
 }
 
 }  // namespace
