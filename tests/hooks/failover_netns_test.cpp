@@ -464,6 +464,20 @@ INSTANTIATE_TEST_SUITE_P(Locks, Burst,
                                          burst_case{"busybox_mkdir", "/usr/bin/busybox sh", false}),
                          [](const testing::TestParamInfo<burst_case> &p) { return std::string(p.param.name); });
 
+// Either hook may be linked alone, so each carries the lock; both must take the same one.
+TEST(FailoverLock, BothHooksTakeTheSameLock) {
+  std::vector<std::string> bodies;
+  for (const char *name : {"failover-default-route", "failover-wan-tables"}) {
+    const std::string text = read_file(kExamples + "/" + name);
+    const std::size_t from = text.find("\ntake_lock() {\n"), to = text.find("\n}\n", from);
+    ASSERT_NE(from, std::string::npos) << name;
+    ASSERT_NE(to, std::string::npos) << name;
+    bodies.push_back(text.substr(from, to - from));
+    EXPECT_NE(text.find("\nstate_dir=/run/network/failover\nlock_wait=8 "), std::string::npos) << name;
+  }
+  EXPECT_EQ(bodies[0], bodies[1]);
+}
+
 // A mkdir lock left by a hook that was killed holding it is taken over after the bounded wait.
 TEST(FailoverLock, AStaleMkdirLockIsTakenOver) {
   peer_ns app;
