@@ -464,6 +464,57 @@ INSTANTIATE_TEST_SUITE_P(Locks, Burst,
                                          burst_case{"busybox_mkdir", "/usr/bin/busybox sh", false}),
                          [](const testing::TestParamInfo<burst_case> &p) { return std::string(p.param.name); });
 
+// The per-WAN hook run straight through a WAN's life: each step one run (the records kept in a
+// /run of the driver's own between steps), then the rules and the table as they must be.
+TEST(FailoverTables, FollowTheWansLifeWithOneRuleAtATime) {
+  peer_ns app;
+  ASSERT_TRUE(app.ready());
+  temp_dir tmp;
+  ASSERT_EQ(app.run("ip link add wa1 type veth peer name wg1 && ip addr add 10.1.0.1/24 dev wa1 && "
+                    "ip link set wa1 up && ip link set wg1 up"),
+            0);
+  struct step {
+    const char *what;
+    const char *before;  // shell run first, in the appliance's namespace
+    const char *env;     // the hook's environment beside PATH and IFNAME=wa1
+    const char *rule_from;  // the one rule to table 41 expected, "" for none
+    bool route;             // table 41 holds the default route
+  };
+  const step steps[] = {
+      {"online", "", "ACTION=online GATEWAY=10.1.0.2 TABLE=41", "10.1.0.1", true},
+      {"online again", "", "ACTION=online GATEWAY=10.1.0.2 TABLE=41", "10.1.0.1", true},
+      {"degraded", "", "ACTION=degraded GATEWAY=10.1.0.2 TABLE=41", "10.1.0.1", true},
+      {"new address", "ip addr flush dev wa1 && ip addr add 10.1.0.9/24 dev wa1",
+       "ACTION=online GATEWAY=10.1.0.2 TABLE=41", "10.1.0.9", true},
+      {"offline keeps", "", "ACTION=offline GATEWAY=10.1.0.2 TABLE=41 REASON=x", "10.1.0.9", true},
+      {"interface absent", "", "ACTION=offline GATEWAY=10.1.0.2 TABLE=41 REASON=interface\\ absent", "", false},
+  };
+  const std::string run_dir = tmp / "run";
+  ASSERT_EQ(mkdir(run_dir.c_str(), 0755), 0);
+  for (const step &st : steps) {
+    SCOPED_TRACE(st.what);
+    if (*st.before) {
+      ASSERT_EQ(app.run(st.before), 0);
+    }
+    write_file(tmp / "driver", "set -u\nmount --bind " + run_dir + " /run || exit 90\n"
+                               "env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin IFNAME=wa1 PORT=wan1 " + st.env +
+                               " /bin/sh " + kExamples + "/failover-wan-tables\n");
+    const std::string out = app.out("unshare -m sh " + tmp / "driver");
+    const Json::Value rules = parse_json(app.out("ip -j rule"));
+    std::vector<std::string> to_table;
+    for (const Json::Value &r : rules)
+      if (r["table"] == "41") to_table.push_back(r["src"].asString() + "/" + std::to_string(r["priority"].asInt()));
+    EXPECT_EQ(to_table, *st.rule_from ? std::vector<std::string>{std::string(st.rule_from) + "/10000"}
+                                      : std::vector<std::string>{})
+        << out;
+    const std::string table = app.out("ip route show table 41");
+    EXPECT_EQ(table.find("default via 10.1.0.2 dev wa1") != std::string::npos, st.route) << table << out;
+    if (st.route) {
+      EXPECT_NE(table.find("10.1.0.0/24 dev wa1"), std::string::npos) << table;
+    }
+  }
+}
+
 // Either hook may be linked alone, so each carries the lock; both must take the same one.
 TEST(FailoverLock, BothHooksTakeTheSameLock) {
   std::vector<std::string> bodies;
