@@ -26,7 +26,9 @@ declare -A holds=(
     usr/share/man/man8/velto_wmd.8.gz usr/share/man/man8/lanctl.8.gz usr/share/man/man8/sbctl.8.gz
     usr/share/bash-completion/completions/ctlbus usr/share/bash-completion/completions/lanctl
     usr/share/bash-completion/completions/sbctl usr/share/bash-completion/completions/wanctl
-    usr/share/zsh/vendor-completions/_ctlbus"
+    usr/share/zsh/vendor-completions/_ctlbus
+    usr/share/doc/velto-wan/examples/failover-default-route
+    usr/share/doc/velto-wan/examples/failover-wan-tables"
   [velto-wan-dev]="usr/include/ctlbus.h usr/include/veltosetup.h usr/include/linkcfg.h
     usr/lib/libctlbus.so usr/lib/libveltosetup.so usr/lib/liblinkcfg.so
     usr/lib/$multiarch/pkgconfig/ctlbus.pc usr/lib/$multiarch/pkgconfig/veltosetup.pc
@@ -94,7 +96,8 @@ stage=$stage/all
 for f in "${expected[@]}"; do
   [ -e "$stage/$f" ] || bad "missing $f"
 done
-for f in usr/sbin/velto_wmd usr/sbin/lanctl usr/sbin/sbctl usr/bin/ctlbus usr/bin/wanctl etc/init.d/velto_wmd; do
+for f in usr/sbin/velto_wmd usr/sbin/lanctl usr/sbin/sbctl usr/bin/ctlbus usr/bin/wanctl etc/init.d/velto_wmd \
+  usr/share/doc/velto-wan/examples/failover-default-route usr/share/doc/velto-wan/examples/failover-wan-tables; do
   [ -x "$stage/$f" ] || bad "$f is not executable"
 done
 for lib in ctlbus veltosetup linkcfg; do

@@ -208,8 +208,24 @@ struct port_cache {
   bool valid = false;
   file_version version;
   std::size_t bytes_hash = 0;
-  std::map<std::string, std::string> port_by_ifname;  // the first port in name order
+  std::map<std::string, wan_port_ref> port_by_ifname;  // the first port in name order
 };
+
+// A member that is an unsigned integer from lo to hi, as text; fallback otherwise.
+std::string unsigned_text(const Json::Value &port, const char *name, Json::UInt lo, Json::UInt hi,
+                          const std::string &fallback) {
+  const Json::Value *v = member(port, name);
+  if (!v || !v->isUInt() || v->asUInt() < lo || v->asUInt() > hi) return fallback;
+  return std::to_string(v->asUInt());
+}
+
+wan_port_ref port_ref(const std::string &name, const Json::Value &port) {
+  wan_port_ref r(name);
+  r.weight = unsigned_text(port, "weight", 1, 256, "1");
+  r.table = unsigned_text(port, "route_table", 1, 2147483647u, "");
+  if (r.table == "253" || r.table == "254" || r.table == "255") r.table.clear();
+  return r;
+}
 
 port_cache &ports_cache() {
   static port_cache *c = new port_cache;  // never destroyed: a hook may still ask at exit
@@ -218,14 +234,16 @@ port_cache &ports_cache() {
 
 }  // namespace
 
-std::string wan_port_of(const std::string &ifname) {
+std::string wan_port_of(const std::string &ifname) { return wan_port_ref_of(ifname).port; }
+
+wan_port_ref wan_port_ref_of(const std::string &ifname) {
   const std::string file = VELTO_DEVICE_INFO_PATH;
   port_cache &c = ports_cache();
   std::lock_guard<std::mutex> hold(c.lock);
   struct stat st;
   if (stat(file.c_str(), &st) != 0) {
     c.valid = false;
-    return "";
+    return wan_port_ref();
   }
   file_version v;
   v.dev = st.st_dev;
@@ -238,19 +256,19 @@ std::string wan_port_of(const std::string &ifname) {
     std::string body;
     if (read_file(file, true, body, nullptr) != VS_OK) {
       c.valid = false;
-      return "";
+      return wan_port_ref();
     }
     const std::size_t hash = std::hash<std::string>()(body);
     if (!(c.valid && v == c.version && hash == c.bytes_hash)) {
       c.valid = false;
       c.port_by_ifname.clear();
       std::unordered_map<std::string, Json::Value> ports;
-      if (get_available_wan_info(ports, file, 0) != VS_OK) return "";
+      if (get_available_wan_info(ports, file, 0) != VS_OK) return wan_port_ref();
       for (const auto &p : ports) {
         const Json::Value *name = member(p.second, "ifname");
         if (!name || !name->isString()) continue;
-        auto it = c.port_by_ifname.emplace(name->asString(), p.first).first;
-        if (p.first < it->second) it->second = p.first;
+        auto it = c.port_by_ifname.emplace(name->asString(), port_ref(p.first, p.second)).first;
+        if (p.first < it->second.port) it->second = port_ref(p.first, p.second);
       }
       c.bytes_hash = hash;
     }
@@ -258,7 +276,7 @@ std::string wan_port_of(const std::string &ifname) {
     c.valid = true;
   }
   auto it = c.port_by_ifname.find(ifname);
-  return it == c.port_by_ifname.end() ? "" : it->second;
+  return it == c.port_by_ifname.end() ? wan_port_ref() : it->second;
 }
 
 }  // namespace veltosetup_detail

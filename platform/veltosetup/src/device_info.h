@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "json_member.h"
 
@@ -35,6 +36,19 @@ bool is_wan_port(const Json::Value &port);
 // version of it (told by its identity, size and times, and by its bytes while those could still
 // miss a change), whatever thread asks: a change of every port at once costs one parse.
 std::string wan_port_of(const std::string &ifname);
+
+// What the hooks' environment carries of an interface's WAN port: its name (PORT), its "weight"
+// (WEIGHT: 1 to 256, "1" when absent or out of range) and its "route_table" (TABLE: 1 to
+// 2147483647 less 253 to 255, empty when absent or out of range). Converts from a port name
+// alone, as a test's port_of gives it.
+struct wan_port_ref {
+  wan_port_ref(std::string name = "") : port(std::move(name)) {}  // NOLINT: implicit on purpose
+  std::string port;
+  std::string weight = "1";
+  std::string table;
+};
+// The same lookup as wan_port_of, from the same parse.
+wan_port_ref wan_port_ref_of(const std::string &ifname);
 
 }  // namespace veltosetup_detail
 

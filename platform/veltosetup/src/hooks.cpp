@@ -160,7 +160,7 @@ struct job {
     if (dir >= 0) close(dir);
   }
   hook_event ev;
-  std::string port;
+  wan_port_ref port;
   int dir = -1;  // the folder as it was read for this event; the hooks are opened in it
   std::vector<std::string> hooks;
   std::size_t next = 0;
@@ -203,7 +203,7 @@ runner &the_runner() {
 class worker {
  public:
   explicit worker(hook_settings s) : s_(std::move(s)) {
-    if (!s_.port_of) s_.port_of = wan_port_of;
+    if (!s_.port_of) s_.port_of = wan_port_ref_of;
     if (!s_.log) s_.log = log_line;
     if (s_.max_running == 0) s_.max_running = 1;
     devnull_ = above_stdio(open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -393,7 +393,9 @@ class worker {
         "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
         "ACTION=" + j.ev.action,
         "PREVIOUS=" + j.ev.previous,
-        "PORT=" + j.port,
+        "PORT=" + j.port.port,
+        "WEIGHT=" + j.port.weight,
+        "TABLE=" + j.port.table,
         "IFNAME=" + j.ev.ifname,
         "GATEWAY=" + j.ev.gateway,
         "REASON=" + j.ev.reason,
