@@ -122,7 +122,7 @@ TEST_F(Daemon, SecondInstanceIsRefused) {
     EXPECT_EQ(read_file(out_path("second")),
               argv.size() == 1 ? "" : "velto_wmd: VELTO_WMD is now running, PID: " + pid_text + "\n");
     EXPECT_EQ(read_file(kPidFile), pid_text);
-    EXPECT_EQ(stripped_log().back(), "ERROR VELTO_WMD is now running, PID: " + pid_text);
+    EXPECT_EQ(last_line_but_verdicts(stripped_log()), "ERROR VELTO_WMD is now running, PID: " + pid_text);
   }
   // The first one still serves.
   EXPECT_EQ(ctlbus({"help", "VeltoWmd"}).status, 0);
@@ -170,7 +170,7 @@ TEST_P(OtherInstance, IsToldByNameOrProgram) {
   EXPECT_TRUE(end.exited);
   EXPECT_EQ(end.code, 71);
   EXPECT_EQ(read_file(kPidFile), pid_text);
-  EXPECT_EQ(stripped_log().back(), "ERROR VELTO_WMD is now running, PID: " + pid_text);
+  EXPECT_EQ(last_line_but_verdicts(stripped_log()), "ERROR VELTO_WMD is now running, PID: " + pid_text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OtherInstance,
