@@ -98,6 +98,7 @@ struct worker {
   conn_list conns;
   bool lent = false;  // this batch of events lent connections: the rest of its entries are stale
   char *scratch = nullptr;
+  void *stack = nullptr;  // mapped by map_stack, unmapped once the thread is joined
   int64_t idle_since = 0;
   bool retired = false;  // under the service's mu: ended, to be joined
 };
@@ -289,7 +290,8 @@ void reap_retired(cbus_service *svc);
 void note_all_busy(cbus_service *svc);
 void note_busy(cbus_service *svc);
 int watch_stuck(cbus_service *svc, bool woken, uint64_t *done_seen, int64_t *check_at);
-bool start_thread(pthread_t *tid, void *(*fn)(void *), void *arg);
+// With stack (from map_stack) the thread runs on it; else on one the C library makes.
+bool start_thread(pthread_t *tid, void *(*fn)(void *), void *arg, void *stack = nullptr);
 
 // reply.cpp: frames, reply buffers and the one send loop
 char *reply_buffer_resize(char *p, size_t old_size, size_t new_size);  // null on failure, p kept
