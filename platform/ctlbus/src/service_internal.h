@@ -98,6 +98,7 @@ struct worker {
   conn_list conns;
   bool lent = false;  // this batch of events lent connections: the rest of its entries are stale
   char *scratch = nullptr;
+  void *stack = nullptr;  // mapped by map_stack, unmapped once the thread is joined
   int64_t idle_since = 0;
   bool retired = false;  // under the service's mu: ended, to be joined
 };
@@ -285,7 +286,8 @@ void join_threads(cbus_service *svc);
 bool add_thread(cbus_service *svc);
 void reap_retired(cbus_service *svc);
 // A thread of the bus, with the stack that handlers need (kThreadStack); false with errno set.
-bool start_thread(pthread_t *tid, void *(*fn)(void *), void *arg);
+// With stack (from map_stack) the thread runs on it; else on one the C library makes.
+bool start_thread(pthread_t *tid, void *(*fn)(void *), void *arg, void *stack = nullptr);
 
 // growth.cpp: threads added while every one is in a handler that does not end
 void note_all_busy(cbus_service *svc);
