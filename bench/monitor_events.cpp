@@ -25,6 +25,8 @@
 #include "threads.h"
 #include "wan_ns.h"
 
+using namespace velto::wmd;
+
 namespace {
 
 constexpr int kObjects = 10;

@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 build=build/bench
 root=${VELTO_BENCH_ROOT:-$PWD/$build/root}
 benches=(bench_bus bench_event_latency bench_wmd_bus bench_help_beside_reload bench_oneshot bench_pool bench_utils_start bench_monitor_scale
-         bench_monitor_rtt bench_monitor_events bench_monitor_history bench_monitor_memory bench_monitor_recovery)
+         bench_monitor_rtt bench_monitor_events bench_monitor_history bench_monitor_memory bench_monitor_recovery
+         bench_failover)
 build_only=
 if [ "${1:-}" = --build-only ]; then build_only=1; shift; fi  # CI: that every benchmark compiles
 [ $# -eq 0 ] || benches=("$@")  # only the benchmarks named, e.g. bench_reliability (not run by default)

@@ -11,7 +11,14 @@
 #include <mutex>
 #include <string>
 
-#include "velto_wmd.h"
+#include <json/json.h>
+
+#include "dispatch.h"
+#include "errors.h"
+#include "wmd_log.h"
+#include "wmd_paths.h"
+
+namespace velto::wmd {
 
 namespace {
 
@@ -60,7 +67,7 @@ int load_cmd_symbols() {
   for (cmd_entry &entry : cmd_tbl) {
     if (entry.handler != nullptr) continue;
     entry.handler = reinterpret_cast<cmd_handler>(dlsym(lib_handle, entry.name));
-    log_write(log_level::debug, wmd_log_detail::compose("Load symbol: ", entry.name, "... "), true);
+    log_write(log_level::debug, detail::compose("Load symbol: ", entry.name, "... "), true);
     log_write(log_level::debug, entry.handler != nullptr ? "success.\n" : "fail.\n");
   }
   return 0;
@@ -96,7 +103,10 @@ int help_handler(cbus_io *io, int) {
   return 0;
 }
 
+}  // namespace velto::wmd
+
 extern "C" void service_handler(const char *command, cbus_io *io, int fd) {
+  using namespace velto::wmd;
   log_debug("command: ", from_peer(command));
   const cmd_entry *entry = strcmp(command, "help") == 0 ? nullptr : find_cmd(command);
   // A slot that binding left empty gets the help answer, as an unknown name does.

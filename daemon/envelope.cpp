@@ -3,6 +3,8 @@
 #include <exception>
 #include <string>
 
+namespace velto::wmd {
+
 void request::answer(const char *result, int error) {
   data()["result"] = result;
   set_error(error);
@@ -37,23 +39,13 @@ void read_and_work(cbus_io *io, const cmd_entry &row, command_work work, request
   work(rq);
 }
 
-// The row is found by its handler rather than by name, so that no command names itself twice.
-const cmd_entry *row_of(cmd_handler handler) {
-  for (const cmd_entry &row : cmd_tbl)
-    if (row.handler == handler) return &row;
-  return nullptr;
-}
-
 }  // namespace
 
-int serve_command(cbus_io *io, cmd_handler self, command_work work) {
-  const cmd_entry *row = row_of(self);
-  // Only a slot given another handler has no row; with no name there is no reply to make.
-  if (row == nullptr) return WMD_ERR_UNSPEC;
+int serve_command(cbus_io *io, const cmd_entry &row, command_work work) {
   request rq;
-  rq.data()["command"] = row->name;
+  rq.data()["command"] = row.name;
   try {
-    read_and_work(io, *row, work, rq);
+    read_and_work(io, row, work, rq);
   } catch (const std::exception &e) {
     // Includes the parser's refusal of a body nested too deep and a member of the wrong type.
     log_error("Error: ", from_peer(e.what()));
@@ -65,7 +57,7 @@ int serve_command(cbus_io *io, cmd_handler self, command_work work) {
   if (cbus_io_write(io, text.data(), text.size()) == 0) return WMD_ERR_REPLY_WRITE;
   cbus_reply(io);
 
-  switch (row->returns) {
+  switch (row.returns) {
     case handler_result::zero:
       return 0;
     case handler_result::error:
@@ -75,3 +67,5 @@ int serve_command(cbus_io *io, cmd_handler self, command_work work) {
   }
   return 0;
 }
+
+}  // namespace velto::wmd

@@ -7,7 +7,10 @@
 #include <string>
 #include <utility>
 
-#include "velto_wmd.h"
+#include "wan_events.h"
+#include "wmd_log.h"
+
+namespace velto::wmd {
 
 namespace {
 
@@ -124,3 +127,5 @@ condition_walk::condition_walk() : on_(extensions().walks()) {
 condition_walk::~condition_walk() {
   if (on_) extensions().walk_end();
 }
+
+}  // namespace velto::wmd

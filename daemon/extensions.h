@@ -8,6 +8,8 @@
 #include <ctlbus.h>
 #include <veltosetup.h>
 
+namespace velto::wmd {
+
 // The types come from the libraries' headers; decltype names no symbol, so none is imported.
 struct wmd_extensions {
   decltype(&cbus_publish) publish = nullptr;                        // bus events
@@ -51,5 +53,7 @@ class condition_walk {
 // The extension stops of a shutdown, each where its library has it.
 void stop_extension_tests();
 void stop_extension_hooks();
+
+}  // namespace velto::wmd
 
 #endif

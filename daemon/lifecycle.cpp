@@ -20,10 +20,18 @@
 #include <sstream>
 #include <string>
 
+#include "dispatch.h"
+#include "errors.h"
 #include "extensions.h"
-#include "velto_wmd.h"
+#include "lifecycle.h"
+#include "pool.h"
+#include "wan_events.h"
+#include "wmd_log.h"
+#include "wmd_paths.h"
 
 std::mutex sig_lck;
+
+namespace velto::wmd {
 
 namespace {
 
@@ -169,7 +177,9 @@ void claim_instance_lock() {
 // Opens the PID file (created 0644, which a umask can only narrow) and takes its lock. 0 with
 // pid_fd set; -1 when another process holds the lock; -2 when the file cannot be opened.
 int lock_pid_file() {
-  const int fd = open(WMD_PID_FILE, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // No link followed: an instance run as root must not write through one that the daemon's user
+  // may have put in the shared PID folder.
+  const int fd = open(WMD_PID_FILE, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return -2;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
@@ -219,7 +229,7 @@ void end_by(int signo) {
   raise(signo);
 }
 
-extern "C" void on_startup_signal(int signo) {
+void on_startup_signal(int signo) {
   if (startup_signal != 0) {
     end_by(signo);  // asked twice: no more waiting
     return;
@@ -228,9 +238,9 @@ extern "C" void on_startup_signal(int signo) {
   alarm(kStartupStopSeconds);
 }
 
-extern "C" void on_gap_signal(int signo) { gap_signal = signo; }
+void on_gap_signal(int signo) { gap_signal = signo; }
 
-extern "C" void on_startup_deadline(int) { end_by(startup_signal != 0 ? startup_signal : SIGTERM); }
+void on_startup_deadline(int) { end_by(startup_signal != 0 ? startup_signal : SIGTERM); }
 
 void set_startup_handlers(void (*shutdown)(int), void (*deadline)(int)) {
   struct sigaction sa {};
@@ -426,3 +436,5 @@ void on_signal(int signo) {
   stop_extension_hooks();
   log_warning("onSignal done.");
 }
+
+}  // namespace velto::wmd

@@ -3,7 +3,9 @@
 #include <velto/log_text.h>
 
 #include "extensions.h"
-#include "velto_wmd.h"
+#include "wmd_log.h"
+
+namespace velto::wmd {
 
 namespace {
 const char *level_tag(log_level level) {
@@ -46,3 +48,5 @@ void log_write(log_level level, const std::string &message, bool leave_open) {
 }
 
 std::string escape_peer_text(std::string_view text) { return velto::escape_log_text(text); }
+
+}  // namespace velto::wmd

@@ -3,9 +3,11 @@
 
 #include <velto/heap.h>
 
-#include "velto_wmd.h"
+#include "lifecycle.h"
+#include "wmd_log.h"
 
 int main(int argc, char **argv) {
+  using namespace velto::wmd;
   // Request threads come and go with the load: few arenas, and blocks of 64 KiB and more (a
   // thread's read buffer, large replies) back to the system when freed.
   velto::heap_settings(2, 64 * 1024);

@@ -8,11 +8,17 @@
 #include <unordered_map>
 #include <velto/heap.h>
 
+#include "errors.h"
 #include "extensions.h"
-#include "velto_wmd.h"
+#include "pool.h"
+#include "wmd_log.h"
+#include "wmd_paths.h"
 
 std::vector<WmObj *> wm_obj_pool;
 std::mutex wm_lck;
+
+namespace velto::wmd {
+
 std::atomic<bool> shutting_down{false};
 
 std::unique_lock<std::mutex> hold_pool() {
@@ -151,3 +157,5 @@ int reload_in_turn(const std::string &path) {
   if (turn->other) std::rethrow_exception(turn->other);
   return turn->result;
 }
+
+}  // namespace velto::wmd

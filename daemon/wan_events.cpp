@@ -4,7 +4,10 @@
 #include <string>
 
 #include "extensions.h"
-#include "velto_wmd.h"
+#include "wan_events.h"
+#include "wmd_paths.h"
+
+namespace velto::wmd {
 
 // Each change of a gateway state, or of a link, as an event on the bus. Runs with the library's
 // locks held: it builds the text and queues it, nothing more (publishing never waits for a
@@ -23,3 +26,5 @@ void publish_wan_change(const wm_state_change &c, void *svc) {
   extensions().publish(static_cast<cbus_service *>(svc), c.link ? WMD_LINK_EVENT : WMD_STATE_EVENT,
                        text.data(), text.size());
 }
+
+}  // namespace velto::wmd

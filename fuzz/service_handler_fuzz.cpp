@@ -16,6 +16,8 @@
 
 #include "velto_wmd.h"
 
+using namespace velto::wmd;
+
 namespace {
 
 const char *const kCommands[] = {

@@ -21,12 +21,14 @@ packages=(velto-wan velto-wan-dev libctlbus1 libveltosetup1 liblinkcfg1 liblinkc
 # What each package must hold, relative to the root.
 declare -A holds=(
   [velto-wan]="usr/sbin/velto_wmd usr/sbin/lanctl usr/sbin/sbctl usr/bin/ctlbus usr/bin/wanctl
-    usr/lib/systemd/system/velto_wmd.service etc/init.d/velto_wmd
+    usr/lib/systemd/system/velto_wmd.service usr/lib/velto_wmd/velto_wmd-prepare etc/init.d/velto_wmd
     usr/share/man/man1/ctlbus.1.gz usr/share/man/man1/wanctl.1.gz usr/share/man/man5/device_info.json.5.gz
     usr/share/man/man8/velto_wmd.8.gz usr/share/man/man8/lanctl.8.gz usr/share/man/man8/sbctl.8.gz
     usr/share/bash-completion/completions/ctlbus usr/share/bash-completion/completions/lanctl
     usr/share/bash-completion/completions/sbctl usr/share/bash-completion/completions/wanctl
-    usr/share/zsh/vendor-completions/_ctlbus"
+    usr/share/zsh/vendor-completions/_ctlbus
+    usr/share/doc/velto-wan/examples/failover-default-route
+    usr/share/doc/velto-wan/examples/failover-wan-tables"
   [velto-wan-dev]="usr/include/ctlbus.h usr/include/veltosetup.h usr/include/linkcfg.h
     usr/lib/libctlbus.so usr/lib/libveltosetup.so usr/lib/liblinkcfg.so
     usr/lib/$multiarch/pkgconfig/ctlbus.pc usr/lib/$multiarch/pkgconfig/veltosetup.pc
@@ -94,7 +96,8 @@ stage=$stage/all
 for f in "${expected[@]}"; do
   [ -e "$stage/$f" ] || bad "missing $f"
 done
-for f in usr/sbin/velto_wmd usr/sbin/lanctl usr/sbin/sbctl usr/bin/ctlbus usr/bin/wanctl etc/init.d/velto_wmd; do
+for f in usr/sbin/velto_wmd usr/sbin/lanctl usr/sbin/sbctl usr/bin/ctlbus usr/bin/wanctl etc/init.d/velto_wmd \
+  usr/share/doc/velto-wan/examples/failover-default-route usr/share/doc/velto-wan/examples/failover-wan-tables; do
   [ -x "$stage/$f" ] || bad "$f is not executable"
 done
 for lib in ctlbus veltosetup linkcfg; do

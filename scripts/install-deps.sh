@@ -9,6 +9,7 @@ pkgs=(
   iproute2 procps binutils nftables file
   scdoc man-db groff-base systemd dpkg-dev
   clang libclang-rt-14-dev zsh
+  shellcheck busybox  # the failover hooks: linted, and run under busybox sh beside dash
   python3-prometheus-client  # the Prometheus project's parser of the text format, for wanctl metrics (45 kB)
 )
 [ "${VELTO_DEPS_EXTRA:-}" ] && read -r -a extra <<<"$VELTO_DEPS_EXTRA" && pkgs+=("${extra[@]}")

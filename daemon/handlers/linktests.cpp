@@ -1,7 +1,14 @@
 // Start the next-hop and regional-link ping tests of the WAN setup library.
+#include <veltosetup.h>
+
+#include "commands.h"
 #include "envelope.h"
+#include "errors.h"
 #include "members.h"
-#include "velto_wmd.h"
+
+namespace velto::wmd {
+
+namespace {
 
 void Nexthop_Ping_Test(request &rq) {
   rq.ret = Start_nexthop_udp_test();
@@ -19,3 +26,51 @@ void Rglink_Ping_Test(request &rq) {
   rq.ret = Start_rglink_ping_test(port);
   rq.answer_library(rq.ret);
 }
+
+}  // namespace
+
+// The commands' rows (commands.h). Each help text is a raw string, a source line for each of its
+// lines; the argument lines begin with a tab.
+// clang-format off
+const cmd_entry Nexthop_Ping_Test_row = {
+    "Nexthop_Ping_Test",
+    R"(
+    Nexthop_Ping_Test
+
+    Description:
+      Scan for next active hop.
+
+    Arguments
+	N/A
+
+    Return:
+      error: 0 (success)
+      negative value (failed)
+)",
+    framed<Nexthop_Ping_Test_row, Nexthop_Ping_Test>,
+    body_less::goes_on,
+    handler_result::own,
+};
+
+const cmd_entry Rglink_Ping_Test_row = {
+    "Rglink_Ping_Test",
+    R"(
+    Rglink_Ping_Test
+
+    Description:
+      Regional link ping test.
+
+    Arguments
+	rglink: regional link for pinging test
+
+    Return:
+      error: 0 (success)
+      negative value (failed)
+)",
+    framed<Rglink_Ping_Test_row, Rglink_Ping_Test>,
+    body_less::no_input_data,
+    handler_result::own,
+};
+// clang-format on
+
+}  // namespace velto::wmd

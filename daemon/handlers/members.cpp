@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+namespace velto::wmd {
+
 uint64_t bandwidth_member(const Json::Value &value) {
   if (value.isUInt64()) return value.asUInt64();
   if (value.isString()) return std::stoull(value.asString());
@@ -18,3 +20,5 @@ int leading_int(const char *text) {
   if (errno == ERANGE || n < INT_MIN || n > INT_MAX) return 0;
   return static_cast<int>(n);
 }
+
+}  // namespace velto::wmd

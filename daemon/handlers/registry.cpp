@@ -3,17 +3,20 @@
 #include <mutex>
 #include <string>
 
+#include "commands.h"
 #include "envelope.h"
+#include "errors.h"
 #include "members.h"
-#include "velto_wmd.h"
+#include "pool.h"
+#include "wmd_log.h"
+
+namespace velto::wmd {
 
 namespace {
 
 bool bears_name(WmObj *obj, const std::string &name) {
   return obj->get_dev() == name || obj->get_slave() == name;
 }
-
-}  // namespace
 
 void Add_monitor_iface(request &rq) {
   const std::string name = rq.root.get("ifname", "").asString();
@@ -94,3 +97,73 @@ void Show_monitor_iface(request &rq) {
     }
   }
 }
+
+}  // namespace
+
+// The commands' rows (commands.h). Each help text is a raw string, a source line for each of its
+// lines; the argument lines begin with a tab.
+// clang-format off
+const cmd_entry Add_monitor_iface_row = {
+    "Add_monitor_iface",
+    R"(
+    Add_monitor_iface
+
+    Description:
+      Add Wan Interfae to be monitored.
+
+    Arguments
+	ifname (string) : IFNAME
+	gateway (string) : GATEWAY IP
+	bandwidth (string) : Bandwidth
+
+    Return:
+      error: 0 (success)
+      negative value (failed)
+)",
+    framed<Add_monitor_iface_row, Add_monitor_iface>,
+    body_less::refused,
+    handler_result::zero,
+};
+
+const cmd_entry Del_monitor_iface_row = {
+    "Del_monitor_iface",
+    R"(
+    Del_monitor_iface
+
+    Description:
+      Delete monitored Wan Interfae.
+
+    Arguments
+	ifname (string) : IFNAME
+
+    Return:
+      error: 0 (success)
+      negative value (failed)
+)",
+    framed<Del_monitor_iface_row, Del_monitor_iface>,
+    body_less::refused,
+    handler_result::zero,
+};
+
+const cmd_entry Show_monitor_iface_row = {
+    "Show_monitor_iface",
+    R"(
+    Show_monitor_iface
+
+    Description:
+      Show monitored Wan Interfae.
+
+    Arguments(optional)
+	ifname (string) : IFNAME
+
+    Return:
+      error: 0 (success)
+      negative value (failed)
+)",
+    framed<Show_monitor_iface_row, Show_monitor_iface>,
+    body_less::goes_on,
+    handler_result::zero,
+};
+// clang-format on
+
+}  // namespace velto::wmd

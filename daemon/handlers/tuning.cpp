@@ -2,10 +2,15 @@
 #include <mutex>
 #include <string>
 
+#include "commands.h"
 #include "envelope.h"
+#include "errors.h"
 #include "extensions.h"
 #include "members.h"
-#include "velto_wmd.h"
+#include "pool.h"
+#include "wmd_log.h"
+
+namespace velto::wmd {
 
 namespace {
 
@@ -14,8 +19,6 @@ int debug_level(const Json::Value &value) {
   if (value.isInt()) return value.asInt();
   return 0;
 }
-
-}  // namespace
 
 void Reload_condition(request &rq) {
   int failures = 0;
@@ -62,3 +65,72 @@ void Setup_debug(request &rq) {
   }
   rq.answer("Success", WMD_OK);
 }
+
+}  // namespace
+
+// The commands' rows (commands.h). Each help text is a raw string, a source line for each of its
+// lines; the argument lines begin with a tab.
+// clang-format off
+const cmd_entry Reload_condition_row = {
+    "Reload_condition",
+    R"(
+    Reload_condition
+
+    Description:
+      Reload WAN interfaces' nf condition.
+
+    Arguments
+	N/A
+
+    Return:
+      error: 0 (success)
+      negative value (failed)
+)",
+    framed<Reload_condition_row, Reload_condition>,
+    body_less::goes_on,
+    handler_result::zero,
+};
+
+const cmd_entry Reset_iface_bandwidth_row = {
+    "Reset_iface_bandwidth",
+    R"(
+    Reset_iface_bandwidth
+
+    Description:
+      Reset iface's bandwidth.
+
+    Arguments
+	ifname (string) : IFNAME
+	bandwidth (string) : Bandwidth
+
+    Return:
+      error: 0 (success)
+      negative value (failed)
+)",
+    framed<Reset_iface_bandwidth_row, Reset_iface_bandwidth>,
+    body_less::refused,
+    handler_result::error,
+};
+
+const cmd_entry Setup_debug_row = {
+    "Setup_debug",
+    R"(
+    Setup_debug
+
+    Description:
+      Setup debug level.
+
+    Arguments
+	debug (string) : level for debugging.
+
+    Return:
+      error: 0 (success)
+      negative value (failed)
+)",
+    framed<Setup_debug_row, Setup_debug>,
+    body_less::goes_on,
+    handler_result::zero,
+};
+// clang-format on
+
+}  // namespace velto::wmd

@@ -13,6 +13,8 @@
 #include "test_files.h"
 #include "velto_wmd.h"
 
+using namespace velto::wmd;
+
 namespace {
 
 // A name the library does export, to see a slot bound.

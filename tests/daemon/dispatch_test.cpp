@@ -9,6 +9,8 @@
 #include "test_frame.h"
 #include "velto_wmd.h"
 
+using namespace velto::wmd;
+
 namespace {
 
 using Dispatch = FrameTest;

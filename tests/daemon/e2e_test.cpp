@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -121,7 +122,7 @@ TEST_F(Daemon, SecondInstanceIsRefused) {
     EXPECT_EQ(read_file(out_path("second")),
               argv.size() == 1 ? "" : "velto_wmd: VELTO_WMD is now running, PID: " + pid_text + "\n");
     EXPECT_EQ(read_file(kPidFile), pid_text);
-    EXPECT_EQ(stripped_log().back(), "ERROR VELTO_WMD is now running, PID: " + pid_text);
+    EXPECT_EQ(last_line_but_verdicts(stripped_log()), "ERROR VELTO_WMD is now running, PID: " + pid_text);
   }
   // The first one still serves.
   EXPECT_EQ(ctlbus({"help", "VeltoWmd"}).status, 0);
@@ -169,7 +170,7 @@ TEST_P(OtherInstance, IsToldByNameOrProgram) {
   EXPECT_TRUE(end.exited);
   EXPECT_EQ(end.code, 71);
   EXPECT_EQ(read_file(kPidFile), pid_text);
-  EXPECT_EQ(stripped_log().back(), "ERROR VELTO_WMD is now running, PID: " + pid_text);
+  EXPECT_EQ(last_line_but_verdicts(stripped_log()), "ERROR VELTO_WMD is now running, PID: " + pid_text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OtherInstance,
@@ -254,6 +255,23 @@ TEST_F(Daemon, MissingPidFolderEndsTheDaemonAfterItForked) {
   EXPECT_EQ(lines.back(), "ERROR Open PID file: " + kPidFile + " failed.");
   EXPECT_TRUE(contains(lines, "DEBUG ===== Velto_WMD START ====="));
   EXPECT_FALSE(contains(lines, "DEBUG ctlbus start."));
+}
+
+// The PID folder is shared with the daemon's user: a link in the PID file's place is not followed
+// by an instance run as root, which ends as for a PID file it cannot open.
+TEST_F(Daemon, ALinkInThePlaceOfThePidFileIsNotFollowed) {
+  const std::string victim = dir_ + "/victim";
+  std::ofstream(victim) << "keep\n";
+  std::filesystem::remove(kPidFile);
+  std::filesystem::create_symlink(victim, kPidFile);
+  process daemon({kWmd, "-f"}, real_env(), out_path("out"), dir_);
+  const exit_info end = daemon.wait();
+  std::filesystem::remove(kPidFile);
+  ASSERT_TRUE(end.exited);
+  EXPECT_EQ(end.code, 56);
+  EXPECT_EQ(stripped_log().back(), "ERROR Open PID file: " + kPidFile + " failed.");
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep\n");
 }
 
 TEST_F(Daemon, MissingLibraryEndsStartUp) {

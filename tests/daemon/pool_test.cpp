@@ -13,6 +13,8 @@
 #include "test_frame.h"
 #include "velto_wmd.h"
 
+using namespace velto::wmd;
+
 namespace {
 
 const std::string kEnter = "Enter velto_wmd::47::reload_monitor_iface";

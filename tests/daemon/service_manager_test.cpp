@@ -126,7 +126,8 @@ TEST_P(TamperedPidFile, SecondInstanceTouchesNothingOfTheLiveOne) {
     EXPECT_EQ(end.code, 71);
     EXPECT_EQ(read_file(kPidFile), content);
     const std::vector<std::string> lines = stripped_log();
-    EXPECT_EQ(lines.back().rfind("ERROR VELTO_WMD is now running, PID: ", 0), 0u) << lines.back();
+    EXPECT_EQ(last_line_but_verdicts(lines).rfind("ERROR VELTO_WMD is now running, PID: ", 0), 0u)
+        << last_line_but_verdicts(lines);
     EXPECT_EQ(count_of(lines, "DEBUG Enter velto_wmd::47::reload_monitor_iface"), loads_before);
     EXPECT_EQ(count_of(lines, "DEBUG ===== Velto_WMD START ====="), 1);
   }

@@ -11,6 +11,8 @@
 #include "test_frame.h"
 #include "velto_wmd.h"
 
+using namespace velto::wmd;
+
 namespace {
 
 class Shutdown : public FrameTest {

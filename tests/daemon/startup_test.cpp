@@ -12,6 +12,8 @@
 #include "test_frame.h"
 #include "velto_wmd.h"
 
+using namespace velto::wmd;
+
 namespace {
 
 const std::string kRunDir = std::filesystem::path(WMD_PID_FILE).parent_path().string();

@@ -7,6 +7,8 @@
 #include "test_frame.h"
 #include "velto_wmd.h"
 
+using namespace velto::wmd;
+
 namespace {
 
 const char *const kSortedNames[CMD_COUNT] = {

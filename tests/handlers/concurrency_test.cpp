@@ -7,6 +7,8 @@
 
 #include "handler_support.h"
 
+using namespace velto::wmd;
+
 namespace {
 
 using ConcurrencyTest = HandlerTest;

@@ -4,6 +4,8 @@
 
 #include "handler_support.h"
 
+using namespace velto::wmd;
+
 namespace {
 
 struct command {
@@ -12,15 +14,15 @@ struct command {
 };
 
 const command kCommands[] = {
-    {"Add_monitor_iface", framed<Add_monitor_iface>},
-    {"Del_monitor_iface", framed<Del_monitor_iface>},
-    {"Show_monitor_iface", framed<Show_monitor_iface>},
-    {"Reload_monitor_iface", framed<Reload_monitor_iface>},
-    {"Reload_condition", framed<Reload_condition>},
-    {"Reset_iface_bandwidth", framed<Reset_iface_bandwidth>},
-    {"Setup_debug", framed<Setup_debug>},
-    {"Nexthop_Ping_Test", framed<Nexthop_Ping_Test>},
-    {"Rglink_Ping_Test", framed<Rglink_Ping_Test>},
+    {"Add_monitor_iface", Add_monitor_iface_row.handler},
+    {"Del_monitor_iface", Del_monitor_iface_row.handler},
+    {"Show_monitor_iface", Show_monitor_iface_row.handler},
+    {"Reload_monitor_iface", Reload_monitor_iface_row.handler},
+    {"Reload_condition", Reload_condition_row.handler},
+    {"Reset_iface_bandwidth", Reset_iface_bandwidth_row.handler},
+    {"Setup_debug", Setup_debug_row.handler},
+    {"Nexthop_Ping_Test", Nexthop_Ping_Test_row.handler},
+    {"Rglink_Ping_Test", Rglink_Ping_Test_row.handler},
 };
 
 bool has_cmd_line(const std::vector<std::string> &lines) {
@@ -44,31 +46,35 @@ TEST_F(EnvelopeTest, EachCommandWithoutABody) {
     std::size_t pool_after;
   };
   const row rows[] = {
-      {framed<Add_monitor_iface>,
+      {Add_monitor_iface_row.handler,
        R"({"data":{"command":"Add_monitor_iface","result":"IO Read failed."},"error":-3024})", 0,
        nullptr, 1},
-      {framed<Del_monitor_iface>,
+      {Del_monitor_iface_row.handler,
        R"({"data":{"command":"Del_monitor_iface","result":"IO Read failed."},"error":-3024})", 0,
        nullptr, 1},
-      {framed<Show_monitor_iface>,
+      {Show_monitor_iface_row.handler,
        R"({"data":{"command":"Show_monitor_iface","IFACE":{"wan0":
            {"slave":"wan0","gateway":"192.0.2.1","bandwidth":1000,"debug":0}}},"error":0})",
-       0, "#1.get_state() = {\"wan0\":{\"bandwidth\":1000,\"debug\":0,\"gateway\":\"192.0.2.1\","
-          "\"slave\":\"wan0\"}}", 1},
-      {framed<Reload_monitor_iface>,
+       0,
+       "#1.get_state() = {\"wan0\":{\"bandwidth\":1000,\"debug\":0,\"gateway\":\"192.0.2.1\","
+       "\"slave\":\"wan0\"}}",
+       1},
+      {Reload_monitor_iface_row.handler,
        R"({"data":{"command":"Reload_monitor_iface","result":"Success."},"error":0})", 0,
        "get_available_wan_info(\"\",0) = 0 {}", 0},
-      {framed<Reload_condition>,
+      {Reload_condition_row.handler,
        R"({"data":{"command":"Reload_condition","result":"Success."},"error":0})", 0,
        "#1.reload_nf_condition() = 0", 1},
-      {framed<Reset_iface_bandwidth>,
+      {Reset_iface_bandwidth_row.handler,
        R"({"data":{"command":"Reset_iface_bandwidth","result":"IO Read failed."},"error":-3024})",
        -3024, nullptr, 1},
-      {framed<Setup_debug>, R"({"data":{"command":"Setup_debug","result":"Success"},"error":0})", 0,
+      {Setup_debug_row.handler,
+       R"({"data":{"command":"Setup_debug","result":"Success"},"error":0})", 0,
        "#1.setup_dbg(0) = 0", 1},
-      {framed<Nexthop_Ping_Test>, R"({"data":{"command":"Nexthop_Ping_Test","result":"Failed"},"error":-9})",
-       -9, "Start_nexthop_udp_test() = -9", 1},
-      {framed<Rglink_Ping_Test>,
+      {Nexthop_Ping_Test_row.handler,
+       R"({"data":{"command":"Nexthop_Ping_Test","result":"Failed"},"error":-9})", -9,
+       "Start_nexthop_udp_test() = -9", 1},
+      {Rglink_Ping_Test_row.handler,
        R"({"data":{"command":"Rglink_Ping_Test","result":"No input data."},"error":-3003})", 0,
        nullptr, 1},
   };
@@ -107,7 +113,7 @@ TEST_F(EnvelopeTest, BodyThatIsNotJson) {
     const handled h = call(c.handler, "{\"ifname\": ");
     SCOPED_TRACE(c.name);
     EXPECT_EQ(h.reply, reply_doc(c.name, "Json parse failed.", -3019));
-    EXPECT_EQ(h.ret, c.handler == framed<Reset_iface_bandwidth> ? -3019 : 0);
+    EXPECT_EQ(h.ret, c.handler == Reset_iface_bandwidth_row.handler ? -3019 : 0);
     EXPECT_TRUE(journal_since(from).empty()) << "nothing is done with a body that does not parse";
     EXPECT_EQ(pool().size(), 1u);
     std::lock_guard<std::mutex> hold(wm_lck);
@@ -121,13 +127,14 @@ TEST_F(EnvelopeTest, GuardAnswersBodiesThatAreNoObject) {
   for (const char *body : {"[1,2]", "\"wan0\"", "5", "true"}) {
     for (const command &c : kCommands) {
       // These two read no member of the request.
-      if (c.handler == framed<Reload_condition> || c.handler == framed<Nexthop_Ping_Test>) continue;
+      if (c.handler == Reload_condition_row.handler || c.handler == Nexthop_Ping_Test_row.handler)
+        continue;
       const std::size_t from = mark();
       const std::size_t log_from = log_mark();
       const handled h = call(c.handler, body);
       SCOPED_TRACE(std::string(c.name) + " " + body);
       EXPECT_EQ(h.reply, reply_doc(c.name, "UNSPEC error.", -3001));
-      EXPECT_EQ(h.ret, c.handler == framed<Reset_iface_bandwidth> ? -3001 : 0);
+      EXPECT_EQ(h.ret, c.handler == Reset_iface_bandwidth_row.handler ? -3001 : 0);
       EXPECT_EQ(log_since(log_from),
                 (std::vector<std::string>{
                     debug_line(std::string("CMD: ") + body),
@@ -144,8 +151,10 @@ TEST_F(EnvelopeTest, CommandsThatReadNoMemberTakeAnyJsonBody) {
   pooled("wan0");
   for (const char *body : {"[1,2]", "\"x\"", "5", "null"}) {
     SCOPED_TRACE(body);
-    EXPECT_EQ(call(framed<Reload_condition>, body).reply, reply_doc("Reload_condition", "Success.", 0));
-    EXPECT_EQ(call(framed<Nexthop_Ping_Test>, body).reply, reply_doc("Nexthop_Ping_Test", "Success.", 0));
+    EXPECT_EQ(call(Reload_condition_row.handler, body).reply,
+              reply_doc("Reload_condition", "Success.", 0));
+    EXPECT_EQ(call(Nexthop_Ping_Test_row.handler, body).reply,
+              reply_doc("Nexthop_Ping_Test", "Success.", 0));
   }
   const std::vector<std::string> calls = journal();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "#1.reload_nf_condition() = 0"), 4);
@@ -156,7 +165,7 @@ TEST_F(EnvelopeTest, GuardKeepsEarlierMembersAndFreesTheLock) {
   script(R"("objects": {"b": {"throw": {"get_state": "state unreadable"}}})");
   pooled("a");
   pooled("b");
-  const handled h = call(framed<Show_monitor_iface>, "");
+  const handled h = call(Show_monitor_iface_row.handler, "");
   EXPECT_EQ(h.ret, 0);
   EXPECT_EQ(h.record->reply, R"({
    "data" : {
@@ -181,9 +190,10 @@ TEST_F(EnvelopeTest, GuardKeepsEarlierMembersAndFreesTheLock) {
 
 // A body of each command that would be answered; every one of them gets a reply normally.
 const char *answered_body(cmd_handler h) {
-  if (h == framed<Add_monitor_iface>) return R"({"ifname":"wan1","gateway":"192.0.2.1","bandwidth":5})";
-  if (h == framed<Reset_iface_bandwidth>) return R"({"ifname":"wan0","bandwidth":5})";
-  if (h == framed<Rglink_Ping_Test>) return R"({"rglink":"500"})";
+  if (h == Add_monitor_iface_row.handler)
+    return R"({"ifname":"wan1","gateway":"192.0.2.1","bandwidth":5})";
+  if (h == Reset_iface_bandwidth_row.handler) return R"({"ifname":"wan0","bandwidth":5})";
+  if (h == Rglink_Ping_Test_row.handler) return R"({"rglink":"500"})";
   return R"({"ifname":"wan0"})";
 }
 
@@ -237,7 +247,8 @@ TEST_F(EnvelopeTest, ExactReplyOfEachCommand) {
     const char *text;
   };
   const row rows[] = {
-      {framed<Add_monitor_iface>, R"({"ifname":"wan9","gateway":"192.0.2.1","bandwidth":"100"})",
+      {Add_monitor_iface_row.handler,
+       R"({"ifname":"wan9","gateway":"192.0.2.1","bandwidth":"100"})",
        R"({
    "data" : {
       "command" : "Add_monitor_iface",
@@ -246,7 +257,7 @@ TEST_F(EnvelopeTest, ExactReplyOfEachCommand) {
    "error" : 0
 }
 )"},
-      {framed<Del_monitor_iface>, R"({"ifname":"nope"})", R"({
+      {Del_monitor_iface_row.handler, R"({"ifname":"nope"})", R"({
    "data" : {
       "command" : "Del_monitor_iface",
       "result" : "Can't find iface."
@@ -254,7 +265,7 @@ TEST_F(EnvelopeTest, ExactReplyOfEachCommand) {
    "error" : -3005
 }
 )"},
-      {framed<Show_monitor_iface>, R"({"ifname":"wan0"})", R"({
+      {Show_monitor_iface_row.handler, R"({"ifname":"wan0"})", R"({
    "data" : {
       "IFACE" : {
          "wan0" : {
@@ -269,7 +280,7 @@ TEST_F(EnvelopeTest, ExactReplyOfEachCommand) {
    "error" : 0
 }
 )"},
-      {framed<Reload_condition>, "", R"({
+      {Reload_condition_row.handler, "", R"({
    "data" : {
       "command" : "Reload_condition",
       "result" : "Success."
@@ -277,7 +288,7 @@ TEST_F(EnvelopeTest, ExactReplyOfEachCommand) {
    "error" : 0
 }
 )"},
-      {framed<Reset_iface_bandwidth>, R"({"ifname":"wan0","bandwidth":10})", R"({
+      {Reset_iface_bandwidth_row.handler, R"({"ifname":"wan0","bandwidth":10})", R"({
    "data" : {
       "command" : "Reset_iface_bandwidth",
       "result" : "Failed"
@@ -285,7 +296,7 @@ TEST_F(EnvelopeTest, ExactReplyOfEachCommand) {
    "error" : -7
 }
 )"},
-      {framed<Setup_debug>, R"({"debug":"2"})", R"({
+      {Setup_debug_row.handler, R"({"debug":"2"})", R"({
    "data" : {
       "command" : "Setup_debug",
       "result" : "Success"
@@ -293,7 +304,7 @@ TEST_F(EnvelopeTest, ExactReplyOfEachCommand) {
    "error" : 0
 }
 )"},
-      {framed<Nexthop_Ping_Test>, "", R"({
+      {Nexthop_Ping_Test_row.handler, "", R"({
    "data" : {
       "command" : "Nexthop_Ping_Test",
       "result" : "Failed"
@@ -301,7 +312,7 @@ TEST_F(EnvelopeTest, ExactReplyOfEachCommand) {
    "error" : -2
 }
 )"},
-      {framed<Rglink_Ping_Test>, R"({"rglink":"x"})", R"({
+      {Rglink_Ping_Test_row.handler, R"({"rglink":"x"})", R"({
    "data" : {
       "command" : "Rglink_Ping_Test",
       "result" : "No specified rglink port number."
@@ -310,7 +321,7 @@ TEST_F(EnvelopeTest, ExactReplyOfEachCommand) {
 }
 )"},
       // Last: it empties the pool.
-      {framed<Reload_monitor_iface>, "{}", R"({
+      {Reload_monitor_iface_row.handler, "{}", R"({
    "data" : {
       "command" : "Reload_monitor_iface",
       "result" : "Reload monitor iface failed."
@@ -330,7 +341,7 @@ TEST_F(EnvelopeTest, BodyIsTakenByItsLengthNotUpToANul) {
   pooled("wan0");
   const std::string body("{\"ifname\":\"wan0\0x\"}", 19);
   const std::size_t log_from = log_mark();
-  const handled h = call(framed<Del_monitor_iface>, body);
+  const handled h = call(Del_monitor_iface_row.handler, body);
   // Up to the NUL the body would not parse; by its length it names "wan0\0x", which is no name.
   EXPECT_EQ(h.reply, reply_doc("Del_monitor_iface", "Can't find iface.", -3005));
   EXPECT_EQ(pool().size(), 1u);
@@ -347,7 +358,7 @@ TEST_F(EnvelopeTest, BodyNestedTooDeepIsRefusedAndServingGoesOn) {
     const handled h = call(c.handler, deep);
     SCOPED_TRACE(c.name);
     EXPECT_EQ(h.reply, reply_doc(c.name, "UNSPEC error.", -3001));
-    EXPECT_EQ(h.ret, c.handler == framed<Reset_iface_bandwidth> ? -3001 : 0);
+    EXPECT_EQ(h.ret, c.handler == Reset_iface_bandwidth_row.handler ? -3001 : 0);
   }
   EXPECT_TRUE(logged(error_line("Error: Exceeded stackLimit in readValue().")));
   const std::vector<std::string> calls = journal();
@@ -355,7 +366,8 @@ TEST_F(EnvelopeTest, BodyNestedTooDeepIsRefusedAndServingGoesOn) {
 
   // Nesting within the parser's limit is an ordinary body.
   const std::string nested = std::string(500, '[') + std::string(500, ']');
-  EXPECT_EQ(call(framed<Nexthop_Ping_Test>, nested).reply, reply_doc("Nexthop_Ping_Test", "Success.", 0));
+  EXPECT_EQ(call(Nexthop_Ping_Test_row.handler, nested).reply,
+            reply_doc("Nexthop_Ping_Test", "Success.", 0));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <mutex>
 
+using namespace velto::wmd;
+
 handled HandlerTest::call(cmd_handler handler, const std::string &body, bool has_body,
                           bool fail_writes) {
   handled out;

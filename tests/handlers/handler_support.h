@@ -24,7 +24,7 @@ class HandlerTest : public FrameTest {
  protected:
   // Calls the handler as dispatch would and frees the handle afterwards, checking that the
   // handler neither freed it nor touched the descriptor.
-  handled call(cmd_handler handler, const std::string &body, bool has_body = true,
+  handled call(velto::wmd::cmd_handler handler, const std::string &body, bool has_body = true,
                bool fail_writes = false);
 
   // Creates an object through the double and pools it, as a reload would.

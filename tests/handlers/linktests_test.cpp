@@ -1,6 +1,8 @@
 // Starting the next-hop and regional-link ping tests.
 #include "handler_support.h"
 
+using namespace velto::wmd;
+
 namespace {
 
 std::vector<std::string> starts(const std::vector<std::string> &calls) {
@@ -35,7 +37,7 @@ class LinkTestsTest : public HandlerTest {
 
 TEST_F(LinkTestsTest, NexthopStartsWithOrWithoutABody) {
   const char *const started = "Start_nexthop_udp_test() = 0";
-  check(framed<Nexthop_Ping_Test>, "Nexthop_Ping_Test",
+  check(Nexthop_Ping_Test_row.handler, "Nexthop_Ping_Test",
         {
             {"", "Success.", 0, started},
             {"{}", "Success.", 0, started},
@@ -46,10 +48,10 @@ TEST_F(LinkTestsTest, NexthopStartsWithOrWithoutABody) {
 
 TEST_F(LinkTestsTest, NexthopRelaysEachStartCode) {
   script(R"("nexthop": {"result": [-2, 0]})");
-  const handled first = call(framed<Nexthop_Ping_Test>, "");
+  const handled first = call(Nexthop_Ping_Test_row.handler, "");
   EXPECT_EQ(first.reply, reply_doc("Nexthop_Ping_Test", "Failed", -2));
   EXPECT_EQ(first.ret, -2);
-  const handled second = call(framed<Nexthop_Ping_Test>, "");
+  const handled second = call(Nexthop_Ping_Test_row.handler, "");
   EXPECT_EQ(second.reply, reply_doc("Nexthop_Ping_Test", "Success.", 0));
   EXPECT_EQ(second.ret, 0);
   EXPECT_EQ(starts(journal()), (std::vector<std::string>{"Start_nexthop_udp_test() = -2",
@@ -58,7 +60,7 @@ TEST_F(LinkTestsTest, NexthopRelaysEachStartCode) {
 
 TEST_F(LinkTestsTest, NexthopStartThatRaises) {
   script(R"("nexthop": {"throw": "no route"})");
-  const handled h = call(framed<Nexthop_Ping_Test>, "");
+  const handled h = call(Nexthop_Ping_Test_row.handler, "");
   EXPECT_EQ(h.reply, reply_doc("Nexthop_Ping_Test", "UNSPEC error.", -3001));
   EXPECT_EQ(h.ret, 0);
   EXPECT_TRUE(logged(error_line("Error: no route")));
@@ -66,31 +68,32 @@ TEST_F(LinkTestsTest, NexthopStartThatRaises) {
 
 TEST_F(LinkTestsTest, RglinkPort) {
   const char *const no_port = "No specified rglink port number.";
-  check(framed<Rglink_Ping_Test>, "Rglink_Ping_Test", {
-      {R"({"rglink":"500"})", "Success.", 0, "Start_rglink_ping_test(500) = 0"},
-      {R"({"rglink":"12ab"})", "Success.", 0, "Start_rglink_ping_test(12) = 0"},
-      {R"({"rglink":"-1"})", "Success.", 0, "Start_rglink_ping_test(-1) = 0"},
-      {R"({"rglink":" 8"})", "Success.", 0, "Start_rglink_ping_test(8) = 0"},
-      {R"({"rglink":"0"})", no_port, -3005, nullptr},
-      {R"({"rglink":"abc"})", no_port, -3005, nullptr},
-      {R"({"rglink":""})", no_port, -3005, nullptr},
-      {R"({"rglink":"99999999999"})", no_port, -3005, nullptr},
-      {"{}", no_port, -3005, nullptr},
-      {"null", no_port, -3005, nullptr},
-      {R"({"rglink":500})", "UNSPEC error.", -3001, nullptr},
-      {R"({"rglink":null})", "UNSPEC error.", -3001, nullptr},
-      {R"({"rglink":true})", "UNSPEC error.", -3001, nullptr},
-      {R"({"rglink":["500"]})", "UNSPEC error.", -3001, nullptr},
-      {"[]", "UNSPEC error.", -3001, nullptr},
-      {"not json", "Json parse failed.", -3019, nullptr},
-      {"", "No input data.", -3003, nullptr},
-  });
+  check(Rglink_Ping_Test_row.handler, "Rglink_Ping_Test",
+        {
+            {R"({"rglink":"500"})", "Success.", 0, "Start_rglink_ping_test(500) = 0"},
+            {R"({"rglink":"12ab"})", "Success.", 0, "Start_rglink_ping_test(12) = 0"},
+            {R"({"rglink":"-1"})", "Success.", 0, "Start_rglink_ping_test(-1) = 0"},
+            {R"({"rglink":" 8"})", "Success.", 0, "Start_rglink_ping_test(8) = 0"},
+            {R"({"rglink":"0"})", no_port, -3005, nullptr},
+            {R"({"rglink":"abc"})", no_port, -3005, nullptr},
+            {R"({"rglink":""})", no_port, -3005, nullptr},
+            {R"({"rglink":"99999999999"})", no_port, -3005, nullptr},
+            {"{}", no_port, -3005, nullptr},
+            {"null", no_port, -3005, nullptr},
+            {R"({"rglink":500})", "UNSPEC error.", -3001, nullptr},
+            {R"({"rglink":null})", "UNSPEC error.", -3001, nullptr},
+            {R"({"rglink":true})", "UNSPEC error.", -3001, nullptr},
+            {R"({"rglink":["500"]})", "UNSPEC error.", -3001, nullptr},
+            {"[]", "UNSPEC error.", -3001, nullptr},
+            {"not json", "Json parse failed.", -3019, nullptr},
+            {"", "No input data.", -3003, nullptr},
+        });
   EXPECT_TRUE(logged(error_line("Error: in Json::Value::asCString(): requires stringValue")));
 }
 
 TEST_F(LinkTestsTest, RglinkRelaysTheStartCode) {
   script(R"("rglink": {"ports": {"7": -2}})");
-  const handled h = call(framed<Rglink_Ping_Test>, R"({"rglink":"7"})");
+  const handled h = call(Rglink_Ping_Test_row.handler, R"({"rglink":"7"})");
   EXPECT_EQ(h.reply, reply_doc("Rglink_Ping_Test", "Failed", -2));
   EXPECT_EQ(h.ret, -2);
   const served_request s = serve("Rglink_Ping_Test", R"({"rglink":"7"})");

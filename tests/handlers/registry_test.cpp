@@ -3,6 +3,8 @@
 
 #include "handler_support.h"
 
+using namespace velto::wmd;
+
 namespace {
 
 using RegistryTest = HandlerTest;
@@ -72,7 +74,7 @@ TEST_F(RegistryTest, AddReadsTheBandwidth) {
     script("");
     const std::size_t log_from = log_mark();
 
-    const handled h = call(framed<Add_monitor_iface>, r.body);
+    const handled h = call(Add_monitor_iface_row.handler, r.body);
 
     EXPECT_EQ(h.reply, add_reply(r.result, r.error));
     EXPECT_EQ(h.ret, 0);
@@ -99,7 +101,7 @@ TEST_F(RegistryTest, AddRefusesAPooledDeviceNameOnly) {
   script(R"("objects": {"wan0": {"slave": "eth0"}})");
   pooled("wan0");
   const std::size_t from = mark();
-  const handled dup = call(framed<Add_monitor_iface>, add_body("100"));
+  const handled dup = call(Add_monitor_iface_row.handler, add_body("100"));
   EXPECT_EQ(dup.reply, add_reply("Duplicate IFNAME.", -3006));
   EXPECT_EQ(dup.ret, 0);
   EXPECT_TRUE(logged(warning_line("Duplicated ifname: wan0")));
@@ -107,8 +109,8 @@ TEST_F(RegistryTest, AddRefusesAPooledDeviceNameOnly) {
   EXPECT_EQ(pool().size(), 1u);
 
   // A name that is only the slave name of a pooled object is no duplicate.
-  const handled slave =
-      call(framed<Add_monitor_iface>, R"({"ifname":"eth0","gateway":"192.0.2.1","bandwidth":100})");
+  const handled slave = call(Add_monitor_iface_row.handler,
+                             R"({"ifname":"eth0","gateway":"192.0.2.1","bandwidth":100})");
   EXPECT_EQ(slave.reply, add_reply("Success.", 0));
   ASSERT_EQ(pool().size(), 2u);
   EXPECT_EQ(pool()[1]->get_dev(), "eth0");
@@ -137,7 +139,7 @@ TEST_F(RegistryTest, AddAnswersAFailedCreateOrStart) {
     WmObj *other = pooled("wan1");
     const std::size_t from = mark();
 
-    const handled h = call(framed<Add_monitor_iface>, add_body("100"));
+    const handled h = call(Add_monitor_iface_row.handler, add_body("100"));
 
     EXPECT_EQ(h.reply, add_reply("Failed", r.error));
     EXPECT_EQ(h.ret, 0);
@@ -149,13 +151,13 @@ TEST_F(RegistryTest, AddAnswersAFailedCreateOrStart) {
   }
   // The failed name is not pooled, so it can be added again once the library lets it.
   script("");
-  EXPECT_EQ(call(framed<Add_monitor_iface>, add_body("100")).reply, add_reply("Success.", 0));
+  EXPECT_EQ(call(Add_monitor_iface_row.handler, add_body("100")).reply, add_reply("Success.", 0));
   EXPECT_EQ(pool().size(), 2u);
 }
 
 TEST_F(RegistryTest, AddDestroysAnObjectWhoseStartThrows) {
   script(R"("objects": {"wan0": {"throw": {"start": "no carrier"}}})");
-  const handled h = call(framed<Add_monitor_iface>, add_body("100"));
+  const handled h = call(Add_monitor_iface_row.handler, add_body("100"));
   EXPECT_EQ(h.reply, add_reply("UNSPEC error.", -3001));
   EXPECT_TRUE(logged(error_line("Error: no carrier")));
   EXPECT_TRUE(pool().empty());
@@ -173,7 +175,7 @@ TEST_F(RegistryTest, DelTakesTheFirstObjectByDeviceOrSlaveName) {
   pooled("a");
   WmObj *b = pooled("b");
   const std::size_t from = mark();
-  const handled h = call(framed<Del_monitor_iface>, R"({"ifname":"b"})");
+  const handled h = call(Del_monitor_iface_row.handler, R"({"ifname":"b"})");
   EXPECT_EQ(h.reply, del_reply("Success.", 0));
   EXPECT_EQ(h.ret, 0);
   EXPECT_EQ(journal_since(from),
@@ -188,11 +190,11 @@ TEST_F(RegistryTest, DelRemovesOneOfTwoObjectsOfOneNameAtATime) {
   WmObj *other = pooled("wan1");
   WmObj *second = pooled("wan0");
   const std::string body = R"({"ifname":"wan0"})";
-  EXPECT_EQ(call(framed<Del_monitor_iface>, body).reply, del_reply("Success.", 0));
+  EXPECT_EQ(call(Del_monitor_iface_row.handler, body).reply, del_reply("Success.", 0));
   EXPECT_EQ(pool(), (std::vector<WmObj *>{other, second}));
-  EXPECT_EQ(call(framed<Del_monitor_iface>, body).reply, del_reply("Success.", 0));
+  EXPECT_EQ(call(Del_monitor_iface_row.handler, body).reply, del_reply("Success.", 0));
   EXPECT_EQ(pool(), std::vector<WmObj *>{other});
-  EXPECT_EQ(call(framed<Del_monitor_iface>, body).reply, del_reply("Can't find iface.", -3005));
+  EXPECT_EQ(call(Del_monitor_iface_row.handler, body).reply, del_reply("Can't find iface.", -3005));
   EXPECT_EQ(pool(), std::vector<WmObj *>{other});
   const std::vector<std::string> calls = journal();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "#1.~WmObj()"), 1);
@@ -217,7 +219,7 @@ TEST_F(RegistryTest, DelRefusals) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.body);
-    const handled h = call(framed<Del_monitor_iface>, r.body);
+    const handled h = call(Del_monitor_iface_row.handler, r.body);
     EXPECT_EQ(h.reply, del_reply(r.result, -3005));
     EXPECT_EQ(h.ret, 0);
   }
@@ -230,7 +232,7 @@ TEST_F(RegistryTest, ShowListsEveryInterfaceUnderItsDeviceName) {
   pooled("odd");
   for (const char *body : {"", "{}", "null", R"({"ifname":""})"}) {
     SCOPED_TRACE(body);
-    const handled h = call(framed<Show_monitor_iface>, body, body[0] != '\0');
+    const handled h = call(Show_monitor_iface_row.handler, body, body[0] != '\0');
     EXPECT_EQ(h.reply, parse_json(R"({"data":{"command":"Show_monitor_iface","IFACE":{
         "a":{"slave":"eth1","gateway":"192.0.2.1","bandwidth":1000,"debug":0},
         "odd":null}},"error":0})"));
@@ -246,7 +248,7 @@ TEST_F(RegistryTest, ShowOfTwoObjectsOfOneNameHoldsTheLaterState) {
     std::lock_guard<std::mutex> hold(wm_lck);
     wm_obj_pool.push_back(later);
   }
-  const handled h = call(framed<Show_monitor_iface>, "");
+  const handled h = call(Show_monitor_iface_row.handler, "");
   EXPECT_EQ(h.reply, parse_json(R"({"data":{"command":"Show_monitor_iface","IFACE":{
       "wan0":{"slave":"wan0","gateway":"198.51.100.1","bandwidth":7,"debug":0}}},"error":0})"));
 }
@@ -257,18 +259,18 @@ TEST_F(RegistryTest, ShowOfOneInterfaceByDeviceOrSlaveName) {
   pooled("b");
   const Json::Value expected = parse_json(R"({"data":{"command":"Show_monitor_iface",
       "IFACE":{"b":{"up":true},"extra":2}},"error":0})");
-  EXPECT_EQ(call(framed<Show_monitor_iface>, R"({"ifname":"eth1"})").reply, expected);
-  EXPECT_EQ(call(framed<Show_monitor_iface>, R"({"ifname":"b"})").reply, expected);
+  EXPECT_EQ(call(Show_monitor_iface_row.handler, R"({"ifname":"eth1"})").reply, expected);
+  EXPECT_EQ(call(Show_monitor_iface_row.handler, R"({"ifname":"b"})").reply, expected);
 }
 
 TEST_F(RegistryTest, ShowWithNothingToListHasNoError) {
   const Json::Value nothing = parse_json(R"({"data":{"command":"Show_monitor_iface"}})");
-  EXPECT_EQ(call(framed<Show_monitor_iface>, "").reply, nothing);
+  EXPECT_EQ(call(Show_monitor_iface_row.handler, "").reply, nothing);
   pooled("wan0");
-  EXPECT_EQ(call(framed<Show_monitor_iface>, R"({"ifname":"wan1"})").reply, nothing);
-  EXPECT_EQ(call(framed<Show_monitor_iface>, "{").reply,
+  EXPECT_EQ(call(Show_monitor_iface_row.handler, R"({"ifname":"wan1"})").reply, nothing);
+  EXPECT_EQ(call(Show_monitor_iface_row.handler, "{").reply,
             reply_doc("Show_monitor_iface", "Json parse failed.", -3019));
-  EXPECT_EQ(call(framed<Show_monitor_iface>, "[]").reply,
+  EXPECT_EQ(call(Show_monitor_iface_row.handler, "[]").reply,
             reply_doc("Show_monitor_iface", "UNSPEC error.", -3001));
 }
 

@@ -3,6 +3,8 @@
 
 #include "handler_support.h"
 
+using namespace velto::wmd;
+
 namespace {
 
 using ReloadTest = HandlerTest;
@@ -33,7 +35,7 @@ TEST_F(ReloadTest, PathComesFromTheBody) {
     SCOPED_TRACE(r.body);
     const std::size_t from = mark();
     const std::size_t log_from = log_mark();
-    const handled h = call(framed<Reload_monitor_iface>, r.body, r.has_body);
+    const handled h = call(Reload_monitor_iface_row.handler, r.body, r.has_body);
     EXPECT_EQ(h.reply, reload_reply("Success.", 0));
     EXPECT_EQ(h.ret, 0);
     const std::string wanted = std::string("get_available_wan_info(") +
@@ -53,7 +55,7 @@ TEST_F(ReloadTest, PathComesFromTheBody) {
 TEST_F(ReloadTest, EmptyMapEmptiesThePool) {
   pooled("wan0");
   pooled("wan1");
-  const handled h = call(framed<Reload_monitor_iface>, "{}");
+  const handled h = call(Reload_monitor_iface_row.handler, "{}");
   EXPECT_EQ(h.reply, reload_reply("Success.", 0));
   EXPECT_TRUE(pool().empty());
   EXPECT_TRUE(veltosetup_double_live().empty());
@@ -65,7 +67,7 @@ TEST_F(ReloadTest, OneOfThreeFailingToStart) {
                "p2": {"ifname": "wan2", "ip4_gw": "192.0.2.2", "isp_bw": 20},
                "p3": {"ifname": "wan3", "ip4_gw": "192.0.2.3", "isp_bw": 30}}},
              "objects": {"wan2": {"start": -3}})");
-  const handled h = call(framed<Reload_monitor_iface>, "");
+  const handled h = call(Reload_monitor_iface_row.handler, "");
   EXPECT_EQ(h.reply, reload_reply("Reload monitor iface failed.", -3001));
   EXPECT_EQ(h.ret, -3001);
   std::vector<std::string> devs;
@@ -81,7 +83,7 @@ TEST_F(ReloadTest, OneOfThreeFailingToStart) {
 TEST_F(ReloadTest, UnreadableDeviceInformationKeepsThePool) {
   script(R"("wan_info": {"paths": {"/missing.json": {"result": -2}}})");
   WmObj *kept = pooled("wan0");
-  const handled h = call(framed<Reload_monitor_iface>, R"({"path":"/missing.json"})");
+  const handled h = call(Reload_monitor_iface_row.handler, R"({"path":"/missing.json"})");
   EXPECT_EQ(h.reply, reload_reply("Reload monitor iface failed.", -3001));
   EXPECT_EQ(h.ret, -3001);
   EXPECT_EQ(pool(), std::vector<WmObj *>{kept});
@@ -105,7 +107,7 @@ TEST_F(ReloadTest, FailuresThatRaise) {
     SCOPED_TRACE(r.body);
     script(r.script);
     const std::size_t from = mark();
-    const handled h = call(framed<Reload_monitor_iface>, r.body);
+    const handled h = call(Reload_monitor_iface_row.handler, r.body);
     EXPECT_EQ(h.reply, reload_reply("UNSPEC error.", -3001));
     EXPECT_EQ(h.ret, 0);
     EXPECT_TRUE(logged(error_line(r.error_line)));
@@ -118,7 +120,7 @@ TEST_F(ReloadTest, FailuresThatRaise) {
 TEST_F(ReloadTest, BodyThatIsNotJsonLeavesThePool) {
   WmObj *kept = pooled("wan0");
   const std::size_t from = mark();
-  const handled h = call(framed<Reload_monitor_iface>, "path=/x");
+  const handled h = call(Reload_monitor_iface_row.handler, "path=/x");
   EXPECT_EQ(h.reply, reload_reply("Json parse failed.", -3019));
   EXPECT_EQ(h.ret, 0);
   EXPECT_TRUE(journal_since(from).empty());

@@ -4,6 +4,8 @@
 
 #include "handler_support.h"
 
+using namespace velto::wmd;
+
 namespace {
 
 using TuningTest = HandlerTest;
@@ -22,7 +24,7 @@ TEST_F(TuningTest, ReloadConditionVisitsEveryInterfacePastAFailure) {
   pooled("wan3");
   const std::size_t from = mark();
   const std::size_t log_from = log_mark();
-  const handled h = call(framed<Reload_condition>, "");
+  const handled h = call(Reload_condition_row.handler, "");
   EXPECT_EQ(h.reply, reply_doc("Reload_condition", "Reload condition failed.", -3001));
   EXPECT_EQ(h.ret, 0);
   EXPECT_EQ(journal_since(from),
@@ -34,7 +36,7 @@ TEST_F(TuningTest, ReloadConditionVisitsEveryInterfacePastAFailure) {
 }
 
 TEST_F(TuningTest, ReloadConditionOfAnEmptyPoolSucceeds) {
-  const handled h = call(framed<Reload_condition>, "{}");
+  const handled h = call(Reload_condition_row.handler, "{}");
   EXPECT_EQ(h.reply, reply_doc("Reload_condition", "Success.", 0));
   EXPECT_EQ(h.ret, 0);
 }
@@ -48,12 +50,14 @@ TEST_F(TuningTest, ResetFindsTheInterfaceBySlaveNameOnly) {
   pooled("wan0");
   pooled("wan1");
 
-  const handled by_dev = call(framed<Reset_iface_bandwidth>, R"({"ifname":"wan0","bandwidth":1000})");
+  const handled by_dev =
+      call(Reset_iface_bandwidth_row.handler, R"({"ifname":"wan0","bandwidth":1000})");
   EXPECT_EQ(by_dev.reply, reset_reply("Can't find iface.", -3005));
   EXPECT_EQ(by_dev.ret, -3005);
 
   const std::size_t from = mark();
-  const handled h = call(framed<Reset_iface_bandwidth>, R"({"ifname":"eth0","bandwidth":1000})");
+  const handled h =
+      call(Reset_iface_bandwidth_row.handler, R"({"ifname":"eth0","bandwidth":1000})");
   EXPECT_EQ(h.reply, reset_reply("Success.", 0));
   EXPECT_EQ(h.ret, 0);
   EXPECT_EQ(journal_since(from), (std::vector<std::string>{R"(#1.get_slave() = "eth0")",
@@ -64,7 +68,8 @@ TEST_F(TuningTest, ResetFindsTheInterfaceBySlaveNameOnly) {
 TEST_F(TuningTest, ResetPassesALibraryCodeOn) {
   script(R"("objects": {"wan0": {"reset_bandwidth": -7}})");
   pooled("wan0");
-  const handled h = call(framed<Reset_iface_bandwidth>, R"({"ifname":"wan0","bandwidth":"500"})");
+  const handled h =
+      call(Reset_iface_bandwidth_row.handler, R"({"ifname":"wan0","bandwidth":"500"})");
   EXPECT_EQ(h.reply, reset_reply("Failed", -7));
   EXPECT_EQ(h.ret, -7);
   const served_request s = serve("Reset_iface_bandwidth", R"({"ifname":"wan0","bandwidth":5})");
@@ -102,7 +107,7 @@ TEST_F(TuningTest, ResetReadsTheBandwidth) {
                                          : std::string(R"({"ifname":"wan0"})");
     SCOPED_TRACE(body);
     const std::size_t from = mark();
-    const handled h = call(framed<Reset_iface_bandwidth>, body);
+    const handled h = call(Reset_iface_bandwidth_row.handler, body);
     EXPECT_EQ(h.reply, reset_reply(r.result, r.error));
     EXPECT_EQ(h.ret, r.error);
     const std::vector<std::string> resets = matching(journal_since(from), "reset_bandwidth(");
@@ -136,14 +141,14 @@ TEST_F(TuningTest, ResetReadsTheName) {
   pooled("7");
   for (const row &r : rows) {
     SCOPED_TRACE(r.body);
-    const handled h = call(framed<Reset_iface_bandwidth>, r.body);
+    const handled h = call(Reset_iface_bandwidth_row.handler, r.body);
     EXPECT_EQ(h.reply, reset_reply(r.result, r.error));
     EXPECT_EQ(h.ret, r.error);
   }
 }
 
 TEST_F(TuningTest, ResetOfAnEmptyPoolFindsNothing) {
-  const handled h = call(framed<Reset_iface_bandwidth>, R"({"ifname":"eth0","bandwidth":5})");
+  const handled h = call(Reset_iface_bandwidth_row.handler, R"({"ifname":"eth0","bandwidth":5})");
   EXPECT_EQ(h.reply, reset_reply("Can't find iface.", -3005));
   EXPECT_EQ(h.ret, -3005);
 }
@@ -181,7 +186,7 @@ TEST_F(TuningTest, SetupDebugLevels) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.body);
     const std::size_t from = mark();
-    const handled h = call(framed<Setup_debug>, r.body, r.body[0] != '\0');
+    const handled h = call(Setup_debug_row.handler, r.body, r.body[0] != '\0');
     EXPECT_EQ(h.reply, reply_doc("Setup_debug", "Success", 0));
     EXPECT_EQ(h.ret, 0);
     const std::string level = std::to_string(r.level);
@@ -195,7 +200,7 @@ TEST_F(TuningTest, SetupDebugIgnoresTheLibraryResult) {
   script(R"("objects": {"wan0": {"setup_dbg": -1}})");
   pooled("wan0");
   pooled("wan1");
-  const handled h = call(framed<Setup_debug>, R"({"debug":"1"})");
+  const handled h = call(Setup_debug_row.handler, R"({"debug":"1"})");
   EXPECT_EQ(h.reply, reply_doc("Setup_debug", "Success", 0));
   EXPECT_EQ(matching(journal(), "setup_dbg(1)").size(), 2u);
 }

@@ -155,6 +155,23 @@ TEST_P(LogFull, LostRecordsAreCountedOnceRoomComesBack) {
 INSTANTIATE_TEST_SUITE_P(Log, LogFull, ::testing::ValuesIn(kFullCases),
                          [](const auto &p) { return std::string(p.param.name); });
 
+// ---- no link followed ----
+
+// The log folder is the WAN daemon's group's to write too: a link in the log's place does not
+// lead a command run as root to append to the file it names.
+TEST(LogLink, ALinkInThePlaceOfTheLogIsNotFollowed) {
+  const std::string dir = VELTO_LOG_DIR;
+  const std::string out = in_private_mounts({{dir, "mode=0755"}}, [&] {
+    const std::string victim = dir + "/victim";
+    write_file(victim, "keep\n");
+    if (symlink(victim.c_str(), (dir + "/linkcfg.log").c_str()) != 0) return std::string("setup: link");
+    INITIALIZE_LOG("LINKTEST");
+    CLOG(INFO, "default") << "through the link";
+    return read_file(victim);
+  });
+  EXPECT_EQ(out, "keep\n");
+}
+
 // ---- modes under umask 000 ----
 
 TEST(FileModes, NothingMadeUnderUmaskZeroIsGroupOrWorldWritable) {

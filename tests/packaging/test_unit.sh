@@ -42,15 +42,22 @@ for s in $prevented; do
   grep -qx "$s" <<<"$statuses" || bad "RestartPreventExitStatus holds $s, which velto_wmd.8 does not list"
 done
 
-for d in network ctlbus; do
-  grep -Eq "^RuntimeDirectory=(.* )?$d( |\$)" "$unit" || bad "RuntimeDirectory lacks $d"
-done
-[ "$(value LogsDirectory)" = network ] || bad "LogsDirectory is not network (/var/log/network)"
+# The daemon runs as its own user with exactly the rights it keeps. The shared folders stay
+# root's: RuntimeDirectory= or LogsDirectory= would hand them, with other components' files, to
+# the user; the start step run as root prepares them instead.
+[ "$(value User)" = velto-wmd ] || bad "User is not velto-wmd"
+[ "$(value AmbientCapabilities)" = "$(value CapabilityBoundingSet)" ] ||
+  bad "AmbientCapabilities ($(value AmbientCapabilities)) differs from CapabilityBoundingSet"
+[ -z "$(value RuntimeDirectory)$(value LogsDirectory)" ] ||
+  bad "RuntimeDirectory or LogsDirectory set: the shared folders would become the daemon user's"
+[ "$(value ExecStartPre)" = "+/usr/lib/velto_wmd/velto_wmd-prepare" ] || bad "no start step run as root"
+[ -x "$(dirname "$unit")/velto_wmd-prepare" ] || bad "no executable velto_wmd-prepare beside the unit"
 [ "$(value Restart)" = on-failure ] || bad "Restart is not on-failure"
 
 mkdir -p "$tmp/man/man8"
 ln -s "$mandir/velto_wmd.8.gz" "$tmp/man/man8/velto_wmd.8.gz"
-sed "s|^ExecStart=/usr/sbin/velto_wmd|ExecStart=$daemon|" "$unit" >"$tmp/velto_wmd.service"
+sed -e "s|^ExecStart=/usr/sbin/velto_wmd|ExecStart=$daemon|" \
+  -e "s|^ExecStartPre=+/usr/lib/velto_wmd/|ExecStartPre=+$(cd "$(dirname "$unit")" && pwd)/|" "$unit" >"$tmp/velto_wmd.service"
 out=$(MANPATH=$tmp/man systemd-analyze verify "$tmp/velto_wmd.service" 2>&1)
 rc=$?
 echo "systemd-analyze verify: exit status $rc${out:+, output:}"

@@ -136,6 +136,17 @@ void fill_up(const std::string &folder) {
 TEST_F(FilesE2E, LogComesBackAfterAFullFileSystem) {
   start_daemon(own_network_and_small_log_folder);
   ASSERT_FALSE(HasFailure());
+  // The gateway's first verdict is logged once, at a moment of its own: wait for it, so that it
+  // falls into none of the counts below.
+  const std::regex verdict(R"(WARNING \S+: gateway \S+ (online|offline|degraded) .*)");
+  bool judged = false;
+  for (int i = 0; i < 120 && !judged; ++i) {
+    const std::vector<std::string> now = stripped(daemon_log());
+    judged = std::any_of(now.begin(), now.end(),
+                         [&](const std::string &l) { return std::regex_match(l, verdict); });
+    if (!judged) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_TRUE(judged) << "no first verdict of the gateway in 30 s";
   // Every reload of a missing file logs the same lines: count them once.
   const size_t before_probe = settled_log().size();
   reload("/nonexistent/probe");

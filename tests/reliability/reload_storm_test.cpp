@@ -3,9 +3,12 @@
 // error path), so the daemon ends soon, in order, and every object it made is destroyed once.
 #include <signal.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -164,6 +167,80 @@ TEST_F(ReloadStorm, ReloadsWaitingForATurnShareOneRunAndEachIsAnswered) {
     EXPECT_EQ(count_of(lines, debug_line("command: Reload_monitor_iface")), n);
     EXPECT_EQ(count_of(lines, error_line("Error: unreadable")), raising);
   }
+  stop_daemon(*daemon);
+}
+
+// Sanitizer runtimes map memory of their own as the load runs (allocator regions, thread
+// registries), so there the daemon's count of mappings says nothing about its stacks.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+int threads_of(pid_t pid) {
+  int n = 0;
+  if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+    while (const dirent *e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+std::vector<std::string> mappings_of(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(maps, line);) lines.push_back(line);
+  return lines;
+}
+
+// A burst of reloads that each hold a request thread while they wait for their turn makes the bus
+// add dozens of threads, which end once idle. Their stacks go with them: the daemon is left with
+// the mappings it had before the burst (a stack the C library kept for reuse would stay mapped,
+// with the pages its thread used at the top still resident).
+TEST_F(ReloadStorm, StacksOfRequestThreadsThatEndedAreGivenBack) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime maps memory of its own under load";
+  constexpr int kBurst = 48;
+  std::unique_ptr<process> daemon = start_daemon(
+      R"("wan_info": {"paths": {"/slow": {"wait_ms": 300, "map": {"p0": {"ifname": "wan0"}}}}})");
+  ASSERT_TRUE(daemon);
+  const pid_t pid = daemon->pid();
+  ASSERT_EQ(call_wmd("Reload_monitor_iface", "{\"path\": \"/slow\"}", 60000).status, CBUS_OK);
+  const int idle_threads = threads_of(pid);
+  const std::vector<std::string> idle = mappings_of(pid);
+
+  std::atomic<bool> going{true};
+  std::atomic<int> bad{0};
+  int peak = idle_threads;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kBurst; ++i)
+    clients.emplace_back([&] {
+      while (going) {
+        const call_result r = call_wmd("Reload_monitor_iface", "{\"path\": \"/slow\"}", 60000);
+        bad += r.status != CBUS_OK || !well_formed(r.reply, "Reload_monitor_iface");
+      }
+    });
+  // Until most clients hold a thread of their own (a bound against a hang only).
+  EXPECT_TRUE(wait_for([&] { return (peak = std::max(peak, threads_of(pid))) >= idle_threads + kBurst / 2; }, 60));
+  going = false;
+  for (std::thread &t : clients) t.join();
+  EXPECT_EQ(bad, 0);
+  ASSERT_GE(peak, idle_threads + kBurst / 2) << "the burst added too few threads to show anything";
+
+  EXPECT_TRUE(wait_for([&] { return threads_of(pid) <= idle_threads; }, 60)) << threads_of(pid);
+  const std::vector<std::string> after = mappings_of(pid);
+  // A few mappings may come with the load (a second malloc arena); a kept stack is two (its guard
+  // and itself), and the C library keeps up to 40 MiB of them.
+  std::string added;
+  for (const std::string &m : after)
+    if (std::find(idle.begin(), idle.end(), m) == idle.end()) added += "\n  " + m;
+  EXPECT_LE(after.size(), idle.size() + 6) << peak << " threads at the peak; mappings not there before:" << added;
   stop_daemon(*daemon);
 }
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+using namespace velto::wmd;
+
 void FrameTest::SetUp() {
   char tmpl[] = "/tmp/wmd_frame_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

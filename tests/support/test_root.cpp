@@ -85,6 +85,13 @@ std::string strip_real_prefix(const std::string &line) {
   return m[1].str() + " " + m.suffix().str();
 }
 
+std::string last_line_but_verdicts(const std::vector<std::string> &stripped) {
+  static const std::regex verdict(R"(WARNING \S+: gateway \S+ (online|offline|degraded) .*)");
+  for (auto it = stripped.rbegin(); it != stripped.rend(); ++it)
+    if (!std::regex_match(*it, verdict)) return *it;
+  return "";
+}
+
 void DaemonTest::SetUp() {
   // The forked daemon stays ours to reap. User-mode emulators do not offer this.
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {

@@ -45,6 +45,9 @@ std::vector<std::string> log_lines();
 // A log line of the real WAN setup library without its prefix ("[LEVEL] time "): "LEVEL message".
 // Lines without that prefix come back unchanged.
 std::string strip_real_prefix(const std::string &line);
+// The last of the stripped lines that is not a gateway verdict of the WAN setup library, which a
+// live daemon's monitor logs at moments of its own ("" when there is none).
+std::string last_line_but_verdicts(const std::vector<std::string> &stripped);
 
 class DaemonTest : public ::testing::Test {
  protected:

@@ -103,7 +103,10 @@ for _ in $(seq 300); do
   case $state in *"Failed to connect"*) sleep 0.2 ;; *) break ;; esac
 done
 echo "system: $state"
-box_sh 'systemctl is-active velto_wmd' >/dev/null || bad "velto_wmd not active after boot"
+if ! box_sh 'systemctl is-active velto_wmd' >/dev/null; then
+  bad "velto_wmd not active after boot:"
+  box_sh 'journalctl -u velto_wmd -b --no-pager | tail -n 20' | sed 's/^/    /'
+fi
 
 help_ok() { box_sh 'ctlbus call VeltoWmd help >/dev/null'; }
 main_pid() { box_sh 'systemctl show -p MainPID --value velto_wmd'; }
@@ -157,10 +160,11 @@ sleep 1
 mp=$(main_pid)
 count=$(box_sh 'ps -C velto_wmd -o pid= | wc -l')
 if box_sh 'systemctl is-active -q velto_wmd' && [ "$mp" != 0 ] && [ "$(pid_file)" = "$mp" ] &&
-  box_sh "grep -q velto_wmd.service /proc/$mp/cgroup" && [ "$count" -eq 1 ]; then
-  pass "init script restart: daemon $mp in the unit, the only one"
+  box_sh "grep -q velto_wmd.service /proc/$mp/cgroup" && [ "$count" -eq 1 ] &&
+  [ "$(box_sh "ps -o user= -p $mp")" = velto-wmd ]; then
+  pass "init script restart: daemon $mp in the unit, the only one, as velto-wmd"
 else
-  bad "init script restart: MainPID $mp, PID file $(pid_file), $count daemons"
+  bad "init script restart: MainPID $mp (user $(box_sh "ps -o user= -p $mp")), PID file $(pid_file), $count daemons"
 fi
 
 # 5. A malformed device information file shows its reason in systemctl status.
@@ -180,23 +184,37 @@ box_sh 'rm -f /etc/networkmanagement/device_info.json'
 # 6. The sandbox: its score, and every function of the daemon inside it (shaping, probing over
 # raw sockets, the bus socket's group, hooks that can write only where the unit lets them); then
 # each right it keeps dropped by a drop-in, to see the function that needs it fail.
-score=$(box_sh 'systemd-analyze security velto_wmd 2>/dev/null | tail -n 1')
+analysis=$(box_sh 'systemd-analyze security --no-pager velto_wmd 2>/dev/null')
+grep '✗' <<<"$analysis" | sed 's/^/  /'
+score=$(tail -n 1 <<<"$analysis")
 echo "  $score"
 level=$(sed -n 's/.*velto_wmd.service: \([0-9.]*\).*/\1/p' <<<"$score")
-awk -v l="$level" 'BEGIN { exit !(l != "" && l <= 2.2) }' && pass "systemd-analyze security: $level" ||
+awk -v l="$level" 'BEGIN { exit !(l != "" && l <= 2.0) }' && pass "systemd-analyze security: $level" ||
   bad "systemd-analyze security: '$level'"
 # A WAN port (one end of a veth pair) whose gateway never answers; IPv4 ping sockets off, so that
 # probes need raw sockets.
 box_sh 'ip link add wan1 type veth peer name wan1p && ip link set wan1p up && ip addr add 192.0.2.2/24 dev wan1 && ip link set wan1 up &&
+  ip route add default via 192.0.2.1 dev wan1 &&
   sysctl -q -w net.ipv4.ping_group_range="1 0" && groupadd -f velto-test' || bad "cannot set up wan1"
 mkdir -p "$root/etc/networkmanagement/wan.d" "$root/etc/ctlbus" "$root/etc/systemd/system/velto_wmd.service.d"
 echo velto-test >"$root/etc/ctlbus/VeltoWmd.group"
 printf '{"ports": {"p1": {"ifname": "wan1", "role": "wan", "ip4_gw": "192.0.2.1", "isp_bw": 8000}}}\n' \
   >"$root/etc/networkmanagement/device_info.json"
+# Files of other components in the shared folders: another bus service's socket, ifupdown's state.
+box_sh 'touch /run/ctlbus/Other.sock /run/network/ifstate.other'
 cat >"$root/etc/networkmanagement/wan.d/10-sandbox" <<'EOS'
 #!/bin/sh
 if touch /etc/velto-hook-test 2>/dev/null; then etc=writable; else etc=read-only; fi
-echo "ran etc=$etc $(grep ^CapEff /proc/self/status | tr -d '\t')" >>/run/network/hook-sandbox.out
+# The folders the documentation says a hook may write in.
+writes=
+for d in /run/network /run/ctlbus /var/log/network /var/lib/network/history /tmp; do
+  touch "$d/hook-test.$$" 2>/dev/null && rm -f "$d/hook-test.$$" && writes="$writes${writes:+,}$d"
+done
+rm -f /run/ctlbus/Other.sock /run/network/ifstate.other 2>/dev/null
+mv /run/network/velto_wmd.pid /run/network/ifstate.other 2>/dev/null
+others=kept
+[ -e /run/ctlbus/Other.sock ] && [ -e /run/network/ifstate.other ] && [ -e /run/network/velto_wmd.pid ] || others=removed
+echo "ran etc=$etc writes=$writes others=$others user=$(id -un) $(grep ^CapEff /proc/self/status | tr -d '\t')" >>/run/network/hook-sandbox.out
 EOS
 chmod 0755 "$root/etc/networkmanagement/wan.d/10-sandbox"
 dropin=$root/etc/systemd/system/velto_wmd.service.d/boot-test.conf
@@ -220,7 +238,8 @@ functions() {
 got=$(functions "")
 echo "  sandbox: $got"
 case $got in
-  "shaping=yes probe=yes group=yes hook=yes(ran etc=read-only"*) pass "every function works in the sandbox; hooks see /etc read-only" ;;
+  "shaping=yes probe=yes group=yes hook=yes(ran etc=read-only writes=/run/network,/run/ctlbus,/var/log/network,/var/lib/network/history,/tmp others=kept user=velto-wmd CapEff:0000000000003001)")
+    pass "every function works in the sandbox; hooks run as velto-wmd with the three rights, see /etc read-only, write where documented and cannot remove other components' files" ;;
   *)
     bad "in the sandbox: $got"
     box_sh 'ls -ln /run/ctlbus /etc/ctlbus; journalctl -u velto_wmd -n 40 --no-pager | grep -iE "group|ctlbus"' | sed 's/^/    /'
@@ -231,7 +250,9 @@ for right in CAP_NET_ADMIN:shaping CAP_NET_RAW:probe CAP_CHOWN:group; do
   what=${right#*:}
   keep=$(tr ' ' '\n' <<<"CAP_NET_RAW CAP_NET_ADMIN CAP_CHOWN" | grep -vx "$cap" | tr '\n' ' ')
   got=$(functions "CapabilityBoundingSet=
-CapabilityBoundingSet=$keep")
+CapabilityBoundingSet=$keep
+AmbientCapabilities=
+AmbientCapabilities=$keep")
   echo "  without $cap: $got"
   # That function fails, the other two still work (the hooks wait for a verdict of the probes).
   others=$(printf '%s\n' shaping probe group | grep -vx "$what")
@@ -241,7 +262,54 @@ CapabilityBoundingSet=$keep")
   [ $ok -eq 1 ] && pass "without $cap no $what, the rest works: the right is needed" ||
     bad "without $cap: $got"
 done
-functions "" >/dev/null
+# The start step run as root: without it, in folders as root alone leaves them (a boot, or an
+# instance run by the init script), the daemon cannot write its PID file.
+reset='for d in /run/network /run/ctlbus /var/log/network; do chown root:root $d; chmod 0755 $d; done
+  chown root:root /run/network/velto_wmd.pid /var/log/network/velto_wmd.log; chmod 0644 /run/network/velto_wmd.pid'
+box_sh 'systemctl stop velto_wmd'
+box_sh "$reset"
+printf '[Service]\nExecStartPre=\n' >"$dropin"
+box_sh 'systemctl daemon-reload; systemctl reset-failed velto_wmd; systemctl start velto_wmd' 2>/dev/null
+status=$(box_sh 'systemctl show -p ExecMainStatus --value velto_wmd')
+box_sh 'systemctl stop velto_wmd; systemctl reset-failed velto_wmd'
+box_sh "$reset"
+# A link that the daemon's user put in place of its files: the start step removes it and changes
+# nothing it names.
+box_sh 'touch /etc/velto-victim; for f in /var/log/network/velto_wmd.log.3 /run/network/velto_wmd.pid; do
+  rm -f $f; ln -s /etc/velto-victim $f; chown -h velto-wmd $f; done'
+got=$(functions "")
+victim=$(box_sh 'stat -c "%U:%G %a" /etc/velto-victim; ls -l /var/log/network/velto_wmd.log.3 2>/dev/null; find /run/network/velto_wmd.pid -type l')
+[ "$victim" = "root:root 644" ] && pass "start step: links in place of the daemon's files removed, what they name unchanged" ||
+  bad "start step and links: $victim"
+box_sh 'rm -f /etc/velto-victim'
+if [ "$status" = 56 ] && grep -q "shaping=yes probe=yes group=yes hook=yes(ran etc=read-only writes=/run/network,/run/ctlbus,/var/log/network" <<<"$got"; then
+  pass "without the start step the daemon cannot write its PID file (56); with it every function works"
+else
+  bad "start step: without it status $status; with it $got"
+fi
+modes=$(box_sh 'stat -c "%n %U:%G %a" /run/ctlbus /run/network /var/log/network /run/network/velto_wmd.pid' | tr '\n' ' ')
+[ "$modes" = "/run/ctlbus root:velto-wmd 1775 /run/network root:velto-wmd 1775 /var/log/network root:velto-wmd 775 /run/network/velto_wmd.pid root:velto-wmd 660 " ] &&
+  pass "shared folders root's, the daemon's group may add files; PID file root's, writable by the group" ||
+  bad "folders and PID file after the start step: $modes"
+# The rest of what the daemon writes, as its user: a link test's result (towards the default
+# gateway, which never answers), the WAN's history; and wanctl reads both through the bus.
+box_sh 'rm -f /run/network/nexthop_test.json; ctlbus call VeltoWmd Nexthop_Ping_Test' >/dev/null
+for _ in $(seq 450); do box_sh 'test -s /run/network/nexthop_test.json' && break; sleep 0.2; done
+written=$(box_sh 'stat -c "%n %U" /run/network/nexthop_test.json /var/lib/network/history/wan1.json 2>&1' | tr '\n' ' ')
+wstatus=$(box_sh 'wanctl status wan1; echo "status $?"' 2>&1)
+whistory=$(box_sh 'wanctl history wan1; echo "status $?"' 2>&1)
+if [ "$written" = "/run/network/nexthop_test.json velto-wmd /var/lib/network/history/wan1.json velto-wmd " ] &&
+  grep -q "wan1 .*offline" <<<"$wstatus" && grep -q "status 3" <<<"$wstatus" &&
+  grep -q offline <<<"$whistory" && grep -q "status 0" <<<"$whistory"; then
+  pass "link test result and history written by velto-wmd; wanctl status and history show them"
+else
+  bad "link test, history, wanctl: $written"
+  printf '%s\n%s\n' "$wstatus" "$whistory" | sed 's/^/    /'
+fi
+owners=$(box_sh 'stat -c %u:%g /run/ctlbus/Other.sock /run/network/ifstate.other' | tr '\n' ' ')
+[ "$owners" = "0:0 0:0 " ] && pass "other components' files in the shared folders stay root's" ||
+  bad "other components' files: owners '$owners'"
+box_sh 'rm -f /run/ctlbus/Other.sock /run/network/ifstate.other'
 
 # 7. The PID file deleted under the serving daemon: an instance started by hand ends with 71 before
 # it touches anything, and the live daemon's shaping stays.
@@ -274,14 +342,22 @@ left=$(box_sh 'ls -d /var/log/network/velto_wmd.log* /var/log/network/linkcfg.lo
   /var/lib/network/history 2>/dev/null
   ps -C velto_wmd -o pid=')
 [ -z "$left" ] && pass "purge: no log, no PID, result or history file, no emptied bus folder, no daemon" || bad "purge left: $left"
+folders=$(box_sh 'stat -c "%n %U:%G %a" /run/network /var/log/network 2>/dev/null')
+echo "  after purge: $(tr '\n' ' ' <<<"$folders")"
+if ! box_sh 'getent passwd velto-wmd || getent group velto-wmd' >/dev/null && ! grep -v ' root:root 755$' <<<"$folders" | grep -q .; then
+  pass "purge: no velto-wmd user or group, the shared folders left are root's alone again"
+else
+  bad "purge: user $(box_sh 'getent passwd velto-wmd'), folders $folders"
+fi
 
 # 10. The same packages in a root that sysvinit boots.
 cleanup "$poweroff"
 echo "== sysvinit"
-sysv_base=$cache/base-sysv.tar
+# adduser: the package makes its system user with it. A base made for another list is not used.
+sysv_include=sysvinit-core,iproute2,libjsoncpp25,libnl-3-200,libnl-route-3-200,procps,lsb-base,adduser
+sysv_base=$cache/base-sysv-$(printf %s "$sysv_include" | md5sum | cut -c1-8).tar
 if [ ! -s "$sysv_base" ]; then
-  mmdebstrap --variant=required --format=tar \
-    --include=sysvinit-core,iproute2,libjsoncpp25,libnl-3-200,libnl-route-3-200,procps,lsb-base \
+  mmdebstrap --variant=required --format=tar --include="$sysv_include" \
     bookworm "$sysv_base.tmp" || { echo "boot_test: mmdebstrap failed" >&2; exit 1; }
   mv "$sysv_base.tmp" "$sysv_base"
 fi
@@ -314,7 +390,8 @@ else
 fi
 box_sh 'dpkg --purge velto-wan' >/dev/null 2>&1 || bad "sysvinit: dpkg --purge failed"
 left=$(box_sh 'ls -d /var/log/network/velto_wmd.log* /run/network/velto_wmd.pid /run/ctlbus 2>/dev/null; ps -C velto_wmd -o pid=')
-[ -z "$left" ] && pass "sysvinit: purge left no log, PID file, emptied bus folder or daemon" || bad "sysvinit: purge left: $left"
+box_sh 'getent passwd velto-wmd' >/dev/null && left="$left user velto-wmd"
+[ -z "$left" ] && pass "sysvinit: purge left no log, PID file, emptied bus folder, daemon or user" || bad "sysvinit: purge left: $left"
 
 [ $fail -eq 0 ] && echo "boot test ok" || echo "boot test FAILED"
 exit $fail

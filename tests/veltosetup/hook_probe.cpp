@@ -19,7 +19,7 @@ int main(int argc, char **argv) {
   const std::string name = path.substr(path.rfind('/') + 1);
   std::string line = "name=" + name + "|argv0=" + path + "|argc=" + std::to_string(argc);
   for (const char *v : {"ACTION", "PREVIOUS", "PORT", "IFNAME", "GATEWAY", "REASON", "TIME", "SEQ",
-                        "PATH"}) {
+                        "WEIGHT", "TABLE", "PATH"}) {
     const char *val = getenv(v);
     line += std::string("|") + v + "=" + (val ? val : "<unset>");
   }

@@ -156,7 +156,10 @@ TEST_F(Hooks, RunInNameOrderForEachEventInTurnWithTheEventInACleanEnvironment) {
     EXPECT_EQ(f["GATEWAY"], "192.0.2.1");
     EXPECT_EQ(f["TIME"], "1700000000");
     EXPECT_EQ(f["PATH"], "/usr/sbin:/usr/bin:/sbin:/bin");
-    EXPECT_EQ(f["env"], "ACTION,GATEWAY,IFNAME,PATH,PORT,PREVIOUS,REASON,SEQ,TIME");
+    // A port of a name alone: its members' defaults.
+    EXPECT_EQ(f["WEIGHT"], "1");
+    EXPECT_EQ(f["TABLE"], "");
+    EXPECT_EQ(f["env"], "ACTION,GATEWAY,IFNAME,PATH,PORT,PREVIOUS,REASON,SEQ,TABLE,TIME,WEIGHT");
     EXPECT_EQ(f["fds"], "0,1,2");
     EXPECT_EQ(f["stdin"], "/dev/null");
     EXPECT_EQ(f["group_leader"], "1");

@@ -256,6 +256,19 @@ TEST_F(LogStream, ReopensAFileThatCouldNotBeOpened) {
       << test_util::read_file(path);
 }
 
+// The log folder may be writable by others than the process (the daemon's group): a link put in
+// the log's place is not followed, and the file it names stays as it was.
+TEST_F(LogStream, ALinkInThePlaceOfTheLogIsNotFollowed) {
+  const std::string victim = dir / "victim", path = dir / "setup.log";
+  test_util::write_file(victim, "keep\n");
+  ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+  reopen_setup_logger(path);
+  setup_log_write("through the link\n");
+  reopen_setup_logger(path);  // as at a reload
+  setup_log_write("again\n");
+  EXPECT_EQ(test_util::read_file(victim), "keep\n");
+}
+
 // The descriptors of this process open on path, each with whether it is close-on-exec.
 std::vector<bool> close_on_exec_of(const std::string &path) {
   std::vector<bool> found;

@@ -17,7 +17,7 @@
 #include "test_json.h"
 #include "wan_view.h"
 
-namespace wanctl {
+namespace velto::wanctl {
 namespace {
 
 // 2027-01-03 08:00:00 UTC.
@@ -472,4 +472,4 @@ TEST_F(Textfile, AFailedWriteLeavesTheOldFileAndNoTemporary) {
 }
 
 }  // namespace
-}  // namespace wanctl
+}  // namespace velto::wanctl

@@ -19,6 +19,9 @@ constexpr unsigned int kSetupRequest = 0x40000000u;
 
 }  // namespace
 
+// The handlers are static rather than in the anonymous namespace, and __migrate_network_config
+// keeps its name: a traced handler's records carry its signature as the compiler spells it, so a
+// namespace or another name would change those records.
 static int cmd_add_vlanif(const char *const *args) {
   // atoi, then the low 16 bits: no range check, the library judges the identifier.
   return add_vlanif(args[0], static_cast<unsigned short>(std::atoi(args[1])));

@@ -9,7 +9,7 @@
 
 #include "render.h"
 
-namespace wanctl {
+namespace velto::wanctl {
 namespace {
 
 // The subscription calls, when the bus library has them.
@@ -128,4 +128,4 @@ void event_feed::close_sub() {
   sub_ = nullptr;
 }
 
-}  // namespace wanctl
+}  // namespace velto::wanctl

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-namespace wanctl {
+namespace velto::wanctl {
 
 inline const char *const kService = "VeltoWmd";
 
@@ -50,6 +50,6 @@ class event_feed {
   void *sub_ = nullptr;
 };
 
-}  // namespace wanctl
+}  // namespace velto::wanctl
 
 #endif

@@ -7,7 +7,7 @@
 
 #include "render.h"
 
-namespace wanctl {
+namespace velto::wanctl {
 namespace {
 
 // "YYYY-MM-DD HH:MM:SS", or "MM-DD HH:MM" for the sparklines' ends.
@@ -149,4 +149,4 @@ Json::Value history_json(const history &h) {
   return doc;
 }
 
-}  // namespace wanctl
+}  // namespace velto::wanctl

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace wanctl {
+namespace velto::wanctl {
 
 struct history_change {
   std::int64_t time_ms = 0;
@@ -43,6 +43,6 @@ std::vector<double> columns_of(const history &h, double history_point::*member, 
 std::string history_text(const history &h, std::int64_t now, size_t width, bool unicode);
 Json::Value history_json(const history &h);
 
-}  // namespace wanctl
+}  // namespace velto::wanctl
 
 #endif

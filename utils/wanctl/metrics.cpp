@@ -10,7 +10,7 @@
 #include <functional>
 #include <map>
 
-namespace wanctl {
+namespace velto::wanctl {
 namespace {
 
 const char *const kStates[] = {"unknown", "online", "degraded", "offline"};
@@ -152,4 +152,4 @@ bool write_textfile(const std::string &dir, const std::string &text, std::string
   return false;
 }
 
-}  // namespace wanctl
+}  // namespace velto::wanctl

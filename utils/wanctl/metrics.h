@@ -8,7 +8,7 @@
 
 #include "wan_view.h"
 
-namespace wanctl {
+namespace velto::wanctl {
 
 // Base units throughout (seconds, ratios, bytes per second). What the daemon's state does not give
 // has no sample. daemon_up: whether the daemon answered (velto_wmd_up).
@@ -22,6 +22,6 @@ inline const char *const kTextfileName = "velto_wan.prom";
 // (the old file then stays as it was).
 bool write_textfile(const std::string &dir, const std::string &text, std::string *error);
 
-}  // namespace wanctl
+}  // namespace velto::wanctl
 
 #endif

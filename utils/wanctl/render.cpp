@@ -5,7 +5,7 @@
 #include <ctime>
 #include <sstream>
 
-namespace wanctl {
+namespace velto::wanctl {
 namespace {
 
 const char *const kDash = "-";
@@ -307,4 +307,4 @@ std::string json_text(const Json::Value &doc, bool one_line) {
   return Json::writeString(b, doc) + "\n";
 }
 
-}  // namespace wanctl
+}  // namespace velto::wanctl

@@ -11,7 +11,7 @@
 
 #include "wan_view.h"
 
-namespace wanctl {
+namespace velto::wanctl {
 
 // Exit statuses (documented in wanctl(8) and --help).
 enum exit_code {
@@ -46,6 +46,6 @@ std::string ms_text(double ms);
 std::string pct_text(double pct);
 std::string rate_text(std::uint64_t kbit);
 
-}  // namespace wanctl
+}  // namespace velto::wanctl
 
 #endif

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace wanctl {
+namespace velto::wanctl {
 namespace {
 
 // Readers of one member: the value when it is there with a usable type, else nothing; a member
@@ -192,4 +192,4 @@ std::map<std::string, std::string> ports_by_ifname(const std::string &path) {
   return out;
 }
 
-}  // namespace wanctl
+}  // namespace velto::wanctl

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace wanctl {
+namespace velto::wanctl {
 
 struct target_view {
   std::string address;
@@ -60,6 +60,6 @@ std::vector<wan_view> read_wans(const Json::Value &reply, std::int64_t now);
 // "ifname" it is (the first in port-name order). Empty when the file cannot be read.
 std::map<std::string, std::string> ports_by_ifname(const std::string &path);
 
-}  // namespace wanctl
+}  // namespace velto::wanctl
 
 #endif

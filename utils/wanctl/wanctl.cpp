@@ -31,7 +31,7 @@
 #define WANCTL_VERSION "0"
 #endif
 
-namespace wanctl {
+namespace velto::wanctl {
 namespace {
 
 const char kUsageText[] =
@@ -259,10 +259,10 @@ int watch(const options &o) {
 }
 
 }  // namespace
-}  // namespace wanctl
+}  // namespace velto::wanctl
 
 int main(int argc, char **argv) {
-  using namespace wanctl;
+  using namespace velto::wanctl;
   enum { kOptTextfile = 256, kOptVersion };
   static const struct option kOptions[] = {{"json", no_argument, nullptr, 'j'},
                                            {"watch", no_argument, nullptr, 'w'},

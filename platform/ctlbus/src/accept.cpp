@@ -8,7 +8,9 @@
 #include <cstring>
 #include <new>
 
-namespace cbusd {
+namespace velto::bus {
+
+namespace {
 
 void take_connection(worker *w, int fd) {
   cbus_service *svc = w->svc;
@@ -48,6 +50,8 @@ void shed_connection(cbus_service *svc) {
   log_busy(svc);
 }
 
+}  // namespace
+
 void accept_some(worker *w) {
   cbus_service *svc = w->svc;
   for (int i = 0; i < kAcceptBurst && !svc->stopping.load(std::memory_order_relaxed); ++i) {
@@ -65,4 +69,4 @@ void accept_some(worker *w) {
   }
 }
 
-}  // namespace cbusd
+}  // namespace velto::bus

@@ -15,7 +15,9 @@
 #include <cstring>
 #include <vector>
 
-namespace cbusd {
+namespace velto::bus {
+
+namespace {
 
 bool in_groups(int fd, gid_t want) {
   std::vector<gid_t> groups(64);
@@ -30,6 +32,8 @@ bool in_groups(int fd, gid_t want) {
     groups.resize(len / sizeof(gid_t) + 1);
   }
 }
+
+}  // namespace
 
 bool peer_allowed(const cbus_service *svc, int fd, const ucred &cr) {
   if (cr.uid == 0 || cr.uid == svc->owner) return true;
@@ -130,17 +134,23 @@ void read_group(cbus_service *svc) {
   log_line(svc, "%s: unknown group '%s', no group allowed", file.c_str(), word);
 }
 
+namespace {
+
 // Connection slots. Root only counts against max_connections and its process's cap; any other uid
 // also against its own cap and against the slots that are not kept for root, so one peer cannot
 // take what others need. The process cap holds for root too: on an appliance nearly every client
 // is root, and by default it is below the root reserve, so one process never takes all of that.
 int root_reserve(const cbus_limits &lim) { return lim.max_connections / 16; }
 
+}  // namespace
+
 void log_busy(cbus_service *svc) {
   int64_t now = now_ns(), last = svc->busy_logged.load(std::memory_order_relaxed);
   if (now - last < 1000000000 || !svc->busy_logged.compare_exchange_strong(last, now)) return;
   log_line(svc, "%d connections open, the limit: refusing more", svc->limits.max_connections);
 }
+
+namespace {
 
 // Whether a refusal is to be logged: when it follows a second without one, and once a minute while
 // refusals go on.
@@ -152,8 +162,6 @@ bool burst_starts(cbus_service::burst_log &b) {
   b.last_logged = now;
   return true;
 }
-
-namespace {
 
 // Under peers_mu: an entry that holds nothing any more goes.
 template <class Map>
@@ -291,4 +299,4 @@ void trim_heap(cbus_service *svc) {
   velto::heap_trim();
 }
 
-}  // namespace cbusd
+}  // namespace velto::bus

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <new>
 
-namespace cbusd {
+namespace velto::bus {
 
 __attribute__((format(printf, 2, 3))) void log_line(const cbus_service *svc, const char *fmt, ...) {
   char line[512];
@@ -33,13 +33,15 @@ __attribute__((format(printf, 2, 3))) void log_line(const cbus_service *svc, con
 template <typename F>
 int set_before_start(cbus_service *svc, F set) {
   std::lock_guard<std::mutex> hold(svc->mu);
-  if (svc->state != cbus_service::kCreated) {
+  if (svc->state != cbus_service::run_state::created) {
     errno = EBUSY;
     return -1;
   }
   set();
   return 0;
 }
+
+namespace {
 
 void release(cbus_service *svc) {
   unlink_socket(svc);
@@ -48,9 +50,11 @@ void release(cbus_service *svc) {
   delete svc;
 }
 
-}  // namespace cbusd
+}  // namespace
 
-using namespace cbusd;
+}  // namespace velto::bus
+
+using namespace velto::bus;
 
 extern "C" {
 
@@ -140,8 +144,8 @@ int cbus_start(cbus_service *svc) {
   bool started = false;
   {
     std::lock_guard<std::mutex> hold(svc->mu);
-    if (svc->state != cbus_service::kCreated) return -1;
-    svc->state = cbus_service::kRunning;
+    if (svc->state != cbus_service::run_state::created) return -1;
+    svc->state = cbus_service::run_state::running;
     svc->start_running = true;
     if (!svc->stopping.load()) {
       started = start_threads(svc);
@@ -158,7 +162,7 @@ int cbus_start(cbus_service *svc) {
   end_events(svc);
   end_signal_thread(svc);  // a callback in progress finishes before cbus_start returns
   std::lock_guard<std::mutex> hold(svc->mu);
-  svc->state = cbus_service::kDone;
+  svc->state = cbus_service::run_state::done;
   svc->start_running = false;
   svc->cv.notify_all();
   if (result != 0) errno = err;  // why the threads could not start, not what the stop left

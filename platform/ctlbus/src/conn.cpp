@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-namespace cbusd {
+namespace velto::bus {
 
 // Deadlines mostly grow, so the place is found from the tail.
 void link_sorted(conn_list &l, conn *c) {
@@ -50,9 +50,13 @@ bool watch(worker *w, conn *c, uint32_t events) {
   return true;
 }
 
+namespace {
+
 void note_pool_next(cbus_service *svc) {
   svc->pool_next.store(svc->pool.head ? svc->pool.head->deadline : INT64_MAX, std::memory_order_relaxed);
 }
+
+}  // namespace
 
 // Hands every connection this thread holds to the pool, where an idle thread takes each up once
 // it has something to read or room to send. One the pool cannot watch stays here.
@@ -98,6 +102,8 @@ conn *take_ready(worker *w) {
   return take_pooled(w, static_cast<conn *>(ev.data.ptr));
 }
 
+namespace {
+
 // Takes every pooled connection whose deadline is past now, to be expired with this thread's own.
 void take_expired(worker *w, int64_t now) {
   cbus_service *svc = w->svc;
@@ -105,6 +111,8 @@ void take_expired(worker *w, int64_t now) {
   std::lock_guard<std::mutex> hold(svc->pool_mu);
   while (svc->pool.head && svc->pool.head->deadline <= now) take_pooled(w, svc->pool.head);
 }
+
+}  // namespace
 
 void expire(worker *w, int64_t now) {
   take_expired(w, now);
@@ -132,4 +140,4 @@ int wait_ms(const worker *w) {
   return ms > INT_MAX ? INT_MAX : int(ms);
 }
 
-}  // namespace cbusd
+}  // namespace velto::bus

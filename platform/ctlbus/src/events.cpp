@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace cbusd {
+namespace velto::bus {
 
 namespace {
 
@@ -232,4 +232,4 @@ void end_events(cbus_service *svc) {
   h.started = false;
 }
 
-}  // namespace cbusd
+}  // namespace velto::bus

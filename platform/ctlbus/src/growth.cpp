@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-namespace cbusd {
+namespace velto::bus {
 
 // Wakes the thread in cbus_start: every request thread may be in a handler, or one retired.
 void note_all_busy(cbus_service *svc) {
@@ -71,4 +71,4 @@ int watch_stuck(cbus_service *svc, bool woken, uint64_t *done_seen, int64_t *che
   return kStuckMs;
 }
 
-}  // namespace cbusd
+}  // namespace velto::bus

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <new>
 
-namespace cbusd {
+namespace velto::bus {
 
 void send_frame(int fd, uint32_t kind, const char *data, size_t len) {
   cbus_rsp_hdr hdr{CBUS_RSP_MAGIC, kind, len};
@@ -29,6 +29,8 @@ void refuse(int fd, uint32_t kind, const char *reason) {
   send_frame(fd, kind, reason, strlen(reason));
   close(fd);
 }
+
+namespace {
 
 // The one send loop: sends data[*off, len) without blocking and moves *off on.
 sent send_some(int fd, const char *data, size_t len, size_t *off) {
@@ -72,6 +74,8 @@ char *reply_buffer_resize(char *p, size_t old_size, size_t new_size) {
   return q;
 }
 
+}  // namespace
+
 void reply_buffer_free(char *p, size_t size) {
   if (!p) return;
   if (size < kMappedBuffer) free(p);
@@ -81,6 +85,8 @@ void reply_buffer_free(char *p, size_t size) {
 void flush_reply(worker *w, conn *c) {
   if (send_some(c->fd, c->out, c->out_len, &c->out_off) != sent::again) close_conn(w, c);
 }
+
+namespace {
 
 bool grow_reply(cbus_io *io, uint64_t need) {
   if (need <= io->out_cap && io->out) return true;
@@ -144,9 +150,11 @@ int send_rest(cbus_io *io, size_t off, size_t total, bool held) {
   return result;
 }
 
-}  // namespace cbusd
+}  // namespace
 
-using namespace cbusd;
+}  // namespace velto::bus
+
+using namespace velto::bus;
 
 extern "C" {
 

@@ -9,7 +9,9 @@
 #include <new>
 #include <string_view>
 
-namespace cbusd {
+namespace velto::bus {
+
+namespace {
 
 // Copies bytes of the request frame into c; false when the frame is refused (c is then closed).
 bool take_bytes(worker *w, conn *c, const char *p, size_t n) {
@@ -60,8 +62,6 @@ got read_request(worker *w, conn *c) {
     if (size_t(n) < want) return got::more;  // drained; epoll says when more comes
   }
 }
-
-namespace {
 
 // The handler of c, on this thread; c stays the caller's to delete.
 void run_handler(worker *w, conn *c) {
@@ -120,4 +120,4 @@ void serve_conn(worker *w, conn *c) {
   }
 }
 
-}  // namespace cbusd
+}  // namespace velto::bus

@@ -32,7 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace cbusd {
+namespace velto::bus {
 
 constexpr size_t kThreadStack = 2u << 20;  // handlers parse JSON recursively, to depth 1000
 constexpr int kMaxWorkers = 256;
@@ -98,13 +98,14 @@ struct worker {
   conn_list conns;
   bool lent = false;  // this batch of events lent connections: the rest of its entries are stale
   char *scratch = nullptr;
+  void *stack = nullptr;  // mapped by map_stack, unmapped once the thread is joined
   int64_t idle_since = 0;
   bool retired = false;  // under the service's mu: ended, to be joined
 };
 
 extern thread_local cbus_service *tls_service;  // set on request threads
 extern thread_local worker *tls_worker;
-extern char listen_tag, stop_tag, pool_tag, waiting_tag;  // epoll data of the shared descriptors
+extern char stop_tag;  // epoll data of the stop descriptor, in the request and events threads' sets
 
 // One event waiting for a subscriber: its header (the drop count is the subscriber's own) and the
 // name and data, shared by every subscriber it was queued for.
@@ -142,7 +143,7 @@ struct event_hub {
 enum class got { more, whole, closed };
 enum class sent { all, again, gone };
 
-}  // namespace cbusd
+}  // namespace velto::bus
 
 struct cbus_service {
   std::string name;
@@ -170,11 +171,12 @@ struct cbus_service {
 
   std::mutex mu;
   std::condition_variable cv;
-  enum { kCreated, kRunning, kDone } state = kCreated;
+  enum class run_state { created, running, done };
+  run_state state = run_state::created;
   std::atomic<bool> stopping{false};
   bool start_running = false;
   int live_workers = 0;
-  std::list<cbusd::worker> threads;    // under mu: started, and retired ones until joined
+  std::list<velto::bus::worker> threads;  // under mu: started, and retired ones until joined
   std::atomic<int> live_threads{0};    // live_workers, read without mu
   std::atomic<int> in_handler{0};
   std::atomic<uint64_t> handlers_done{0};
@@ -208,16 +210,16 @@ struct cbus_service {
   // Connections lent by threads that are running a handler, watched by pool_ep.
   int pool_ep = -1;
   std::mutex pool_mu;
-  cbusd::conn_list pool;                          // under pool_mu
+  velto::bus::conn_list pool;                     // under pool_mu
   std::atomic<int64_t> pool_next{INT64_MAX};      // the pool's first deadline
 
   // Requests in handlers, and those read whole that wait for a turn (turns.cpp).
   std::mutex turns_mu;
-  std::vector<cbusd::turn> turns;  // under turns_mu
-  cbusd::conn_list waiting;        // under turns_mu, in the order they came
+  std::vector<velto::bus::turn> turns;  // under turns_mu
+  velto::bus::conn_list waiting;        // under turns_mu, in the order they came
   int waiting_fd = -1;             // eventfd, a semaphore: waiting requests that an idle thread may start
 
-  cbusd::event_hub events;
+  velto::bus::event_hub events;
 };
 
 struct cbus_io {
@@ -233,11 +235,10 @@ struct cbus_io {
   pid_t pid;
 };
 
-namespace cbusd {
+namespace velto::bus {
 
 // api.cpp
 __attribute__((format(printf, 2, 3))) void log_line(const cbus_service *svc, const char *fmt, ...);
-void release(cbus_service *svc);
 
 // socket_file.cpp: the socket under its name
 bool bind_socket(cbus_service *svc);
@@ -284,17 +285,17 @@ bool start_threads(cbus_service *svc);
 void join_threads(cbus_service *svc);
 bool add_thread(cbus_service *svc);
 void reap_retired(cbus_service *svc);
+// A thread of the bus, with the stack that handlers need (kThreadStack); false with errno set.
+// With stack (from map_stack) the thread runs on it; else on one the C library makes.
+bool start_thread(pthread_t *tid, void *(*fn)(void *), void *arg, void *stack = nullptr);
 
 // growth.cpp: threads added while every one is in a handler that does not end
 void note_all_busy(cbus_service *svc);
 void note_busy(cbus_service *svc);
 int watch_stuck(cbus_service *svc, bool woken, uint64_t *done_seen, int64_t *check_at);
-bool start_thread(pthread_t *tid, void *(*fn)(void *), void *arg);
 
-// reply.cpp: frames, reply buffers and the one send loop
-char *reply_buffer_resize(char *p, size_t old_size, size_t new_size);  // null on failure, p kept
+// reply.cpp: frames and reply buffers
 void reply_buffer_free(char *p, size_t size);
-sent send_some(int fd, const char *data, size_t len, size_t *off);
 void send_frame(int fd, uint32_t kind, const char *data, size_t len);
 void refuse(int fd, uint32_t kind, const char *reason);
 void flush_reply(worker *w, conn *c);
@@ -313,6 +314,6 @@ bool start_signal_thread(cbus_service *svc);
 void wait_for_stop(cbus_service *svc);
 void end_signal_thread(cbus_service *svc);
 
-}  // namespace cbusd
+}  // namespace velto::bus
 
 #endif

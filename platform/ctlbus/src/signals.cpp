@@ -10,7 +10,7 @@
 #include <cstring>
 #include <deque>
 
-namespace cbusd {
+namespace velto::bus {
 namespace {
 
 // Signals are process-wide: one table, one signalfd, one queue of signals read but not yet
@@ -112,9 +112,9 @@ void end_signal_thread(cbus_service *svc) {
   svc->sig_thread = false;
 }
 
-}  // namespace cbusd
+}  // namespace velto::bus
 
-using namespace cbusd;
+using namespace velto::bus;
 
 extern "C" {
 

@@ -12,7 +12,9 @@
 
 #include <cstring>
 
-namespace cbusd {
+namespace velto::bus {
+
+namespace {
 
 bool make_dirs(const std::string &dir) {
   std::string part;
@@ -48,6 +50,8 @@ int probe(const char *path) {
   cbus_sockaddr_done(dirfd);
   return err == EAGAIN ? 0 : err;  // EAGAIN: a full backlog, so someone listens
 }
+
+}  // namespace
 
 bool bind_socket(cbus_service *svc) {
   std::string dir = VELTO_CTLBUS_DIR;
@@ -127,4 +131,4 @@ void unlink_socket(cbus_service *svc) {
     unlink(svc->path.c_str());
 }
 
-}  // namespace cbusd
+}  // namespace velto::bus

@@ -10,7 +10,7 @@
 #include <memory>
 #include <new>
 
-namespace cbusd {
+namespace velto::bus {
 
 // The subscribe frame is whole: the connection leaves the request thread (and its deadline) and
 // joins the subscribers, keeping its connection slot. The empty reply is sent before any event.
@@ -53,9 +53,9 @@ void subscribe(worker *w, conn *c) {
   delete c;
 }
 
-}  // namespace cbusd
+}  // namespace velto::bus
 
-using namespace cbusd;
+using namespace velto::bus;
 
 extern "C" int cbus_publish(cbus_service *svc, const char *event, const char *data, uint64_t len) {
   size_t name_len = event ? strnlen(event, CBUS_COMMAND_MAX + 1) : 0;

@@ -12,7 +12,7 @@
 
 #include <algorithm>
 
-namespace cbusd {
+namespace velto::bus {
 
 int thread_cap(const cbus_service *svc) { return std::max(svc->workers, kMaxThreads); }
 
@@ -98,4 +98,4 @@ void refuse_waiting(cbus_service *svc) {
   }
 }
 
-}  // namespace cbusd
+}  // namespace velto::bus

@@ -4,22 +4,47 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-namespace cbusd {
+namespace velto::bus {
 
 thread_local cbus_service *tls_service = nullptr;
 thread_local worker *tls_worker = nullptr;
-char listen_tag, stop_tag, pool_tag, waiting_tag;
+char stop_tag;
 
 namespace {
 
+// epoll data of the other shared descriptors.
+char listen_tag, pool_tag, waiting_tag;
+
 void *worker_main(void *arg);
 void drop_thread(worker &w);
+
+size_t guard_size() {
+  static const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// A stack for a request thread, with a guard page below it; null if none could be mapped. The C
+// library keeps the stacks of ended threads that it made itself for later threads (glibc up to
+// 40 MiB of them), each with the pages its thread used at the top still resident, so that after a
+// burst of extra request threads a dozen or more stayed held. One of ours goes back to the system
+// as soon as its thread is joined.
+void *map_stack() {
+  void *base = mmap(nullptr, guard_size() + kThreadStack, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (base == MAP_FAILED) return nullptr;
+  if (mprotect(base, guard_size(), PROT_NONE) != 0) {
+    munmap(base, guard_size() + kThreadStack);
+    return nullptr;
+  }
+  return base;
+}
 
 // A connection taken from the pool goes on where it stood.
 void resume(worker *w, conn *c) {
@@ -101,6 +126,8 @@ void finish(worker *w) {
 void drop_thread(worker &w) {
   if (w.started) pthread_join(w.tid, nullptr);
   w.started = false;
+  if (w.stack) munmap(w.stack, guard_size() + kThreadStack);  // the thread is gone: nothing runs on it
+  w.stack = nullptr;
   if (w.ep >= 0) close(w.ep);
   w.ep = -1;
   free(w.scratch);
@@ -179,10 +206,11 @@ bool add_thread(cbus_service *svc) {
   w.svc = svc;
   w.ep = epoll_create1(EPOLL_CLOEXEC);
   w.scratch = static_cast<char *>(malloc(kScratch));
+  w.stack = map_stack();
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLEXCLUSIVE;
   ev.data.ptr = &listen_tag;
-  bool ok = w.ep >= 0 && w.scratch && epoll_ctl(w.ep, EPOLL_CTL_ADD, svc->listen_fd, &ev) == 0;
+  bool ok = w.ep >= 0 && w.scratch && w.stack && epoll_ctl(w.ep, EPOLL_CTL_ADD, svc->listen_fd, &ev) == 0;
   ev.events = EPOLLIN;
   ev.data.ptr = &stop_tag;
   ok = ok && epoll_ctl(w.ep, EPOLL_CTL_ADD, svc->stop_fd, &ev) == 0;
@@ -191,7 +219,7 @@ bool add_thread(cbus_service *svc) {
   ev.events = EPOLLIN | EPOLLEXCLUSIVE;
   ev.data.ptr = &waiting_tag;
   ok = ok && epoll_ctl(w.ep, EPOLL_CTL_ADD, svc->waiting_fd, &ev) == 0;
-  if (!ok || !start_thread(&w.tid, worker_main, &w)) {
+  if (!ok || !start_thread(&w.tid, worker_main, &w, w.stack)) {
     int err = errno;
     drop_thread(w);
     svc->threads.pop_back();
@@ -217,12 +245,15 @@ void reap_retired(cbus_service *svc) {
 }
 
 // False with errno set: pthread functions return their error rather than set it.
-bool start_thread(pthread_t *tid, void *(*fn)(void *), void *arg) {
+bool start_thread(pthread_t *tid, void *(*fn)(void *), void *arg, void *stack) {
   pthread_attr_t attr;
   int err = pthread_attr_init(&attr);
   if (err == 0) {
-    pthread_attr_setstacksize(&attr, kThreadStack);
-    err = pthread_create(tid, &attr, fn, arg);
+    if (stack)
+      err = pthread_attr_setstack(&attr, static_cast<char *>(stack) + guard_size(), kThreadStack);
+    else
+      pthread_attr_setstacksize(&attr, kThreadStack);
+    if (err == 0) err = pthread_create(tid, &attr, fn, arg);
     pthread_attr_destroy(&attr);
   }
   if (err != 0) errno = err;
@@ -257,4 +288,4 @@ void join_threads(cbus_service *svc) {
   svc->pool_ep = -1;
 }
 
-}  // namespace cbusd
+}  // namespace velto::bus

@@ -74,7 +74,9 @@ class sink {
  private:
   bool open() {
     if (fd_ >= 0) return true;
-    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
+    // No link followed: the log folder is the WAN daemon's group's to write as well, and a link
+    // there must not lead a command run as root to append to a file of its choice.
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
     fd_ = ::open(path_, flags, 0644);
     if (fd_ < 0 && errno == ENOENT) {
       make_log_dir();

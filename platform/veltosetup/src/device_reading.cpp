@@ -18,6 +18,22 @@ namespace velto::setup {
 
 namespace {
 
+// A member that is an unsigned integer from lo to hi, as text; fallback otherwise.
+std::string unsigned_text(const Json::Value &port, const char *name, Json::UInt lo, Json::UInt hi,
+                          const std::string &fallback) {
+  const Json::Value *v = member(port, name);
+  if (!v || !v->isUInt() || v->asUInt() < lo || v->asUInt() > hi) return fallback;
+  return std::to_string(v->asUInt());
+}
+
+wan_port_ref port_ref(const std::string &name, const Json::Value &port) {
+  wan_port_ref r(name);
+  r.weight = unsigned_text(port, "weight", 1, 256, "1");
+  r.table = unsigned_text(port, "route_table", 1, 2147483647u, "");
+  if (r.table == "253" || r.table == "254" || r.table == "255") r.table.clear();
+  return r;
+}
+
 void parse_wan_ports(const Json::Value &ports, device_reading &r) {
   std::size_t count = 0;
   for (const Json::Value &port : ports) count += is_wan_port(port);
@@ -27,7 +43,7 @@ void parse_wan_ports(const Json::Value &ports, device_reading &r) {
     const Json::Value *name = member(*it, "ifname");
     if (!name || !name->isString() || r.wan_ports.count(name->asString())) continue;
     device_reading::wan_port p;
-    p.port = it.name();
+    p.ref = port_ref(it.name(), *it);
     p.rc = parse_conditions(*it, p.conditions);
     r.wan_ports.emplace(name->asString(), std::move(p));
   }
@@ -180,11 +196,11 @@ int device_reading::rglink_of(int port, rglink &out) const {
 
 int current_reading(reading_ptr &out) { return the_cache().current(out); }
 
-std::string wan_port_of(const std::string &ifname) {
+wan_port_ref wan_port_ref_of(const std::string &ifname) {
   const reading_ptr r = the_cache().by_version();
-  if (!r || r->rc != VS_OK || r->wan_ports_rc != VS_OK || r->too_many_wan_ports) return "";
+  if (!r || r->rc != VS_OK || r->wan_ports_rc != VS_OK || r->too_many_wan_ports) return {};
   auto it = r->wan_ports.find(ifname);
-  return it == r->wan_ports.end() ? "" : it->second.port;
+  return it == r->wan_ports.end() ? wan_port_ref() : it->second.ref;
 }
 
 }  // namespace velto::setup

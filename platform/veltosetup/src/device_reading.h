@@ -20,13 +20,24 @@ constexpr unsigned kMaxNexthopHops = 30;
 constexpr unsigned kDefaultRglinkProbes = 3;
 constexpr unsigned kMaxRglinkProbes = 10;
 
+// What the hooks' environment carries of an interface's WAN port: its name (PORT), its "weight"
+// (WEIGHT: 1 to 256, "1" when absent or out of range) and its "route_table" (TABLE: 1 to
+// 2147483647 less 253 to 255, empty when absent or out of range). Converts from a port name
+// alone, as a test's port_of gives it.
+struct wan_port_ref {
+  wan_port_ref(std::string name = "") : port(std::move(name)) {}  // NOLINT: implicit on purpose
+  std::string port;
+  std::string weight = "1";
+  std::string table;
+};
+
 struct device_reading {
   std::string text;  // the content it comes from
   int rc = 0;        // VS_OK, or the VS_ code of parsing it; nothing below is set then
 
   // By "ifname", the first WAN port of it in port-name order.
   struct wan_port {
-    std::string port;
+    wan_port_ref ref;
     int rc = 0;  // of its conditions
     port_conditions conditions;
   };
@@ -67,7 +78,7 @@ int current_reading(reading_ptr &out);
 // The WAN port whose "ifname" is ifname; empty when there is none or the file cannot be read. The
 // file is read only when its identity, size or times changed since the last look, or could still
 // miss a change (they are as coarse as the clock's tick), and parsed only when its text did.
-std::string wan_port_of(const std::string &ifname);
+wan_port_ref wan_port_ref_of(const std::string &ifname);
 
 }  // namespace velto::setup
 

@@ -123,7 +123,8 @@ void write_file(const std::string &ifname, const record &r) {
   if (!make_parent_dirs(path)) return;
   const std::string tmp = path + ".tmp";
   const std::string text = text_of(ifname, r);
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // No link followed, as for the link test results: the folder may be another user's to write.
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return;
   bool ok = true;
   for (size_t done = 0; ok && done < text.size();) {

@@ -58,7 +58,7 @@ struct job {
     if (dir >= 0) close(dir);
   }
   hook_event ev;
-  std::string port;
+  wan_port_ref port;
   int dir = -1;  // the folder as it was read for this event; the hooks are opened in it
   std::vector<std::string> hooks;
   std::size_t next = 0;

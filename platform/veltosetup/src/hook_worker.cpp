@@ -10,7 +10,7 @@
 namespace velto::setup {
 
 worker::worker(hook_settings s) : s_(std::move(s)) {
-  if (!s_.port_of) s_.port_of = wan_port_of;
+  if (!s_.port_of) s_.port_of = wan_port_ref_of;
   if (!s_.log) s_.log = log_line;
   if (s_.max_running == 0) s_.max_running = 1;
   devnull_ = above_stdio(open("/dev/null", O_RDONLY | O_CLOEXEC));

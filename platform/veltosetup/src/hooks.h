@@ -12,6 +12,7 @@
 
 #include <velto/paths.h>
 
+#include "device_reading.h"
 #include "logstream.h"
 
 namespace velto::setup {
@@ -36,8 +37,9 @@ struct hook_settings {
   std::chrono::milliseconds stop_grace{500};    // at stop_hooks: SIGTERM first, SIGKILL after it
   std::size_t queue_limit = 16;                 // events waiting per interface
   unsigned max_running = 4;                     // hooks of different interfaces side by side
-  // The WAN port of an interface (PORT); by default looked up in the device information.
-  std::function<std::string(const std::string &ifname)> port_of;
+  // The WAN port of an interface (PORT, WEIGHT, TABLE); by default looked up in the device
+  // information. A function that gives a port name alone leaves WEIGHT and TABLE at their defaults.
+  std::function<wan_port_ref(const std::string &ifname)> port_of;
   // Where the runner's lines go; by default the log stream.
   std::function<void(log_level, const std::string &)> log;
 };

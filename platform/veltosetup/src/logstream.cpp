@@ -76,8 +76,10 @@ void reopen_locked(const std::string &path) {
   make_parent_dirs(path);
   // Opened close-on-exec (a program the process runs must not inherit the log), which the
   // stream's own open cannot do: the stream takes over a buffer on this descriptor. Unbuffered
-  // (size 1): a write that fails leaves nothing behind to come out later.
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+  // (size 1): a write that fails leaves nothing behind to come out later. No link is followed:
+  // the log folder may be writable by others than the process (the daemon's group).
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLogFileMode);
   __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::out | std::ios::app, 1);
   if (!file.is_open()) {
     if (fd >= 0) close(fd);
