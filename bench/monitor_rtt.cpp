@@ -26,9 +26,9 @@ int main(int argc, char **argv) {
   if (Create_wm_obj(&raw, "vb0", "192.0.2.2", 0) != 0) return 2;
   std::unique_ptr<WmObj> obj(raw);
   // Warm the link (neighbour entries) first, then both measure side by side.
-  bench::wan_sh("ping -c 3 -i 0.05 -q 192.0.2.2 >/dev/null");
+  shell("ping -c 3 -i 0.05 -q 192.0.2.2 >/dev/null");
   if (obj->start() != 0) return 3;
-  const std::string ping = bench::wan_sh_out("ping -c " + std::to_string(probes) +
+  const std::string ping = shell_output("ping -c " + std::to_string(probes) +
                                              " -i 0.05 -q 192.0.2.2");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last probe settles
   const Json::Value st = obj->get_state()["vb0"];

@@ -137,15 +137,6 @@ bool rendezvous::arrive(std::chrono::milliseconds limit) {
   return cv_.wait_for(hold, limit, [this] { return arrived_ >= n_; });
 }
 
-bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 bool make_stale_socket(const std::string &path) {
   sockaddr_un addr;
   int dirfd;

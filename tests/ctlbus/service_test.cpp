@@ -264,7 +264,7 @@ TEST_F(Bus, RequestsHeldByAThreadInAHandlerAreServedByAnIdleOne) {
     std::this_thread::sleep_for(2ms);  // each connection accepted before the next comes
   }
   std::thread blocker([&] { EXPECT_EQ(call(s.name(), "block", "").reply, "released"); });
-  ASSERT_TRUE(eventually([&] { return blocked.load(); }));
+  ASSERT_TRUE(wait_for([&] { return blocked.load(); }));
   for (int i = 0; i < kClients; ++i) {
     ASSERT_TRUE(send_bytes(fds[size_t(i)], frames[size_t(i)].substr(frames[size_t(i)].size() / 2)));
   }
@@ -312,7 +312,7 @@ struct blocking_handlers {
   bool hold(const std::string &service, int n) {
     for (int i = 0; i < n; ++i)
       holders.emplace_back([service] { EXPECT_EQ(call(service, "block", "", 120000).reply, "released"); });
-    return eventually([&] { return blocked == n; });
+    return wait_for([&] { return blocked == n; });
   }
   void let_go() {
     release.open();
@@ -329,13 +329,13 @@ TEST_F(Bus, ARequestIsAnsweredWhileEveryRequestThreadIsBlockedInAHandler) {
   served s(unique_name("blocked"), 4);
   ASSERT_NE(s.svc(), nullptr);
   blocking_handlers h;  // let go before the service stops
-  ASSERT_TRUE(eventually([&] { return request_threads() == 4; }));
+  ASSERT_TRUE(wait_for([&] { return request_threads() == 4; }));
   ASSERT_TRUE(h.hold(s.name(), 4));
   for (int i = 0; i < 20; ++i) EXPECT_EQ(call(s.name(), "echo", "help", 30000).reply, "help") << i;
   EXPECT_GT(request_threads(), 4);
   h.let_go();
   // The extra request threads end within seconds of going idle.
-  EXPECT_TRUE(eventually([&] { return request_threads() == 4; }, 30s)) << request_threads();
+  EXPECT_TRUE(wait_for([&] { return request_threads() == 4; }, 30s)) << request_threads();
   EXPECT_EQ(call(s.name(), "echo", "after").reply, "after");
 }
 
@@ -376,7 +376,7 @@ TEST_F(Bus, AnotherProcessIsServedWhileSlowRequestsOfOneCommandHoldEveryThread) 
     std::vector<int> slow = connect_in_processes(s.name(), kSlow, sc.per_process);
     ASSERT_EQ(int(slow.size()), kSlow);
     for (int fd : slow) ASSERT_TRUE(send_bytes(fd, request_frame("block", "")));
-    ASSERT_TRUE(eventually([&] { return h.blocked == kThreads; })) << h.blocked.load();
+    ASSERT_TRUE(wait_for([&] { return h.blocked == kThreads; })) << h.blocked.load();
     for (int i = 0; i < 3; ++i) ASSERT_EQ(call(s.name(), "echo", "other", 30000).reply, "other") << i;
     EXPECT_EQ(h.blocked.load(), kThreads) << "slow requests ran on the threads kept for others";
     h.release.open();
@@ -399,7 +399,7 @@ TEST_F(Bus, ARequestWaitingForATurnIsRefusedAtTheStop) {
   blocking_handlers h;
   ASSERT_TRUE(h.hold(s->name(), kThreads));
   // The thread kept for newcomers reads it; one started only after the stop would never come.
-  ASSERT_TRUE(eventually([] { return request_threads() > kThreads; })) << request_threads();
+  ASSERT_TRUE(wait_for([] { return request_threads() > kThreads; })) << request_threads();
   int waiting = raw_connect(s->name());
   ASSERT_GE(waiting, 0);
   ASSERT_TRUE(send_bytes(waiting, request_frame("block", "")));
@@ -424,7 +424,7 @@ TEST_F(Bus, BusyHandlersThatFinishStartNoExtraThreads) {
   });
   served s(unique_name("busy"), 2);
   ASSERT_NE(s.svc(), nullptr);
-  ASSERT_TRUE(eventually([&] { return request_threads() == 2; }));
+  ASSERT_TRUE(wait_for([&] { return request_threads() == 2; }));
   std::atomic<bool> done{false};
   int most = 0;
   std::thread sampler([&] {
@@ -550,7 +550,7 @@ TEST_F(Bus, ConnectionsBeyondTheLimitAreRefusedAtAccept) {
   ASSERT_GE(b, 0);
   EXPECT_EQ(call(s.name(), "echo", "third").status, CBUS_ERR_REFUSED);
   close(a);
-  EXPECT_TRUE(eventually([&] { return call(s.name(), "echo", "x").status == CBUS_OK; }));
+  EXPECT_TRUE(wait_for([&] { return call(s.name(), "echo", "x").status == CBUS_OK; }));
   close(b);
 }
 
@@ -624,7 +624,7 @@ TEST_F(Bus, ClientHangingUpBeforeTheReplyDoesNotKillTheService) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(send_bytes(fd, request_frame("late", "")));
   close(fd);
-  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  ASSERT_TRUE(wait_for([&] { return done.load(); }));
   EXPECT_EQ(reply_result.load(), -1);
   EXPECT_EQ(call(s.name(), "echo", "alive").reply, "alive");
 }
@@ -780,7 +780,7 @@ TEST_F(Bus, StopFromAHandlerEndsStartOnceRequestsInProgressAreAnswered) {
   std::vector<std::thread> holders;
   std::vector<call_result> held(3);
   for (int i = 0; i < 3; ++i) holders.emplace_back([&, i] { held[size_t(i)] = call(s.name(), "hold", ""); });
-  ASSERT_TRUE(eventually([&] { return h.entered == 3; }));
+  ASSERT_TRUE(wait_for([&] { return h.entered == 3; }));
   EXPECT_EQ(call(s.name(), "stop", "").reply, "stopped 0");
   EXPECT_FALSE(s.start_returned()) << "cbus_start returned with three handlers still running";
   EXPECT_EQ(call(s.name(), "echo", "after").status, CBUS_ERR_NO_SERVICE);
@@ -790,7 +790,7 @@ TEST_F(Bus, StopFromAHandlerEndsStartOnceRequestsInProgressAreAnswered) {
     EXPECT_EQ(r.status, CBUS_OK);
     EXPECT_EQ(r.reply, "held");
   }
-  EXPECT_TRUE(eventually([&] { return s.start_returned(); }));
+  EXPECT_TRUE(wait_for([&] { return s.start_returned(); }));
 }
 
 TEST_F(Bus, TwoHandlersStoppingAtOnceDoNotDeadlock) {
@@ -811,7 +811,7 @@ TEST_F(Bus, TwoHandlersStoppingAtOnceDoNotDeadlock) {
   tb.join();
   EXPECT_EQ(a.reply, "stopped 0");
   EXPECT_EQ(b.reply, "stopped 0");
-  EXPECT_TRUE(eventually([&] { return s.start_returned(); }));
+  EXPECT_TRUE(wait_for([&] { return s.start_returned(); }));
 }
 
 TEST_F(Bus, StopFromAnotherThreadReturnsOnlyAfterTheHandlerInProgress) {
@@ -821,7 +821,7 @@ TEST_F(Bus, StopFromAnotherThreadReturnsOnlyAfterTheHandlerInProgress) {
   ASSERT_NE(s.svc(), nullptr);
   call_result held;
   std::thread holder([&] { held = call(s.name(), "hold", ""); });
-  ASSERT_TRUE(eventually([&] { return h.entered == 1; }));
+  ASSERT_TRUE(wait_for([&] { return h.entered == 1; }));
   std::atomic<bool> stop_returned{false};
   std::atomic<int> finished_at_return{-1};
   std::thread stopper([&] {
@@ -830,7 +830,7 @@ TEST_F(Bus, StopFromAnotherThreadReturnsOnlyAfterTheHandlerInProgress) {
     stop_returned = true;
   });
   // The stop has begun once the name is gone; give a wrong cbus_stop time to return early.
-  ASSERT_TRUE(eventually([&] { return access(socket_path(s.name()).c_str(), F_OK) != 0; }));
+  ASSERT_TRUE(wait_for([&] { return access(socket_path(s.name()).c_str(), F_OK) != 0; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(stop_returned.load());
   h.release.open();
@@ -967,7 +967,7 @@ TEST_F(Bus, LimitsAreCheckedAndFixedOnceStarted) {
   EXPECT_EQ(cbus_set_limits(svc, &negative_per_process), -1);
   EXPECT_EQ(cbus_set_limits(svc, &fine), 0);
   std::thread t([svc] { cbus_start(svc); });
-  ASSERT_TRUE(eventually([&] { return call(name, "echo", "").status == CBUS_OK; }));
+  ASSERT_TRUE(wait_for([&] { return call(name, "echo", "").status == CBUS_OK; }));
   errno = 0;
   EXPECT_EQ(cbus_set_limits(svc, &fine), -1);
   EXPECT_EQ(errno, EBUSY);
@@ -1033,12 +1033,6 @@ TEST_F(Bus, PeersOtherThanRootAndTheOwnerAreRefusedUnlessInTheAllowedGroup) {
     }
     write_group_setting(name, "");
   }
-}
-
-size_t count_of(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
 }
 
 struct group_file_case {
@@ -1159,8 +1153,7 @@ TEST_F(Bus, ThePerUidCapIsSetAndTheLastSlotsAreKeptForRoot) {
 // A socket file whose path is longer than sockaddr_un holds (a deep staging root) is still bound
 // and reached, through a descriptor of its folder.
 TEST(SocketAddress, PathsLongerThanSunPathAreReachedThroughTheFolder) {
-  char tmpl[] = "/tmp/cbus-long-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string tmpl = make_temp_dir("/tmp", "cbus-long-");
   std::string dir = tmpl;
   while (dir.size() < 200) {
     dir += "/a-deep-folder-level";

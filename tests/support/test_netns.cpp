@@ -68,14 +68,12 @@ peer_ns::~peer_ns() {
   }
 }
 
-int peer_ns::run(const std::string &command) const {
-  return quiet_shell(enter() + "sh -c '" + command + "'");
-}
+int peer_ns::run(const std::string &command) const { return quiet_shell(inside(command)); }
 
 std::string peer_ns::out(const std::string &command) const {
-  return shell_output(enter() + "sh -c '" + command + "' 2>&1");
+  return shell_output(inside(command) + " 2>&1");
 }
 
-std::string peer_ns::enter() const {
-  return "nsenter --net=/proc/" + std::to_string(pid_) + "/ns/net ";
+std::string peer_ns::inside(const std::string &command) const {
+  return "nsenter --net=/proc/" + std::to_string(pid_) + "/ns/net sh -c '" + command + "'";
 }

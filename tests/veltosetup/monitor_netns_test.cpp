@@ -26,26 +26,13 @@
 #include <vector>
 
 #include "netns.h"
-#include "peer_ns.h"
+#include "test_netns.h"
 #include "test_util.h"
 
-using test_util::file_has;
-using test_util::parse_json;
-using test_util::peer_ns;
-using test_util::read_file;
-using test_util::sh;
-using test_util::sh_out;
-using test_util::wait_for;
 
 namespace {
 
 const std::string gw = "192.0.2.2";
-
-// A link test's result file; {} while it is not there.
-Json::Value result_doc(const std::string &path) {
-  Json::Value v = parse_json(read_file(path));
-  return v.isObject() ? v : Json::Value(Json::objectValue);
-}
 
 class Wan : public NetnsTest {
  protected:
@@ -55,25 +42,25 @@ class Wan : public NetnsTest {
     far = std::make_unique<peer_ns>();
     ASSERT_TRUE(far->ready());
     const std::string to_far = " netns " + std::to_string(far->pid());
-    ASSERT_EQ(sh("ip link add vt0 type veth peer name vt1" + to_far), 0);
-    ASSERT_EQ(sh("ip addr add 192.0.2.1/24 dev vt0"), 0);
-    ASSERT_EQ(sh("ip link set vt0 up"), 0);
+    ASSERT_EQ(quiet_shell("ip link add vt0 type veth peer name vt1" + to_far), 0);
+    ASSERT_EQ(quiet_shell("ip addr add 192.0.2.1/24 dev vt0"), 0);
+    ASSERT_EQ(quiet_shell("ip link set vt0 up"), 0);
     ASSERT_EQ(far->run("ip addr add " + gw + "/24 dev vt1 && ip link set vt1 up"), 0);
   }
   void TearDown() override {
     objs.clear();
     Stop_nexthop_udp_test();
     NetnsTest::TearDown();
-    sh("ip route del default");
-    sh("ip link del vt0");
-    sh("sysctl -w net.ipv4.ping_group_range='1 0'");
+    quiet_shell("ip route del default");
+    quiet_shell("ip link del vt0");
+    quiet_shell("sysctl -w net.ipv4.ping_group_range='1 0'");
     far.reset();
     middle.reset();
   }
 
   // The device information with vt0 as a WAN port probed with these settings.
   static void probe_settings(const std::string &members, const std::string &more_root = "") {
-    test_util::write_file(VELTO_DEVICE_INFO_PATH,
+    write_file(VELTO_DEVICE_INFO_PATH,
                           R"({"ports": {"wan0": {"ifname": "vt0", "role": "wan", "ip4_gw": ")" + gw +
                               R"(", "gateway_probe": {)" + members + "}}}" + more_root + "}");
   }
@@ -87,7 +74,7 @@ class Wan : public NetnsTest {
   void far_answers(bool yes) {
     ASSERT_EQ(far->run(std::string("sysctl -w net.ipv4.icmp_echo_ignore_all=") + (yes ? "0" : "1")), 0);
   }
-  static std::string qdisc(const std::string &dev) { return sh_out("tc qdisc show dev " + dev); }
+  static std::string qdisc(const std::string &dev) { return shell_output("tc qdisc show dev " + dev); }
 
   std::unique_ptr<peer_ns> far, middle;
   std::vector<std::unique_ptr<WmObj>> objs;
@@ -104,7 +91,7 @@ class WanSockets : public Wan, public testing::WithParamInterface<socket_case> {
 // Unknown while nothing has been judged either way, online after up_count replies, with the
 // statistics of the window.
 TEST_P(WanSockets, GatewayComesOnline) {
-  ASSERT_EQ(sh(std::string("sysctl -w net.ipv4.ping_group_range='") + GetParam().ping_group_range + "'"), 0);
+  ASSERT_EQ(quiet_shell(std::string("sysctl -w net.ipv4.ping_group_range='") + GetParam().ping_group_range + "'"), 0);
   probe_settings(R"("interval_ms": 100, "timeout_ms": 200, "up_count": 2, "down_count": 100)");
   far_answers(false);
   WmObj *wan = make("vt0");
@@ -213,7 +200,7 @@ TEST_F(Wan, InterfaceGoneAndBack) {
   ASSERT_EQ(wan->start(), VS_OK);
   ASSERT_TRUE(wait_for([&] { return is(wan, "online"); }));
 
-  ASSERT_EQ(sh("ip link del vt0"), 0);
+  ASSERT_EQ(quiet_shell("ip link del vt0"), 0);
   ASSERT_TRUE(wait_for([&] { return state(wan)["operstate"] == "absent"; }));
   Json::Value st = state(wan);
   EXPECT_EQ(st["gateway_state"], "offline");
@@ -223,8 +210,8 @@ TEST_F(Wan, InterfaceGoneAndBack) {
   EXPECT_EQ(state(wan)["shaping"], parse_json(R"({"rate_kbit": 2000, "applied": false, "reason": "no such interface"})"));
 
   // Made anew: a new probe socket on the new device, and its shaping set again.
-  ASSERT_EQ(sh("ip link add vt0 type veth peer name vt1 netns " + std::to_string(far->pid())), 0);
-  ASSERT_EQ(sh("ip addr add 192.0.2.1/24 dev vt0 && ip link set vt0 up"), 0);
+  ASSERT_EQ(quiet_shell("ip link add vt0 type veth peer name vt1 netns " + std::to_string(far->pid())), 0);
+  ASSERT_EQ(quiet_shell("ip addr add 192.0.2.1/24 dev vt0 && ip link set vt0 up"), 0);
   ASSERT_EQ(far->run("ip addr add " + gw + "/24 dev vt1 && ip link set vt1 up"), 0);
   ASSERT_TRUE(wait_for([&] { return is(wan, "online"); })) << state(wan);
   EXPECT_EQ(state(wan)["probe"], "raw socket");
@@ -327,14 +314,14 @@ TEST_F(Wan, NoBandwidthShapesNothing) {
 // What a process without the capabilities gets: the state says why, reset_bandwidth fails.
 TEST_F(Wan, WithoutCapabilities) {
   const std::string probe = std::string(STATE_PROBE) + " vt0 " + gw + " 1000 ";
-  Json::Value no_admin = parse_json(sh_out(probe + "net_admin"));
+  Json::Value no_admin = parse_json(shell_output(probe + "net_admin"));
   EXPECT_EQ(no_admin["start"], VS_OK) << no_admin;
   EXPECT_EQ(no_admin["reset"], VS_ESHAPE);
   EXPECT_EQ(no_admin["state"]["shaping"]["applied"], false);
   EXPECT_EQ(no_admin["state"]["shaping"]["reason"], "tbf: Operation not permitted");
 
   // Neither a ping socket (the group range excludes everyone) nor a raw one.
-  Json::Value no_raw = parse_json(sh_out(probe + "net_raw"));
+  Json::Value no_raw = parse_json(shell_output(probe + "net_raw"));
   EXPECT_EQ(no_raw["start"], VS_OK) << no_raw;
   EXPECT_EQ(no_raw["state"]["probe"], "unavailable: Operation not permitted");
   EXPECT_EQ(no_raw["state"]["gateway_state"], "unknown");
@@ -391,7 +378,7 @@ TEST_F(Wan, ReloadedProbeSettings) {
     ASSERT_EQ(wan->reload_nf_condition(), VS_OK);
     std::string port = R"({"ports": {"wan0": {"ifname": "vt0", "role": "wan")";
     if (c.members) port += R"(, "gateway_probe": )" + std::string(c.members);
-    test_util::write_file(VELTO_DEVICE_INFO_PATH, port + "}}}");
+    write_file(VELTO_DEVICE_INFO_PATH, port + "}}}");
     EXPECT_EQ(wan->reload_nf_condition(), c.code);
     EXPECT_EQ(state(wan)["gateway_probe"], parse_json(c.in_force));
   }
@@ -416,12 +403,12 @@ TEST_F(Wan, NextHopFindsTheFirstHopOfTwo) {
   // vt0 -> middle (192.0.2.2 | 198.51.100.1, forwarding) -> far end 198.51.100.2.
   middle = std::make_unique<peer_ns>();
   ASSERT_TRUE(middle->ready());
-  ASSERT_EQ(sh("ip link del vt0"), 0);
+  ASSERT_EQ(quiet_shell("ip link del vt0"), 0);
   const std::string m = std::to_string(middle->pid()), f = std::to_string(far->pid());
-  ASSERT_EQ(sh("ip link add vt0 type veth peer name vt1 netns " + m), 0);
-  ASSERT_EQ(sh("ip link add vt2 netns " + m + " type veth peer name vt3 netns " + f), 0);
-  ASSERT_EQ(sh("ip addr add 192.0.2.1/24 dev vt0 && ip link set vt0 up"), 0);
-  ASSERT_EQ(sh("ip route add default via 192.0.2.2"), 0);
+  ASSERT_EQ(quiet_shell("ip link add vt0 type veth peer name vt1 netns " + m), 0);
+  ASSERT_EQ(quiet_shell("ip link add vt2 netns " + m + " type veth peer name vt3 netns " + f), 0);
+  ASSERT_EQ(quiet_shell("ip addr add 192.0.2.1/24 dev vt0 && ip link set vt0 up"), 0);
+  ASSERT_EQ(quiet_shell("ip route add default via 192.0.2.2"), 0);
   ASSERT_EQ(middle->run("ip addr add 192.0.2.2/24 dev vt1 && ip link set vt1 up && "
                         "ip addr add 198.51.100.1/24 dev vt2 && ip link set vt2 up && "
                         "sysctl -w net.ipv4.ip_forward=1"),
@@ -433,9 +420,9 @@ TEST_F(Wan, NextHopFindsTheFirstHopOfTwo) {
 
   ASSERT_EQ(Start_nexthop_udp_test(), VS_OK);
   const std::string result = VELTO_RUN_DIR "/nexthop_test.json";
-  ASSERT_TRUE(wait_for([&] { return result_doc(result)["state"] == "done"; }))
+  ASSERT_TRUE(wait_for([&] { return json_object_in(result)["state"] == "done"; }))
       << read_file(result) << read_file(log);
-  Json::Value doc = result_doc(result);
+  Json::Value doc = json_object_in(result);
   EXPECT_EQ(doc["target"], "198.51.100.2");
   EXPECT_EQ(doc["target_is_gateway"], false);
   EXPECT_EQ(doc["hops"], parse_json(R"([{"hop": 1, "address": "192.0.2.2", "icmp": "time exceeded"},
@@ -456,7 +443,7 @@ struct nexthop_config_case {
 };
 
 TEST_F(Wan, NextHopSettingsRefused) {
-  ASSERT_EQ(sh("ip route add default via " + gw), 0);
+  ASSERT_EQ(quiet_shell("ip route add default via " + gw), 0);
   const nexthop_config_case cases[] = {
       {"5", VS_EFORMAT},
       {R"({"target": "198.51.100"})", VS_EFORMAT},
@@ -469,7 +456,7 @@ TEST_F(Wan, NextHopSettingsRefused) {
     probe_settings("", std::string(R"(, "nexthop": )") + c.nexthop);
     EXPECT_EQ(Start_nexthop_udp_test(), c.code);
   }
-  test_util::write_file(VELTO_DEVICE_INFO_PATH, "{");
+  write_file(VELTO_DEVICE_INFO_PATH, "{");
   EXPECT_EQ(Start_nexthop_udp_test(), VS_EFORMAT);
   EXPECT_EQ(read_file(log), "");  // nothing was started
 }
@@ -480,13 +467,13 @@ TEST_F(Wan, RglinkResultFile) {
   ASSERT_EQ(make("vt0")->start(), VS_OK);
   ASSERT_TRUE(wait_for([&] { return is(objs.back().get(), "online"); })) << state(objs.back().get());
   objs.clear();
-  test_util::write_file(VELTO_DEVICE_INFO_PATH,
+  write_file(VELTO_DEVICE_INFO_PATH,
                         R"({"rglinks": {"700": {"target": ")" + gw + R"(", "probes": 2}}})");
   ASSERT_EQ(Start_rglink_ping_test(700), VS_OK);
   const std::string result = VELTO_RUN_DIR "/rglink_test_700.json";
-  ASSERT_TRUE(wait_for([&] { return result_doc(result)["state"] == "done"; }))
+  ASSERT_TRUE(wait_for([&] { return json_object_in(result)["state"] == "done"; }))
       << read_file(result);
-  Json::Value doc = result_doc(result);
+  Json::Value doc = json_object_in(result);
   EXPECT_EQ(doc["port"], 700);
   EXPECT_EQ(doc["target"], gw);
   EXPECT_EQ(doc["sent"], 2);
@@ -496,14 +483,14 @@ TEST_F(Wan, RglinkResultFile) {
       << doc;
 
   far_answers(false);
-  test_util::write_file(VELTO_DEVICE_INFO_PATH,
+  write_file(VELTO_DEVICE_INFO_PATH,
                         R"({"rglinks": {"700": {"target": ")" + gw + R"(", "probes": 1}}})");
   ASSERT_EQ(Start_rglink_ping_test(700), VS_OK);
   ASSERT_TRUE(wait_for([&] {
-    Json::Value d = result_doc(result);
+    Json::Value d = json_object_in(result);
     return d["state"] == "done" && d["probes"] == 1;
   })) << read_file(result);
-  doc = result_doc(result);
+  doc = json_object_in(result);
   EXPECT_EQ(doc["received"], 0);
   EXPECT_TRUE(doc["rtt_ms"].isNull());
 }
@@ -517,7 +504,7 @@ class WanPattern : public Wan {
     const std::string rules = dir / "drop.nft";
     const std::string match =
         dropped.empty() ? "" : " numgen inc mod " + std::to_string(mod) + " { " + dropped + " }";
-    test_util::write_file(rules, "table ip probe_drop {\n chain in {\n  type filter hook input priority 0;\n"
+    write_file(rules, "table ip probe_drop {\n chain in {\n  type filter hook input priority 0;\n"
                                  "  icmp type echo-request counter" + match + " drop\n }\n}\n");
     ASSERT_EQ(far->run("nft -f " + rules), 0) << far->out("nft -f " + rules);
   }
@@ -535,7 +522,7 @@ class WanPattern : public Wan {
     std::vector<std::string> out;
     const std::regex change(".*vt0: gateway 192\\.0\\.2\\.2 (.*)");
     std::smatch m;
-    for (const auto &line : test_util::read_lines(log))
+    for (const auto &line : read_lines(log))
       if (std::regex_match(line, m, change)) out.push_back(m[1]);
     return out;
   }
@@ -714,7 +701,7 @@ TEST_F(Wan, TwoOfThreeTargets) {
   EXPECT_EQ(st["last_change"]["to"], "online");
 
   const std::string rules = dir / "targets.nft";
-  test_util::write_file(rules,
+  write_file(rules,
                         "table ip dead {\n chain in {\n  type filter hook input priority 0;\n"
                         "  ip daddr 192.0.2.3 icmp type echo-request drop\n }\n}\n");
   ASSERT_EQ(far->run("nft -f " + rules), 0) << far->out("nft -f " + rules);

@@ -34,19 +34,19 @@ std::string enter_namespaces() {
   if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return fail("unshare");
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("mount /");
   if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) return fail("mount /sys");
-  if (test_util::sh("ip link set lo up") != 0) return "ip link set lo up failed";
+  if (quiet_shell("ip link set lo up") != 0) return "ip link set lo up failed";
   std::error_code ec;
   std::filesystem::create_directories(VELTO_NETCONF_DIR, ec);
-  char dir[] = "/tmp/veltosetup_conf.XXXXXX";
-  if (!mkdtemp(dir)) return fail("mkdtemp");
-  conf_copy = dir;
-  if (mount(dir, VELTO_NETCONF_DIR, nullptr, MS_BIND, nullptr) != 0) return fail("bind mount");
+  try {
+    conf_copy = make_temp_dir("/tmp", "veltosetup_conf.");
+    run_copy = make_temp_dir("/tmp", "veltosetup_run.");
+  } catch (const std::exception &) {
+    return fail("mkdtemp");
+  }
+  if (mount(conf_copy.c_str(), VELTO_NETCONF_DIR, nullptr, MS_BIND, nullptr) != 0) return fail("bind mount");
   // The link tests' result files, private too.
-  char run_dir[] = "/tmp/veltosetup_run.XXXXXX";
-  if (!mkdtemp(run_dir)) return fail("mkdtemp");
-  run_copy = run_dir;
   std::filesystem::create_directories(VELTO_RUN_DIR, ec);
-  if (mount(run_dir, VELTO_RUN_DIR, nullptr, MS_BIND, nullptr) != 0) return fail("bind mount");
+  if (mount(run_copy.c_str(), VELTO_RUN_DIR, nullptr, MS_BIND, nullptr) != 0) return fail("bind mount");
   return "";
 }
 
