@@ -259,12 +259,7 @@ stderr_capture::~stderr_capture() {
   unlink(path_.c_str());
 }
 
-std::string stderr_capture::text() const {
-  std::ifstream in(path_);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string stderr_capture::text() const { return read_file(path_); }
 
 ::testing::AssertionResult stderr_capture::has(const std::string &line) const {
   std::string all = text();

@@ -71,10 +71,7 @@ TEST_F(Bus, AFileThatIsNotASocketIsLeftAloneAndCreateFails) {
   std::string path = socket_path(name);
   std::ofstream(path) << "keep me";
   EXPECT_EQ(cbus_create(name.c_str(), 1, 0, bus_handler), nullptr);
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
-  EXPECT_EQ(content.str(), "keep me");
+  EXPECT_EQ(read_file(path), "keep me");
   unlink(path.c_str());
 }
 
