@@ -209,7 +209,8 @@ long status_kb(pid_t pid, const char *field) {
   const std::string key = std::string(field) + ":";
   std::string line;
   while (std::getline(in, line))
-    if (line.compare(0, key.size(), key) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+    if (line.compare(0, key.size(), key) == 0)
+      return std::strtol(line.c_str() + key.size(), nullptr, 10);
   return -1;
 }
 

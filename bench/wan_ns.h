@@ -41,11 +41,12 @@ class wan_ns {
     } catch (const std::exception &) {
       wan_fail("mkdtemp");
     }
-    if (mount(dir_.c_str(), VELTO_NETCONF_DIR, nullptr, MS_BIND, nullptr) != 0) wan_fail("bind mount");
+    if (mount(dir_.c_str(), VELTO_NETCONF_DIR, nullptr, MS_BIND, nullptr) != 0)
+      wan_fail("bind mount");
     gateway_ = std::make_unique<peer_ns>();
     if (!gateway_->ready()) wan_fail("gateway namespace");
-    if (shell("ip link set lo up") || shell("ip link add vb0 type veth peer name vb1 netns " +
-                                            std::to_string(gateway_->pid())) ||
+    if (shell("ip link set lo up") ||
+        shell("ip link add vb0 type veth peer name vb1 netns " + std::to_string(gateway_->pid())) ||
         shell("ip addr add 192.0.2.1/24 dev vb0 && ip link set vb0 up") ||
         gw("ip link set lo up && ip addr add 192.0.2.2/24 dev vb1 && ip link set vb1 up"))
       wan_fail("veth link");
@@ -60,7 +61,9 @@ class wan_ns {
 
   // A shell command in the gateway's namespace; its exit status.
   int gw(const std::string &command) const { return shell(gateway_->inside(command)); }
-  std::string gw_out(const std::string &command) const { return shell_output(gateway_->inside(command)); }
+  std::string gw_out(const std::string &command) const {
+    return shell_output(gateway_->inside(command));
+  }
   const std::string &dir() const { return dir_; }
 
   // Veth links d0 ... d(n-1), each link_address(i, 1)/30, up, to g0 ... in the gateway's
@@ -70,8 +73,8 @@ class wan_ns {
     for (int i = 0; i < n; ++i) {
       const std::string dev = "d" + std::to_string(i), peer = "g" + std::to_string(i);
       near += "link add " + dev + " type veth peer name " + peer + " netns " +
-              std::to_string(gateway_->pid()) + "\naddr add " + link_address(i, 1) + "/30 dev " + dev +
-              "\nlink set " + dev + " up\n";
+              std::to_string(gateway_->pid()) + "\naddr add " + link_address(i, 1) + "/30 dev " +
+              dev + "\nlink set " + dev + " up\n";
       far += "addr add " + link_address(i, 2) + "/30 dev " + peer + "\nlink set " + peer + " up\n";
     }
     if (batch(near, false) || batch(far, true)) wan_fail("links");

@@ -31,5 +31,4 @@ inline std::string pattern(size_t n) {
   return s;
 }
 
-
 #endif

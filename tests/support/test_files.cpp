@@ -61,7 +61,8 @@ temp_dir::temp_dir(const std::string &prefix) {
 std::size_t count_of(const std::string &text, const std::string &needle) {
   std::size_t n = 0;
   if (needle.empty()) return 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+  for (auto at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size()))
     ++n;
   return n;
 }

@@ -38,7 +38,6 @@ class peer_ns {
   std::string inside(const std::string &command) const;
 
  private:
-
   pid_t pid_ = -1;
   bool ready_ = false;
 };

@@ -225,7 +225,8 @@ exit_info wait_pid(pid_t pid, int seconds) {
     if (r == pid) return decode(status);
     if (r < 0) return {};
     if (std::chrono::steady_clock::now() >= end) {
-      support_failure("process " + std::to_string(pid) + " still runs after " + std::to_string(seconds) + " s");
+      support_failure("process " + std::to_string(pid) + " still runs after " +
+                      std::to_string(seconds) + " s");
       return {};
     }
     pause_briefly();

@@ -42,8 +42,8 @@ class Wan : public NetnsTest {
   // The device information with vt0 as a WAN port probed with these settings.
   static void probe_settings(const std::string &members, const std::string &more_root = "") {
     write_file(VELTO_DEVICE_INFO_PATH,
-                          R"({"ports": {"wan0": {"ifname": "vt0", "role": "wan", "ip4_gw": ")" + gw +
-                              R"(", "gateway_probe": {)" + members + "}}}" + more_root + "}");
+               R"({"ports": {"wan0": {"ifname": "vt0", "role": "wan", "ip4_gw": ")" + gw +
+                   R"(", "gateway_probe": {)" + members + "}}}" + more_root + "}");
   }
 
   WmObj *make(const std::string &ifname, unsigned long bw = 0, const std::string &gateway = gw) {
@@ -53,9 +53,12 @@ class Wan : public NetnsTest {
     return obj;
   }
   void far_answers(bool yes) {
-    ASSERT_EQ(far->run(std::string("sysctl -w net.ipv4.icmp_echo_ignore_all=") + (yes ? "0" : "1")), 0);
+    ASSERT_EQ(far->run(std::string("sysctl -w net.ipv4.icmp_echo_ignore_all=") + (yes ? "0" : "1")),
+              0);
   }
-  static std::string qdisc(const std::string &dev) { return shell_output("tc qdisc show dev " + dev); }
+  static std::string qdisc(const std::string &dev) {
+    return shell_output("tc qdisc show dev " + dev);
+  }
 
   std::unique_ptr<peer_ns> far, middle;
   std::vector<std::unique_ptr<WmObj>> objs;

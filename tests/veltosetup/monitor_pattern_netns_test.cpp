@@ -1,25 +1,9 @@
 // Verdicts for patterns of dropped replies on the wire: losses, faster probes while in doubt, the
 // hold-down.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <velto/paths.h>
 #include <veltosetup.h>
 
-#include <atomic>
 #include <chrono>
-#include <deque>
-#include <filesystem>
-#include <memory>
-#include <new>
 #include <regex>
 #include <thread>
 #include <vector>

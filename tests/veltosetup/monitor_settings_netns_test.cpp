@@ -1,27 +1,7 @@
 // Probe settings of the device information, at the start and reloaded while running.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <velto/paths.h>
 #include <veltosetup.h>
-
-#include <atomic>
-#include <chrono>
-#include <deque>
-#include <filesystem>
-#include <memory>
-#include <new>
-#include <regex>
-#include <thread>
-#include <vector>
 
 #include "monitor_netns.h"
 #include "netns.h"

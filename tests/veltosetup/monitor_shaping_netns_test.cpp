@@ -1,27 +1,6 @@
 // Egress shaping of a monitored interface, and the monitor without the capabilities it asks for.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <velto/paths.h>
 #include <veltosetup.h>
-
-#include <atomic>
-#include <chrono>
-#include <deque>
-#include <filesystem>
-#include <memory>
-#include <new>
-#include <regex>
-#include <thread>
-#include <vector>
 
 #include "monitor_netns.h"
 #include "netns.h"

@@ -10,14 +10,11 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <velto/paths.h>
 #include <veltosetup.h>
 
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <filesystem>
-#include <memory>
 #include <new>
 #include <regex>
 #include <thread>
