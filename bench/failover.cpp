@@ -61,9 +61,9 @@ class held_ns {
   held_ns(const held_ns &) = delete;
   held_ns &operator=(const held_ns &) = delete;
   std::string enter() const { return "nsenter --net=/proc/" + std::to_string(pid_) + "/ns/net "; }
-  int run(const std::string &command) const { return bench::wan_sh(enter() + "sh -c '" + command + "'"); }
+  int run(const std::string &command) const { return shell(enter() + "sh -c '" + command + "'"); }
   std::string out(const std::string &command) const {
-    return bench::wan_sh_out(enter() + "sh -c '" + command + "'");
+    return shell_output(enter() + "sh -c '" + command + "'");
   }
   pid_t pid() const { return pid_; }
 
@@ -95,7 +95,7 @@ bool poll(Pred pred, int ms = 1) {
 }
 
 bool route_over_both() {
-  return bench::wan_sh_out("ip -j route show default").find("\"nexthops\"") != std::string::npos;
+  return shell_output("ip -j route show default").find("\"nexthops\"") != std::string::npos;
 }
 
 // Echo requests to the target that a gateway answered.
@@ -165,11 +165,11 @@ int main(int argc, char **argv) {
   // The hooks' records in a /run of this benchmark's own.
   must(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0, "mount /run");
   const std::string pid_b = std::to_string(gw_b.pid()), pid_c = std::to_string(client.pid());
-  must(bench::wan_sh("sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.all.rp_filter=0 "
+  must(shell("sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.all.rp_filter=0 "
                      "net.ipv4.conf.default.rp_filter=0 >/dev/null") == 0 &&
-           bench::wan_sh("ip link add wb0 type veth peer name wb1 netns " + pid_b) == 0 &&
-           bench::wan_sh("ip link add lb0 type veth peer name lc0 netns " + pid_c) == 0 &&
-           bench::wan_sh("ip addr add 203.0.113.1/24 dev wb0 && ip link set wb0 up && "
+           shell("ip link add wb0 type veth peer name wb1 netns " + pid_b) == 0 &&
+           shell("ip link add lb0 type veth peer name lc0 netns " + pid_c) == 0 &&
+           shell("ip addr add 203.0.113.1/24 dev wb0 && ip link set wb0 up && "
                          "ip addr add 10.9.0.1/24 dev lb0 && ip link set lb0 up") == 0,
        "appliance links");
   must(ns.gw("ip addr add " + kTarget + "/32 dev lo && ip route add 10.9.0.0/24 via 192.0.2.1") == 0 &&
@@ -186,7 +186,7 @@ int main(int argc, char **argv) {
   const std::string hook_dir = VELTO_NETCONF_DIR "/wan.d";
   must(mkdir(hook_dir.c_str(), 0755) == 0 && chmod(hook_dir.c_str(), 0755) == 0, "hook folder");
   for (const char *h : kHooks)
-    must(bench::wan_sh(std::string("install -m 0755 '") + VELTO_PATH("/usr/share/doc/velto-wan/examples/") +
+    must(shell(std::string("install -m 0755 '") + VELTO_PATH("/usr/share/doc/velto-wan/examples/") +
                        h + "' '" + hook_dir + "/" + (h[9] == 'w' ? "50-" : "60-") + h + "'") == 0,
          std::string("installed hook ") + h);
   const std::string probe = "{\"interval_ms\": " + std::to_string(kInterval) +
@@ -211,7 +211,7 @@ int main(int argc, char **argv) {
   const std::string flow = ns.dir() + "/flow";
   const std::string flow_cmd = client.enter() + "ping -D -n -i " + std::to_string(kFlowInterval / 1000.0) +
                                " " + kTarget + " > " + flow + " 2>&1 & echo $!";
-  const std::string flow_pid = bench::wan_sh_out(flow_cmd);
+  const std::string flow_pid = shell_output(flow_cmd);
   const std::string drop = ns.dir() + "/drop.nft";
   std::vector<double> ratios, values, bounds;
   const double verdict = kInterval + (kDownCount - 1) * kFailureInterval + kTimeout;
@@ -241,7 +241,7 @@ int main(int argc, char **argv) {
                 back * 1000, hooks);
     must((on_a ? ns.gw("nft delete table ip bench") : gw_b.run("nft delete table ip bench")) == 0, "undrop");
   }
-  bench::wan_sh("kill " + flow_pid);
+  shell("kill " + flow_pid);
   objs.clear();
   Stop_wan_hooks();
   reopen_setup_logger("");

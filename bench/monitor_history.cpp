@@ -60,15 +60,16 @@ std::string full_day(const std::string &ifname) {
 int child(int seconds) {
   bench::wan_ns ns;
   const std::string hist = VELTO_PATH("/var/lib/network/history");
-  bench::wan_sh("mkdir -p '" + hist + "'");
-  char dir[] = "/tmp/bench_history.XXXXXX";
-  if (!mkdtemp(dir) || mount(dir, hist.c_str(), nullptr, MS_BIND, nullptr) != 0) bench::wan_fail("history folder");
+  shell("mkdir -p '" + hist + "'");
+  const temp_dir dir("bench_history.");
+  if (dir.path().empty() || mount(dir.path().c_str(), hist.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    bench::wan_fail("history folder");
   std::string ports;
   for (int i = 0; i < kPorts; ++i) {
     const std::string n = std::to_string(i), near = "vh" + n, far = "vg" + n;
     if (ns.gw("ip link add " + far + " type veth peer name " + near + " netns " + std::to_string(getpid()) +
               " && ip addr add 198.18." + n + ".2/24 dev " + far + " && ip link set " + far + " up") ||
-        bench::wan_sh("ip addr add 198.18." + n + ".1/24 dev " + near + " && ip link set " + near + " up"))
+        shell("ip addr add 198.18." + n + ".1/24 dev " + near + " && ip link set " + near + " up"))
       bench::wan_fail("veth " + near);
     std::ofstream(hist + "/" + near + ".json") << full_day(near);
     ports += std::string(i ? ", " : "") + "\"wan" + n + "\": {\"ifname\": \"" + near +
@@ -127,7 +128,6 @@ int child(int seconds) {
   const long rss = rss_kib() - rss0;
   objs.clear();
   umount(hist.c_str());
-  bench::wan_sh(std::string("rm -rf '") + dir + "'");
   std::printf("%.3f %.1f %.1f %.1f\n", cpu * 1e6 / static_cast<double>(probes), static_cast<double>(rss) / kPorts,
               (cpu1 - cpu0) * 1e6 / kPorts, change_us);
   return 0;
@@ -138,7 +138,7 @@ bool round(const char *self, const std::string &lib_dir, int seconds, double *cp
            double *start_us, double *change_us) {
   const std::string cmd = (lib_dir.empty() ? "" : "LD_LIBRARY_PATH='" + lib_dir + "' ") + "'" + self + "' --round " +
                           std::to_string(seconds);
-  const std::string out = bench::wan_sh_out(cmd);
+  const std::string out = shell_output(cmd);
   return std::sscanf(out.c_str(), "%lf %lf %lf %lf", cpu_us, rss_kib, start_us, change_us) == 4;
 }
 

@@ -26,9 +26,9 @@ bool measure(bench::wan_ns &ns, const char *figure, const std::string &gw, int p
   if (Create_wm_obj(&raw, "vb0", gw, 0) != 0) bench::wan_fail("Create_wm_obj " + gw);
   std::unique_ptr<WmObj> obj(raw);
   // Warm the link (neighbour entries) first, then both measure side by side.
-  bench::wan_sh("ping -c 3 -i 0.05 -q " + gw + " >/dev/null");
+  shell("ping -c 3 -i 0.05 -q " + gw + " >/dev/null");
   if (obj->start() != 0) bench::wan_fail("start " + gw);
-  const std::string ping = bench::wan_sh_out("ping -c " + std::to_string(probes) + " -i 0.05 -q " + gw);
+  const std::string ping = shell_output("ping -c " + std::to_string(probes) + " -i 0.05 -q " + gw);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last probe settles
   const Json::Value st = obj->get_state()["vb0"];
   obj.reset();
@@ -63,7 +63,7 @@ int main(int argc, char **argv) {
   if (probes < 1 || probes > 100) bench::wan_fail("PROBES must be 1 to 100");
   bench::wan_ns ns;
   // No duplicate address detection, so that the addresses answer at once.
-  if (bench::wan_sh("ip addr add 2001:db8:2::1/64 dev vb0 nodad") ||
+  if (shell("ip addr add 2001:db8:2::1/64 dev vb0 nodad") ||
       ns.gw("ip addr add 2001:db8:2::2/64 dev vb1 nodad"))
     bench::wan_fail("IPv6 addresses");
   bool ok = measure(ns, "gateway_rtt", "192.0.2.2", probes);

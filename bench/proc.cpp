@@ -12,9 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <map>
 #include <thread>
 
 #include "stats.h"
@@ -99,18 +97,6 @@ void on_cleanup(void (*fn)()) {
     if (slot.compare_exchange_strong(free_slot, fn)) return;
   }
   fail("more than 4 clean-up steps");
-}
-
-std::vector<std::string> environment_with(const std::vector<std::string> &vars) {
-  std::map<std::string, std::string> by_name;
-  for (char **e = environ; *e; ++e) {
-    const std::string var = *e;
-    by_name[var.substr(0, var.find('='))] = var;
-  }
-  for (const std::string &var : vars) by_name[var.substr(0, var.find('='))] = var;
-  std::vector<std::string> out;
-  for (const auto &v : by_name) out.push_back(v.second);
-  return out;
 }
 
 child::child(const std::vector<std::string> &argv, const std::vector<std::string> &env,
@@ -223,25 +209,9 @@ long status_kb(pid_t pid, const char *field) {
   const std::string key = std::string(field) + ":";
   std::string line;
   while (std::getline(in, line))
-    if (line.compare(0, key.size(), key) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+    if (line.compare(0, key.size(), key) == 0)
+      return std::strtol(line.c_str() + key.size(), nullptr, 10);
   return -1;
-}
-
-temp_dir::temp_dir() {
-  char tmpl[] = "/tmp/vbench-XXXXXX";
-  if (!mkdtemp(tmpl)) fail(std::string("mkdtemp: ") + strerror(errno));
-  path_ = tmpl;
-}
-
-temp_dir::~temp_dir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-void write_file(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
-  if (!out.good()) fail("cannot write " + path);
 }
 
 void fail(const std::string &what) {

@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-namespace bench {
+// Files, folders and the environment as the tests have them.
+#include "test_files.h"
+#include "test_process.h"
 
-// The benchmark's environment with NAME=VALUE pairs put in or replaced.
-std::vector<std::string> environment_with(const std::vector<std::string> &vars);
+namespace bench {
 
 // A started process. It gets SIGKILL when the benchmark dies, however it dies, and is killed and
 // reaped when this goes. Until then it is also ended by the benchmark's exit, SIGINT, SIGTERM and
@@ -63,21 +64,6 @@ class spawn_spec {
 
 // Kilobytes of a /proc/PID/status line such as "VmRSS"; -1 when it cannot be read.
 long status_kb(pid_t pid, const char *field);
-
-// A fresh folder under /tmp, removed with everything in it when this goes. Short, so that socket
-// paths in it fit sun_path.
-class temp_dir {
- public:
-  temp_dir();
-  ~temp_dir();
-  const std::string &path() const { return path_; }
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void write_file(const std::string &path, const std::string &text);
 
 // Reports a failure that makes the figures meaningless and exits (children are ended).
 [[noreturn]] void fail(const std::string &what);

@@ -184,11 +184,9 @@ answer exchange(const std::string &command, const std::string &body) {
 // ---- what a reply must be ----
 
 std::string golden(const std::string &name) {
-  std::ifstream in(std::string(BENCH_GOLDEN_DIR) + "/help_" + name + ".txt");
-  std::stringstream s;
-  s << in.rdbuf();
-  if (s.str().empty()) fail("no help text " + name + " under " BENCH_GOLDEN_DIR);
-  return s.str();
+  const std::string text = read_file(std::string(BENCH_GOLDEN_DIR) + "/help_" + name + ".txt");
+  if (text.empty()) fail("no help text " + name + " under " BENCH_GOLDEN_DIR);
+  return text;
 }
 
 std::string general_help, show_help;
@@ -763,24 +761,6 @@ void idle_uid_phase() {
 
 // ---- bounds on link tests and on the probe rate ----
 
-// The device information file as it was, put back when this goes.
-struct device_info_kept {
-  std::string text;
-  bool existed;
-  device_info_kept() : existed(std::filesystem::exists(VELTO_DEVICE_INFO_PATH)) {
-    if (existed) {
-      std::ifstream in(VELTO_DEVICE_INFO_PATH);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      text = ss.str();
-    }
-  }
-  ~device_info_kept() {
-    if (existed) write_file(VELTO_DEVICE_INFO_PATH, text);
-    else unlink(VELTO_DEVICE_INFO_PATH);
-  }
-};
-
 long cpu_ticks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -803,7 +783,7 @@ long cpu_ticks(pid_t pid) {
 // beside it root's help. What the daemon holds at the peak against its idle footprint.
 void rglink_storm_phase(const temp_dir &tmp) {
   constexpr int kLinks = 3000;
-  device_info_kept kept;
+  const kept_files kept({VELTO_DEVICE_INFO_PATH});  // the device information as it was
   std::string links;
   for (int port = 1; port <= kLinks; ++port)
     links += std::string(port > 1 ? ", " : "") + "\"" + std::to_string(port) +
@@ -917,8 +897,8 @@ void probe_rate_phase(const temp_dir &tmp) {
       batch += "link add e" + std::to_string(i) + " type veth peer name f" + std::to_string(i) +
                "\nlink set e" + std::to_string(i) + " up\nlink set f" + std::to_string(i) + " up\n";
     write_file(tmp / "links.batch", batch);
-    if (std::system(("ip -batch " + std::string(tmp / "links.batch")).c_str()) != 0) return 4;
-    device_info_kept kept;
+    if (shell("ip -batch " + tmp / "links.batch") != 0) return 4;
+    const kept_files kept({VELTO_DEVICE_INFO_PATH});  // the device information as it was
     const probe_run base = probe_settings_run(tmp, "\"interval_ms\": 1000, \"timeout_ms\": 1000");
     const probe_run fast = probe_settings_run(tmp, "\"interval_ms\": 10, \"timeout_ms\": 10");
     printf("RESULT probe_rate_serves value=%s start_s=%.2f baseline_start_s=%.2f goal=serves_within_10s\n",

@@ -25,13 +25,6 @@ namespace {
 
 using namespace bench;
 
-std::string contents(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Reaps pid, a child of this process or an orphan it adopted as subreaper. A bound against a
 // process that was not ended, not a measured time.
 int reap(pid_t pid) {
@@ -246,11 +239,11 @@ class SetupDouble : public ::testing::Test {
 TEST_F(SetupDouble, StandsInWhileItLivesAndIsPutBack) {
   {
     setup_double_in_place in_place(double_lib, installed);
-    EXPECT_EQ(contents(installed), "double");
+    EXPECT_EQ(read_file(installed), "double");
   }
-  EXPECT_EQ(contents(installed), "real");
+  EXPECT_EQ(read_file(installed), "real");
   EXPECT_FALSE(std::filesystem::exists(installed + ".bench-aside"));
-  EXPECT_EQ(contents(double_lib), "double");
+  EXPECT_EQ(read_file(double_lib), "double");
 }
 
 TEST_F(SetupDouble, PutsBackWhatAKilledRunLeftAside) {
@@ -258,9 +251,9 @@ TEST_F(SetupDouble, PutsBackWhatAKilledRunLeftAside) {
   write_file(installed, "double left by a killed run");
   {
     setup_double_in_place in_place(double_lib, installed);
-    EXPECT_EQ(contents(installed), "double");
+    EXPECT_EQ(read_file(installed), "double");
   }
-  EXPECT_EQ(contents(installed), "real");
+  EXPECT_EQ(read_file(installed), "real");
 }
 
 TEST_F(SetupDouble, IsPutBackWhenTheBenchmarkIsEndedBySignal) {
@@ -271,10 +264,10 @@ TEST_F(SetupDouble, IsPutBackWhenTheBenchmarkIsEndedBySignal) {
   });
   ASSERT_GT(bench_pid, 0);
   ASSERT_EQ(ready, 1);
-  EXPECT_EQ(contents(installed), "double");
+  EXPECT_EQ(read_file(installed), "double");
   kill(bench_pid, SIGTERM);
   reap(bench_pid);
-  EXPECT_EQ(contents(installed), "real");
+  EXPECT_EQ(read_file(installed), "real");
   EXPECT_FALSE(std::filesystem::exists(installed + ".bench-aside"));
 }
 

@@ -5,43 +5,27 @@
 #define BENCH_WAN_NS_H
 
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include <velto/paths.h>
+
+#include "test_files.h"
+#include "test_netns.h"
+#include "test_process.h"
 
 namespace bench {
 
 inline void wan_fail(const std::string &what) {
   std::fprintf(stderr, "bench: %s: %s\n", what.c_str(), std::strerror(errno));
   std::exit(1);
-}
-
-inline int wan_sh(const std::string &command) {
-  int rc = std::system(command.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-inline std::string wan_sh_out(const std::string &command) {
-  std::string out;
-  if (FILE *p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
 }
 
 class wan_ns {
@@ -51,39 +35,34 @@ class wan_ns {
     if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) wan_fail("unshare");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) wan_fail("mount /");
     if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) wan_fail("mount /sys");
-    wan_sh("mkdir -p '" VELTO_NETCONF_DIR "'");
-    char dir[] = "/tmp/bench_wan.XXXXXX";
-    if (!mkdtemp(dir)) wan_fail("mkdtemp");
-    dir_ = dir;
-    if (mount(dir, VELTO_NETCONF_DIR, nullptr, MS_BIND, nullptr) != 0) wan_fail("bind mount");
-    const std::string mine = ns_of(getpid());
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      execl("/usr/bin/unshare", "unshare", "--net", "sleep", "infinity", static_cast<char *>(nullptr));
-      _exit(127);
+    shell("mkdir -p '" VELTO_NETCONF_DIR "'");
+    try {
+      dir_ = make_temp_dir("/tmp", "bench_wan.");
+    } catch (const std::exception &) {
+      wan_fail("mkdtemp");
     }
-    for (int i = 0; i < 500 && (ns_of(pid_).empty() || ns_of(pid_) == mine); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (wan_sh("ip link set lo up") || wan_sh("ip link add vb0 type veth peer name vb1 netns " +
-                                              std::to_string(pid_)) ||
-        wan_sh("ip addr add 192.0.2.1/24 dev vb0 && ip link set vb0 up") ||
+    if (mount(dir_.c_str(), VELTO_NETCONF_DIR, nullptr, MS_BIND, nullptr) != 0)
+      wan_fail("bind mount");
+    gateway_ = std::make_unique<peer_ns>();
+    if (!gateway_->ready()) wan_fail("gateway namespace");
+    if (shell("ip link set lo up") ||
+        shell("ip link add vb0 type veth peer name vb1 netns " + std::to_string(gateway_->pid())) ||
+        shell("ip addr add 192.0.2.1/24 dev vb0 && ip link set vb0 up") ||
         gw("ip link set lo up && ip addr add 192.0.2.2/24 dev vb1 && ip link set vb1 up"))
       wan_fail("veth link");
   }
   ~wan_ns() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    gateway_.reset();
     umount(VELTO_NETCONF_DIR);
-    wan_sh("rm -rf '" + dir_ + "'");
+    shell("rm -rf '" + dir_ + "'");
   }
   wan_ns(const wan_ns &) = delete;
   wan_ns &operator=(const wan_ns &) = delete;
 
   // A shell command in the gateway's namespace; its exit status.
-  int gw(const std::string &command) const { return wan_sh(enter() + "sh -c '" + command + "'"); }
+  int gw(const std::string &command) const { return shell(gateway_->inside(command)); }
   std::string gw_out(const std::string &command) const {
-    return wan_sh_out(enter() + "sh -c '" + command + "'");
+    return shell_output(gateway_->inside(command));
   }
   const std::string &dir() const { return dir_; }
 
@@ -94,8 +73,8 @@ class wan_ns {
     for (int i = 0; i < n; ++i) {
       const std::string dev = "d" + std::to_string(i), peer = "g" + std::to_string(i);
       near += "link add " + dev + " type veth peer name " + peer + " netns " +
-              std::to_string(pid_) + "\naddr add " + link_address(i, 1) + "/30 dev " + dev +
-              "\nlink set " + dev + " up\n";
+              std::to_string(gateway_->pid()) + "\naddr add " + link_address(i, 1) + "/30 dev " +
+              dev + "\nlink set " + dev + " up\n";
       far += "addr add " + link_address(i, 2) + "/30 dev " + peer + "\nlink set " + peer + " up\n";
     }
     if (batch(near, false) || batch(far, true)) wan_fail("links");
@@ -109,7 +88,7 @@ class wan_ns {
   int batch(const std::string &lines, bool in_gateway) const {
     const std::string file = dir_ + "/ip.batch";
     std::ofstream(file, std::ios::trunc) << lines;
-    return in_gateway ? gw("ip -batch " + file) : wan_sh("ip -batch " + file);
+    return in_gateway ? gw("ip -batch " + file) : shell("ip -batch " + file);
   }
 
   static void device_info(const std::string &text) {
@@ -117,14 +96,7 @@ class wan_ns {
   }
 
  private:
-  static std::string ns_of(pid_t pid) {
-    char buf[64] = {0};
-    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-  }
-  std::string enter() const { return "nsenter --net=/proc/" + std::to_string(pid_) + "/ns/net "; }
-
-  pid_t pid_ = -1;
+  std::unique_ptr<peer_ns> gateway_;
   std::string dir_;
 };
 

@@ -137,15 +137,6 @@ bool rendezvous::arrive(std::chrono::milliseconds limit) {
   return cv_.wait_for(hold, limit, [this] { return arrived_ >= n_; });
 }
 
-bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 bool make_stale_socket(const std::string &path) {
   sockaddr_un addr;
   int dirfd;
@@ -268,12 +259,7 @@ stderr_capture::~stderr_capture() {
   unlink(path_.c_str());
 }
 
-std::string stderr_capture::text() const {
-  std::ifstream in(path_);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string stderr_capture::text() const { return read_file(path_); }
 
 ::testing::AssertionResult stderr_capture::has(const std::string &line) const {
   std::string all = text();

@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "test_files.h"
+#include "test_process.h"
+
 // A service name of its own for each use, so that tests run in parallel.
 std::string unique_name(const std::string &tag);
 std::string socket_path(const std::string &name);
@@ -80,10 +83,6 @@ class rendezvous {
   std::condition_variable cv_;
   int n_, arrived_ = 0;
 };
-
-// Polls pred until it holds or limit passes; its last value.
-bool eventually(const std::function<bool()> &pred,
-                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Raw protocol access.
 int raw_connect(const std::string &service);  // -1 on failure

@@ -477,13 +477,13 @@ TEST_F(Cli, ListMarksAStoppedService) {
   };
   EXPECT_EQ(listed(), "plain");
   kill(pid, SIGSTOP);
-  EXPECT_TRUE(eventually([&] { return listed() == "stopped"; }));
+  EXPECT_TRUE(wait_for([&] { return listed() == "stopped"; }));
   run_result r = run_cli({"-t", "0.3", "call", stopped, "x"});
   EXPECT_EQ(r.exit, 5);
   EXPECT_EQ(r.err, "ctlbus: " + stopped + ": timed out: the service's process " + std::to_string(pid) +
                        " is stopped (kill -CONT " + std::to_string(pid) + ")\n");
   kill(pid, SIGCONT);
-  EXPECT_TRUE(eventually([&] { return listed() == "plain"; }));
+  EXPECT_TRUE(wait_for([&] { return listed() == "plain"; }));
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   unlink(socket_path(stopped).c_str());

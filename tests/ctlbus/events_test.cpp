@@ -157,7 +157,7 @@ TEST(Events, AStuckSubscriberDelaysNeitherThePublisherNorAnotherAndIsCut) {
   EXPECT_FALSE(cut_before) << "the live subscriber got its events only once the stuck one was cut";
   // The stuck one: what its socket held, then the end once it was cut.
   std::vector<got_event> stuck_got;
-  ASSERT_TRUE(eventually([&] { return err.text().find("took no event for 5000 ms") != std::string::npos; }, 20s))
+  ASSERT_TRUE(wait_for([&] { return err.text().find("took no event for 5000 ms") != std::string::npos; }, 20s))
       << err.text();
   EXPECT_EQ(read_events(stuck, n, stuck_got), CBUS_ERR_NO_REPLY);
   EXPECT_GT(stuck_got.size(), 0u);
@@ -251,7 +251,7 @@ TEST(Events, SubscriptionsHoldConnectionSlotsButNoDeadlineNorThread) {
   // A subscriber that hangs up gives its slot back; the one request thread was never held.
   cbus_sub_close(subs.back());
   subs.pop_back();
-  EXPECT_TRUE(eventually([&] { return call(s.name(), "ping", "", 5000).reply == "pong"; }));
+  EXPECT_TRUE(wait_for([&] { return call(s.name(), "ping", "", 5000).reply == "pong"; }));
   for (cbus_sub *sub : subs) cbus_sub_close(sub);
 }
 
@@ -339,7 +339,7 @@ int subscribers_of(cbus_service *svc) { return publish(svc, "probe", "{}"); }
 TEST(Events, ListenPrintsOneJsonLinePerEventUntilSigterm) {
   served s(unique_name("events-cli"));
   listener l = start_listen({"listen", s.name(), "wan.state"});
-  ASSERT_TRUE(eventually([&] { return cbus_publish(s.svc(), "wan.state", "0", 1) == 1; }));
+  ASSERT_TRUE(wait_for([&] { return cbus_publish(s.svc(), "wan.state", "0", 1) == 1; }));
   ASSERT_TRUE(l.read_lines(1));
   publish(s.svc(), "other", "{\"x\": 1}");
   publish(s.svc(), "wan.state", "{ \"ifname\" : \"eth0\",\n \"new\" : \"offline\" }");
@@ -356,7 +356,7 @@ TEST(Events, ListenPrintsOneJsonLinePerEventUntilSigterm) {
 TEST(Events, ListenEndsWithStatusFourWhenTheServiceStops) {
   served s(unique_name("events-cli-stop"));
   listener l = start_listen({"listen", s.name()});
-  ASSERT_TRUE(eventually([&] { return subscribers_of(s.svc()) == 1; }));
+  ASSERT_TRUE(wait_for([&] { return subscribers_of(s.svc()) == 1; }));
   s.stop_and_wait();
   EXPECT_EQ(l.wait_exit(), 4);
   listener none = start_listen({"listen", unique_name("events-cli-none")});
@@ -375,11 +375,11 @@ TEST(Events, ListenWithReconnectFollowsTheServiceAcrossARestart) {
     served s(name);
     ASSERT_NE(s.svc(), nullptr);
     const std::string data = "{\"round\":" + std::to_string(round) + "}";
-    ASSERT_TRUE(eventually([&] { return publish(s.svc(), "tick", data) == 1; }));
+    ASSERT_TRUE(wait_for([&] { return publish(s.svc(), "tick", data) == 1; }));
     ASSERT_TRUE(l.read_lines(size_t(round) + 1)) << l.text;
   }  // the service stops here, with the listener subscribed
   EXPECT_EQ(l.text, "{\"event\":\"tick\",\"data\":{\"round\":0}}\n{\"event\":\"tick\",\"data\":{\"round\":1}}\n");
-  EXPECT_TRUE(eventually([&] { return waitpid(l.pid, nullptr, WNOHANG) == 0; }));  // still waiting
+  EXPECT_TRUE(wait_for([&] { return waitpid(l.pid, nullptr, WNOHANG) == 0; }));  // still waiting
   kill(l.pid, SIGTERM);
   EXPECT_EQ(l.wait_exit(), 0);
 }
@@ -408,7 +408,7 @@ TEST(Events, ListenOnATerminalIndentsAndShowsTheTime) {
   listener l;
   l.pid = pid;
   l.out = master;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_for([&] {
     return publish(s.svc(), "wan.state", R"({"ifname":"eth0","time":1767430408123})") == 1;
   })) << "never subscribed; the listener wrote: " << (l.read_lines(1, 1s), l.text);
   publish(s.svc(), "other", "text");

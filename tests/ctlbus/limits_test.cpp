@@ -23,12 +23,6 @@ namespace {
 
 constexpr gid_t kTestGroup = 4243;  // a group id no account of the machine has
 
-size_t count_of(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
 // "big" replies with as many bytes as its body says, written a piece at a time; anything else is
 // echoed.
 void sized_replies(const std::string &command, cbus_io *io, int fd) {
@@ -142,7 +136,7 @@ TEST_F(Limits, RepliesNobodyTakesAreCappedPerUidAndInAllAndTheRestAreRefusedWhol
     EXPECT_TRUE(err.has("replies of 5242960 bytes are waiting, the limit: refusing more"));
     // Once the first uid's connections go, so do its bytes: a large reply is sent whole again.
     first.reset();
-    EXPECT_TRUE(eventually([&] { return call(name, "big", std::to_string(kMiB)).reply.size() == kMiB; }));
+    EXPECT_TRUE(wait_for([&] { return call(name, "big", std::to_string(kMiB)).reply.size() == kMiB; }));
   }
   write_group_setting(name, "");
 }
@@ -232,7 +226,7 @@ TEST_F(Limits, TheMemoryOfRepliesNobodyTakesIsBoundedAndGoesBackOnceTheyGo) {
     // Bounds far from what the replies held, wide enough for any allocator's own keeping.
     long last = 0;
     if (kMemoryIsItsOwn) {
-      EXPECT_TRUE(eventually([&] { return (last = rss_kb(service.pid())) < idle_kb + 16 * 1024; }))
+      EXPECT_TRUE(wait_for([&] { return (last = rss_kb(service.pid())) < idle_kb + 16 * 1024; }))
           << "idle " << idle_kb << " KiB, with the replies waiting " << held_kb << " KiB, after " << last << " KiB";
     }
     EXPECT_EQ(call(name, "big", std::to_string(4 * kMiB)).reply.size(), 4 * kMiB);
@@ -281,8 +275,7 @@ void make_tree(const std::string &top, const std::string &service, const folder_
 }
 
 TEST_F(Limits, TheGroupSettingIsHonouredOnlyInFoldersOnlyRootCanChangeAndNeverThroughALink) {
-  char top_tmpl[] = "/tmp/cbus-etc-XXXXXX";
-  ASSERT_NE(mkdtemp(top_tmpl), nullptr);
+  const std::string top_tmpl = make_temp_dir("/tmp", "cbus-etc-");
   const std::string top = top_tmpl;
   ASSERT_EQ(chmod(top.c_str(), 0755), 0);
   group_setting_file("x");  // the staging root's etc, to mount over

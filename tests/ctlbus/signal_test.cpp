@@ -119,9 +119,9 @@ TEST_F(Signals, StopFromTheCallbackWaitsForRequestsInProgressAndLosesNone) {
   std::vector<std::thread> clients;
   for (int i = 0; i < 3; ++i) clients.emplace_back([&, i] { results[size_t(i)] = call(name, "hold", ""); });
   std::thread driver([&] {
-    if (!eventually([&] { return entered == 3; })) return release.open();
+    if (!wait_for([&] { return entered == 3; })) return release.open();
     kill(getpid(), SIGTERM);
-    eventually([&] { return in_stop.load(); });
+    wait_for([&] { return in_stop.load(); });
     std::this_thread::sleep_for(100ms);  // a cbus_stop that does not wait would return meanwhile
     release.open();
   });
@@ -152,7 +152,7 @@ TEST_F(Signals, CallbacksComeOnlyWhileAServiceWithTheFlagIsInStart) {
   {
     served flagged(unique_name("sigflag"), 1, CBUS_F_SIGNALS);
     ASSERT_NE(flagged.svc(), nullptr);
-    EXPECT_TRUE(eventually([] { return deliveries().size() == 1; }));
+    EXPECT_TRUE(wait_for([] { return deliveries().size() == 1; }));
     flagged.stop_and_wait();
   }
   kill(getpid(), SIGUSR2);
@@ -162,7 +162,7 @@ TEST_F(Signals, CallbacksComeOnlyWhileAServiceWithTheFlagIsInStart) {
     // The signal waited and is delivered by the next service that runs.
     served next(unique_name("signext"), 1, CBUS_F_SIGNALS);
     ASSERT_NE(next.svc(), nullptr);
-    EXPECT_TRUE(eventually([] { return deliveries().size() == 2; }));
+    EXPECT_TRUE(wait_for([] { return deliveries().size() == 2; }));
   }
   for (const auto &d : deliveries()) EXPECT_EQ(d.signo, SIGUSR2);
 }

@@ -25,8 +25,7 @@ int placeholder_handler(cbus_io *, int) { return 0; }
 class Binding : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/wmd_binding_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string tmpl = make_temp_dir("/tmp", "wmd_binding_");
     dir_ = tmpl;
     reopen_setup_logger(dir_ + "/velto_wmd.log");
     for (int i = 0; i < CMD_COUNT; ++i) saved_[i] = cmd_tbl[i];

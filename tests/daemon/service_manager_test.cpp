@@ -28,10 +28,6 @@
 namespace e2e {
 namespace {
 
-long count_of(const std::vector<std::string> &lines, const std::string &line) {
-  return std::count(lines.begin(), lines.end(), line);
-}
-
 std::vector<std::string> stripped_log() {
   std::vector<std::string> lines = log_lines();
   for (std::string &line : lines) line = strip_real_prefix(line);
@@ -115,7 +111,7 @@ TEST_P(TamperedPidFile, SecondInstanceTouchesNothingOfTheLiveOne) {
     content = std::to_string(zombie->pid());
   }
   std::ofstream(kPidFile, std::ios::trunc) << content;
-  const long loads_before = count_of(stripped_log(), "DEBUG Enter velto_wmd::47::reload_monitor_iface");
+  const size_t loads_before = count_of(stripped_log(), "DEBUG Enter velto_wmd::47::reload_monitor_iface");
 
   for (const std::vector<std::string> &argv :
        {std::vector<std::string>{kWmd, "-f"}, std::vector<std::string>{kWmd}}) {
@@ -129,7 +125,7 @@ TEST_P(TamperedPidFile, SecondInstanceTouchesNothingOfTheLiveOne) {
     EXPECT_EQ(last_line_but_verdicts(lines).rfind("ERROR VELTO_WMD is now running, PID: ", 0), 0u)
         << last_line_but_verdicts(lines);
     EXPECT_EQ(count_of(lines, "DEBUG Enter velto_wmd::47::reload_monitor_iface"), loads_before);
-    EXPECT_EQ(count_of(lines, "DEBUG ===== Velto_WMD START ====="), 1);
+    EXPECT_EQ(count_of(lines, "DEBUG ===== Velto_WMD START ====="), 1u);
   }
   EXPECT_EQ(ctlbus({"help", "VeltoWmd"}).status, 0);
   ASSERT_EQ(kill(live, SIGTERM), 0);
@@ -186,12 +182,12 @@ TEST_P(SignalWhileLoading, EndsTheStartPromptly) {
   daemon.signal(SIGTERM);
   const exit_info end = daemon.wait();
   const std::vector<std::string> lines = log_lines();
-  EXPECT_EQ(count_of(lines, debug_line("ctlbus start.")), 0);
+  EXPECT_EQ(count_of(lines, debug_line("ctlbus start.")), 0u);
   if (in_order) {
     EXPECT_TRUE(end.exited);
     EXPECT_EQ(end.code, 0);
-    EXPECT_EQ(count_of(lines, warning_line("onSignal: 15")), 1);
-    EXPECT_EQ(count_of(lines, warning_line("onSignal done.")), 1);
+    EXPECT_EQ(count_of(lines, warning_line("onSignal: 15")), 1u);
+    EXPECT_EQ(count_of(lines, warning_line("onSignal done.")), 1u);
     EXPECT_EQ(lines.back(), debug_line("===== Velto_WMD STOP ====="));
   } else {
     EXPECT_FALSE(end.exited);

@@ -529,6 +529,52 @@ TEST(FailoverLock, BothHooksTakeTheSameLock) {
   EXPECT_EQ(bodies[0], bodies[1]);
 }
 
+// Hooks of four interfaces at once: an `ip` before the real one holds each route change for
+// 0.3 s and notes its begin and end, so that without the lock the changes would overlap.
+class LockedChanges : public testing::TestWithParam<bool> {};  // flock, else the mkdir lock
+
+TEST_P(LockedChanges, NeverInterleave) {
+  peer_ns app;
+  ASSERT_TRUE(app.ready());
+  temp_dir tmp;
+  const std::string bin = tmp / "bin", notes = tmp / "notes";
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  write_file(bin + "/ip", "#!/bin/sh\n"
+                          "if [ \"$1 $2\" = \"route replace\" ]; then\n"
+                          "  echo begin >>" + notes + "; /usr/bin/sleep 0.3; /usr/sbin/ip \"$@\"; rc=$?\n"
+                          "  echo end >>" + notes + "; exit $rc\n"
+                          "fi\n"
+                          "exec /usr/sbin/ip \"$@\"\n");
+  ASSERT_EQ(chmod((bin + "/ip").c_str(), 0755), 0);
+  std::string path = bin + ":/usr/sbin:/usr/bin:/sbin:/bin";
+  if (!GetParam()) {  // only what the hook needs besides flock
+    path = bin;
+    for (const char *tool : {"/usr/bin/mv", "/usr/bin/mkdir", "/usr/bin/rmdir", "/usr/bin/sleep"})
+      std::filesystem::create_symlink(tool, bin + "/" + std::filesystem::path(tool).filename().string());
+  }
+  std::string driver = "set -u\nmount -t tmpfs tmpfs /run || exit 90\n";
+  for (int k = 1; k <= 4; ++k) {
+    const std::string ks = std::to_string(k);
+    ASSERT_EQ(app.run("ip link add wa" + ks + " type veth peer name wg" + ks + " && ip addr add 10." + ks +
+                      ".0.1/24 dev wa" + ks + " && ip link set wa" + ks + " up && ip link set wg" + ks + " up"),
+              0);
+    driver += "env -i PATH=" + path + " ACTION=online IFNAME=wa" + ks + " GATEWAY=10." + ks +
+              ".0.2 WEIGHT=1 /usr/bin/dash " + kExamples + "/failover-default-route >>" + tmp / "out" +
+              " 2>&1 &\n";
+  }
+  driver += "wait\n";
+  write_file(tmp / "driver", driver);
+  ASSERT_EQ(app.run("unshare -m sh " + tmp / "driver"), 0) << read_file(tmp / "out");
+  std::string want;
+  for (int k = 0; k < 4; ++k) want += "begin\nend\n";
+  EXPECT_EQ(read_file(notes), want) << read_file(tmp / "out");
+  EXPECT_EQ(parse_json(app.out("ip -j route show default"))[0]["nexthops"].size(), 4u)
+      << app.out("ip route show default");
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, LockedChanges, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool> &p) { return p.param ? "flock" : "mkdir"; });
+
 // A mkdir lock left by a hook that was killed holding it is taken over after the bounded wait.
 TEST(FailoverLock, AStaleMkdirLockIsTakenOver) {
   peer_ns app;

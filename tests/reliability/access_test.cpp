@@ -81,8 +81,7 @@ TEST_F(Access, AMemberOfTheSetGroupGetsInAndOthersAreRefused) {
 // root-owned file holding its own group id. The daemon sees that folder alone (a mount namespace of
 // its own) and must not let the uid in through it.
 TEST_F(Access, ALinkInAFolderOfAnotherUidLetsNobodyIn) {
-  char tmpl[] = "/tmp/wmd-etc-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string tmpl = make_temp_dir("/tmp", "wmd-etc-");
   const std::string top = tmpl, folder = top + "/ctlbus";
   ASSERT_EQ(chmod(top.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);

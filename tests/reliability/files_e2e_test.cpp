@@ -60,15 +60,6 @@ unsigned mode_of(const std::string &path) {
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-bool eventually(const std::function<bool()> &pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
-
 class FilesE2E : public e2e::DaemonTest {
  protected:
   void TearDown() override {
@@ -202,7 +193,7 @@ TEST_F(FilesE2E, FilesKeepTheirModesUnderUmask000) {
   EXPECT_EQ(call_wmd("Nexthop_Ping_Test", "").status, 0);
   for (const std::string &path : {rglink, nexthop}) {
     SCOPED_TRACE(path);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_for([&] {
       return read_file(path).find("\"state\":\"done\"") != std::string::npos;
     })) << read_file(path);
     EXPECT_EQ(mode_of(path), 0644u);
@@ -219,7 +210,7 @@ TEST_F(FilesE2E, RunningRglinkTestEndsBeforeTheStopLine) {
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(call_wmd("Rglink_Ping_Test", R"({"rglink": "500"})").status, 0);
   const std::string result = e2e::kRoot + "/var/run/network/rglink_test_500.json";
-  ASSERT_TRUE(eventually([&] { return read_file(result).find("\"state\":\"running\"") != std::string::npos; }));
+  ASSERT_TRUE(wait_for([&] { return read_file(result).find("\"state\":\"running\"") != std::string::npos; }));
   stop_daemon();
 
   const std::vector<std::string> lines = stripped(e2e::log_lines());

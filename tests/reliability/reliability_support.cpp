@@ -64,17 +64,6 @@ size_t expect_destroyed_once_then_stopped(const std::vector<std::string> &journa
   return made.size();
 }
 
-size_t count_of(const std::string &text, const std::string &needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-    ++n;
-  return n;
-}
-
-size_t count_of(const std::vector<std::string> &lines, const std::string &line) {
-  return size_t(std::count(lines.begin(), lines.end(), line));
-}
-
 double percentile(std::vector<double> samples, double p) {
   if (samples.empty()) return 0;
   std::sort(samples.begin(), samples.end());

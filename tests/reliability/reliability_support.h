@@ -48,8 +48,6 @@ call_result call_wmd(const std::string &command, const std::string &body, int ti
 // reload, destroyed exactly once, and the next-hop test stopped last. Returns the objects made.
 size_t expect_destroyed_once_then_stopped(const std::vector<std::string> &journal);
 
-size_t count_of(const std::string &text, const std::string &needle);
-size_t count_of(const std::vector<std::string> &lines, const std::string &line);
 
 // The value below which p of the samples lie (nearest rank); samples need not be sorted.
 double percentile(std::vector<double> samples, double p);

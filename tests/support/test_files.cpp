@@ -1,5 +1,6 @@
 #include "test_files.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +48,27 @@ std::string make_temp_dir(const std::string &parent, const std::string &prefix) 
   std::string tmpl = parent + "/" + prefix + "XXXXXX";
   if (!mkdtemp(&tmpl[0])) throw std::runtime_error("mkdtemp failed under " + parent);
   return tmpl;
+}
+
+temp_dir::temp_dir(const std::string &prefix) {
+  try {
+    path_ = make_temp_dir("/tmp", prefix);
+  } catch (const std::exception &) {
+    path_.clear();
+  }
+}
+
+std::size_t count_of(const std::string &text, const std::string &needle) {
+  std::size_t n = 0;
+  if (needle.empty()) return 0;
+  for (auto at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size()))
+    ++n;
+  return n;
+}
+
+std::size_t count_of(const std::vector<std::string> &lines, const std::string &line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
 bool file_has(const std::string &path, const std::string &text) {

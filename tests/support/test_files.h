@@ -19,16 +19,19 @@ std::vector<std::string> split_lines(const std::string &text);
 // Whether the file holds text.
 bool file_has(const std::string &path, const std::string &text);
 
-// A new, empty folder under parent (made when missing); removed by the caller.
+// How often needle stands in text (occurrences that do not overlap), or line among lines.
+std::size_t count_of(const std::string &text, const std::string &needle);
+std::size_t count_of(const std::vector<std::string> &lines, const std::string &line);
+
+// A new, empty folder under parent (made when missing); removed by the caller. Throws when it
+// cannot be made.
 std::string make_temp_dir(const std::string &parent, const std::string &prefix);
 
-// A fresh folder under /tmp, removed with everything in it at the end of the scope.
+// A fresh folder under /tmp, removed with everything in it at the end of the scope; its path is
+// empty when it could not be made.
 class temp_dir {
  public:
-  temp_dir() {
-    char name[] = "/tmp/velto_test.XXXXXX";
-    if (mkdtemp(name)) path_ = name;
-  }
+  explicit temp_dir(const std::string &prefix = "velto_test.");
   ~temp_dir() {
     std::error_code ec;
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);

@@ -9,8 +9,7 @@
 using namespace velto::wmd;
 
 void FrameTest::SetUp() {
-  char tmpl[] = "/tmp/wmd_frame_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string tmpl = make_temp_dir("/tmp", "wmd_frame_");
   dir_ = tmpl;
   log_path_ = dir_ + "/velto_wmd.log";
   veltosetup_double_reset();

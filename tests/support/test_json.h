@@ -6,7 +6,7 @@
 
 #include <string>
 
-// The JSON document of text; a test failure when it is none.
+// The JSON document of text; a support failure (see test_failure.h) when it is none.
 Json::Value parse_json(const std::string &text);
 // The JSON object in a file; {} while the file is missing or holds no whole object yet.
 Json::Value json_object_in(const std::string &path);

@@ -33,7 +33,9 @@ std::function<void()> enter_net_ns_of(pid_t pid) {
     int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(120);
     close(fd);
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(121);
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      _exit(121);
     umount2("/sys", MNT_DETACH);
     if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) _exit(122);
   };
@@ -50,7 +52,8 @@ peer_ns::peer_ns() {
   pid_ = fork();
   if (pid_ == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    execl("/usr/bin/unshare", "unshare", "--net", "sleep", "infinity", static_cast<char *>(nullptr));
+    execl("/usr/bin/unshare", "unshare", "--net", "sleep", "infinity",
+          static_cast<char *>(nullptr));
     _exit(127);
   }
   // Ready once the child's namespace is no longer ours.
@@ -68,14 +71,12 @@ peer_ns::~peer_ns() {
   }
 }
 
-int peer_ns::run(const std::string &command) const {
-  return quiet_shell(enter() + "sh -c '" + command + "'");
-}
+int peer_ns::run(const std::string &command) const { return quiet_shell(inside(command)); }
 
 std::string peer_ns::out(const std::string &command) const {
-  return shell_output(enter() + "sh -c '" + command + "' 2>&1");
+  return shell_output(inside(command) + " 2>&1");
 }
 
-std::string peer_ns::enter() const {
-  return "nsenter --net=/proc/" + std::to_string(pid_) + "/ns/net ";
+std::string peer_ns::inside(const std::string &command) const {
+  return "nsenter --net=/proc/" + std::to_string(pid_) + "/ns/net sh -c '" + command + "'";
 }

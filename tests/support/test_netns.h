@@ -34,10 +34,10 @@ class peer_ns {
   int run(const std::string &command) const;
   // What a shell command inside wrote to standard output and error.
   std::string out(const std::string &command) const;
+  // The command line that runs a shell command inside.
+  std::string inside(const std::string &command) const;
 
  private:
-  std::string enter() const;
-
   pid_t pid_ = -1;
   bool ready_ = false;
 };

@@ -1,7 +1,6 @@
 #include "test_process.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -15,6 +14,8 @@
 #include <map>
 #include <stdexcept>
 #include <thread>
+
+#include "test_failure.h"
 
 namespace {
 
@@ -112,13 +113,17 @@ std::string shell_output(const std::string &command) {
   return out;
 }
 
-bool wait_for(const std::function<bool()> &pred, int seconds) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+bool wait_for(const std::function<bool()> &pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (std::chrono::steady_clock::now() > end) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+bool wait_for(const std::function<bool()> &pred, int seconds) {
+  return wait_for(pred, std::chrono::seconds(seconds));
 }
 
 std::optional<std::string> text_of_child(const std::function<std::string()> &fn, unsigned seconds) {
@@ -149,6 +154,18 @@ std::optional<std::string> text_of_child(const std::function<std::string()> &fn,
   return text;
 }
 
+std::vector<std::string> environment_with(const std::vector<std::string> &vars) {
+  std::map<std::string, std::string> by_name;
+  for (char **e = environ; *e; ++e) {
+    const std::string var = *e;
+    by_name[var.substr(0, var.find('='))] = var;
+  }
+  for (const std::string &var : vars) by_name[var.substr(0, var.find('='))] = var;
+  std::vector<std::string> out;
+  for (const auto &v : by_name) out.push_back(v.second);
+  return out;
+}
+
 bool has_ended(pid_t pid) {
   siginfo_t info{};
   if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
@@ -158,15 +175,7 @@ bool has_ended(pid_t pid) {
 process::process(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                  const std::string &out_path, const std::string &cwd,
                  const std::function<void()> &in_child) {
-  // The test's environment with the given variables put in or replaced.
-  std::map<std::string, std::string> vars_by_name;
-  for (char **e = environ; *e; ++e) {
-    const std::string var = *e;
-    vars_by_name[var.substr(0, var.find('='))] = var;
-  }
-  for (const std::string &var : env) vars_by_name[var.substr(0, var.find('='))] = var;
-  std::vector<std::string> envs;
-  for (const auto &v : vars_by_name) envs.push_back(v.second);
+  const std::vector<std::string> envs = environment_with(env);
   std::vector<char *> args, vars;
   for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
@@ -187,7 +196,7 @@ process::process(const std::vector<std::string> &argv, const std::vector<std::st
     execve(args[0], args.data(), vars.data());
     _exit(127);
   }
-  if (pid_ < 0) ADD_FAILURE() << "fork: " << strerror(errno);
+  if (pid_ < 0) support_failure(std::string("fork: ") + strerror(errno));
 }
 
 process::~process() {
@@ -216,7 +225,8 @@ exit_info wait_pid(pid_t pid, int seconds) {
     if (r == pid) return decode(status);
     if (r < 0) return {};
     if (std::chrono::steady_clock::now() >= end) {
-      ADD_FAILURE() << "process " << pid << " still runs after " << seconds << " s";
+      support_failure("process " + std::to_string(pid) + " still runs after " +
+                      std::to_string(seconds) + " s");
       return {};
     }
     pause_briefly();

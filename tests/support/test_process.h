@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,9 +34,13 @@ int shell(const std::string &command);
 int quiet_shell(const std::string &command);
 std::string shell_output(const std::string &command);
 
-// Polls until pred holds; false when it still does not after a generous bound. Used to wait for
-// background work, never to judge how fast it was.
+// Polls until pred holds; false when it still does not after a generous bound (one last look
+// decides). Used to wait for background work, never to judge how fast it was.
+bool wait_for(const std::function<bool()> &pred, std::chrono::milliseconds limit);
 bool wait_for(const std::function<bool()> &pred, int seconds = 30);
+
+// The caller's environment with NAME=VALUE pairs put in or replaced.
+std::vector<std::string> environment_with(const std::vector<std::string> &vars);
 
 // Runs fn in a forked child that SIGALRM ends after `seconds`, and gives the text fn returned;
 // nullopt when the child did not end with status 0 (fn may _exit otherwise when its set-up fails).

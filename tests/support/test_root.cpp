@@ -106,8 +106,7 @@ void DaemonTest::SetUp() {
   std::filesystem::remove(kPidFile);
   std::filesystem::remove(kLogFile);
 
-  char tmpl[] = "/tmp/wmd_e2e_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string tmpl = make_temp_dir("/tmp", "wmd_e2e_");
   dir_ = tmpl;
   journal_path_ = dir_ + "/journal";
   script_path_ = dir_ + "/script.json";

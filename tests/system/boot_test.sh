@@ -311,6 +311,38 @@ owners=$(box_sh 'stat -c %u:%g /run/ctlbus/Other.sock /run/network/ifstate.other
   bad "other components' files: owners '$owners'"
 box_sh 'rm -f /run/ctlbus/Other.sock /run/network/ifstate.other'
 
+# The shipped failover hooks, linked as docs/operating.md says, at work in the sandbox: a second WAN
+# whose gateway (in a namespace of its own) answers becomes the default route, with its table and
+# its rule; the first WAN's gateway never answers, so it stays out.
+box_sh 'ip netns add gw2 && ip link add wan2 type veth peer name wan2p && ip link set wan2p netns gw2 &&
+  ip -n gw2 link set lo up && ip -n gw2 addr add 198.51.100.1/24 dev wan2p && ip -n gw2 link set wan2p up &&
+  ip addr add 198.51.100.2/24 dev wan2 && ip link set wan2 up' || bad "cannot set up wan2"
+printf '{"ports": {"p1": {"ifname": "wan1", "role": "wan", "ip4_gw": "192.0.2.1", "isp_bw": 8000},
+  "p2": {"ifname": "wan2", "role": "wan", "ip4_gw": "198.51.100.1", "weight": 3, "route_table": 42}}}\n' \
+  >"$root/etc/networkmanagement/device_info.json"
+box_sh 'ln -s /usr/share/doc/velto-wan/examples/failover-default-route /etc/networkmanagement/wan.d/50-default-route &&
+  ln -s /usr/share/doc/velto-wan/examples/failover-wan-tables /etc/networkmanagement/wan.d/60-wan-tables &&
+  systemctl restart velto_wmd'
+routed=no
+for _ in $(seq 150); do
+  box_sh 'ip route show default | grep -q "via 198.51.100.1 dev wan2" && ip rule show | grep -q "from 198.51.100.2 lookup 42" &&
+    ip route show table 42 | grep -q "default via 198.51.100.1 dev wan2"' && { routed=yes; break; }
+  sleep 0.2
+done
+routes=$(box_sh 'ip route show default; ip rule show | grep "lookup 42"; ip route show table 42' | tr '\n' ';')
+if [ $routed = yes ] && ! grep -q "wan1" <<<"$(box_sh 'ip route show default')"; then
+  pass "failover hooks in the sandbox: the default route, table 42 and its rule follow wan2 online ($routes)"
+else
+  bad "failover hooks in the sandbox: routed=$routed: $routes"
+  box_sh 'grep -E "hook (50|60)-" /var/log/network/velto_wmd.log | tail -n 20' | sed 's/^/    /'
+fi
+box_sh 'rm -f /etc/networkmanagement/wan.d/50-default-route /etc/networkmanagement/wan.d/60-wan-tables
+  ip rule del from 198.51.100.2 lookup 42 2>/dev/null; ip route flush table 42 2>/dev/null
+  ip link del wan2 2>/dev/null; ip netns del gw2; ip route replace default via 192.0.2.1 dev wan1'
+printf '{"ports": {"p1": {"ifname": "wan1", "role": "wan", "ip4_gw": "192.0.2.1", "isp_bw": 8000}}}\n' \
+  >"$root/etc/networkmanagement/device_info.json"
+box_sh 'systemctl restart velto_wmd'
+
 # 7. The PID file deleted under the serving daemon: an instance started by hand ends with 71 before
 # it touches anything, and the live daemon's shaping stays.
 rc=$(box_sh 'rm -f /run/network/velto_wmd.pid; /usr/sbin/velto_wmd -f >/dev/null 2>&1; echo $?')

@@ -10,7 +10,6 @@
 
 #include "test_util.h"
 
-using test_util::temp_dir;
 
 namespace {
 
@@ -62,12 +61,12 @@ TEST_P(DeviceInfo, FillsWanPortsOrFailsEmpty) {
   const info_case &c = GetParam();
   temp_dir dir;
   const std::string path = dir / "device_info.json";
-  if (c.file) test_util::write_file(path, c.file);
+  if (c.file) write_file(path, c.file);
 
   std::unordered_map<std::string, Json::Value> map{{"stale", Json::Value(1)}};
   EXPECT_EQ(get_available_wan_info(map, path, 0), c.code);
 
-  Json::Value expected = test_util::parse_json(c.map);
+  Json::Value expected = parse_json(c.map);
   ASSERT_TRUE(expected.isObject());
   EXPECT_EQ(map.size(), expected.size());
   for (const auto &key : expected.getMemberNames()) {
@@ -92,7 +91,7 @@ TEST(DeviceInfoRead, FolderAndFlagsAreRefused) {
   EXPECT_EQ(get_available_wan_info(map, dir.path(), 0), VS_EIO);
   EXPECT_TRUE(map.empty());
 
-  test_util::write_file(path, R"({"ports": {"wan0": {"role": "wan"}}})");
+  write_file(path, R"({"ports": {"wan0": {"role": "wan"}}})");
   map["stale"] = 1;
   EXPECT_EQ(get_available_wan_info(map, path, 1), VS_EINVAL);
   EXPECT_TRUE(map.empty());
@@ -108,7 +107,7 @@ TEST(DeviceInfoNesting, TooDeepIsAFormatErrorNotAnException) {
   temp_dir dir;
   const std::string path = dir / "device_info.json";
   const size_t depth = 100000;
-  test_util::write_file(path, "{\"ports\": " + std::string(depth, '[') + std::string(depth, ']') + "}");
+  write_file(path, "{\"ports\": " + std::string(depth, '[') + std::string(depth, ']') + "}");
   std::unordered_map<std::string, Json::Value> map{{"stale", Json::Value(1)}};
   int rc = VS_OK;
   EXPECT_NO_THROW(rc = get_available_wan_info(map, path, 0));
@@ -161,7 +160,7 @@ TEST(DeviceInfoFile, OnlyBoundedRegularFilesAreRead) {
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // nobody ever writes it
   const std::string real = dir / "real.json";
-  test_util::write_file(real, kOnePort);
+  write_file(real, kOnePort);
   const std::string link = dir / "link.json";
   ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
   const std::string zero_link = dir / "zero.json";
@@ -176,10 +175,10 @@ TEST(DeviceInfoFile, OnlyBoundedRegularFilesAreRead) {
   const size_t limit = 4u << 20;
   std::string padded = kOnePort;
   padded.resize(limit, ' ');
-  test_util::write_file(at_limit, padded);
-  test_util::write_file(over, padded + " ");
+  write_file(at_limit, padded);
+  write_file(over, padded + " ");
   const std::string locked = dir / "locked.json";
-  test_util::write_file(locked, kOnePort);
+  write_file(locked, kOnePort);
   ASSERT_EQ(chmod(locked.c_str(), 0600), 0);
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
 
@@ -238,7 +237,7 @@ TEST(DeviceInfoFile, ReasonsNameTheFileAndThePlace) {
   };
   for (const reason_case &c : cases) {
     SCOPED_TRACE(c.why);
-    test_util::write_file(path, c.text);
+    write_file(path, c.text);
     std::unordered_map<std::string, Json::Value> map{{"stale", Json::Value(1)}};
     EXPECT_EQ(get_available_wan_info(map, path, 0), c.code);
     EXPECT_EQ(get_wan_info_error(), c.code == VS_OK ? "" : path + ": " + c.why);

@@ -215,7 +215,7 @@ TEST(VeltosetupDouble, RefusesBadScripts) {
 }
 
 TEST(VeltosetupDouble, LogStreamWritesForReal) {
-  test_util::temp_dir dir;
+  temp_dir dir;
   const std::string path = dir / "log/daemon.log";
   veltosetup_double_reset();
   reopen_setup_logger(path);
@@ -232,7 +232,7 @@ TEST(VeltosetupDouble, LogStreamWritesForReal) {
         setup_log_write("[DEBUG] " + std::string(static_cast<std::size_t>(100 + t * 500), 'a' + t) + "\n");
     });
   for (auto &w : writers) w.join();
-  auto lines = test_util::read_lines(path);
+  auto lines = read_lines(path);
   EXPECT_EQ(lines.size(), 800u);
   for (const auto &line : lines) {
     ASSERT_GT(line.size(), 8u);
@@ -276,26 +276,26 @@ TEST(VeltosetupDouble, ConcurrentCallsAreAllJournaled) {
 
 // The probe program is linked against the real library; LD_LIBRARY_PATH swaps in the double.
 TEST(VeltosetupDouble, StandsInForTheRealLibraryFromTheEnvironment) {
-  test_util::temp_dir dir;
+  temp_dir dir;
   const std::string script = dir / "script.json", journal = dir / "journal.txt";
-  test_util::write_file(script, R"({"objects": {"vtprobe0": {"start": -9, "slave": "eth0"}}})");
+  write_file(script, R"({"objects": {"vtprobe0": {"start": -9, "slave": "eth0"}}})");
   const std::string env = "VELTO_SETUP_SCRIPT=" + script + " VELTO_SETUP_JOURNAL=" + journal;
   const std::string out = dir / "out.txt";
 
   ASSERT_EQ(std::system((env + " LD_LIBRARY_PATH=" DOUBLE_DIR " " PROBE " > " + out).c_str()), 0);
-  EXPECT_EQ(test_util::read_file(out), "create 0 start -9 slave eth0\n");
-  EXPECT_EQ(test_util::read_lines(journal),
+  EXPECT_EQ(read_file(out), "create 0 start -9 slave eth0\n");
+  EXPECT_EQ(read_lines(journal),
             (std::vector<std::string>{R"(Create_wm_obj("vtprobe0","192.0.2.1",100) = 0 #1)",
                                       "#1.start() = -9", R"(#1.get_slave() = "eth0")",
                                       "#1.~WmObj()"}));
 
   // A second process appends to the same journal.
   ASSERT_EQ(std::system((env + " LD_LIBRARY_PATH=" DOUBLE_DIR " " PROBE " > " + out).c_str()), 0);
-  EXPECT_EQ(test_util::read_lines(journal).size(), 8u);
+  EXPECT_EQ(read_lines(journal).size(), 8u);
 
   // Without the swap the real library answers: no interface vtprobe0 here.
   ASSERT_EQ(std::system((std::string(PROBE) + " > " + out).c_str()), 0);
-  EXPECT_EQ(test_util::read_file(out), "create 0 start -2 slave vtprobe0\n");
+  EXPECT_EQ(read_file(out), "create 0 start -2 slave vtprobe0\n");
 }
 
 }  // namespace

@@ -12,13 +12,9 @@
 #include <regex>
 
 #include "netns.h"
-#include "peer_ns.h"
+#include "test_netns.h"
 #include "test_util.h"
 
-using test_util::read_file;
-using test_util::read_lines;
-using test_util::sh;
-using test_util::wait_for;
 
 namespace {
 
@@ -30,12 +26,12 @@ class WanHooks : public FarNetnsTest {
     FarNetnsTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     record = dir / "record";
-    ASSERT_EQ(sh("ip link add vt0 type veth peer name vt1 netns " + std::to_string(far->pid())), 0);
-    ASSERT_EQ(sh("ip addr add 192.0.2.1/24 dev vt0 && ip link set vt0 up"), 0);
+    ASSERT_EQ(quiet_shell("ip link add vt0 type veth peer name vt1 netns " + std::to_string(far->pid())), 0);
+    ASSERT_EQ(quiet_shell("ip addr add 192.0.2.1/24 dev vt0 && ip link set vt0 up"), 0);
     ASSERT_EQ(far->run("ip addr add 192.0.2.2/24 dev vt1 && ip link set vt1 up"), 0);
     ASSERT_EQ(mkdir(hooks_dir.c_str(), 0755), 0);
     ASSERT_EQ(chmod(hooks_dir.c_str(), 0755), 0);
-    test_util::write_file(VELTO_DEVICE_INFO_PATH,
+    write_file(VELTO_DEVICE_INFO_PATH,
                           R"({"ports": {"wan7": {"ifname": "vt0", "role": "wan", "ip4_gw": "192.0.2.2",)"
                           R"( "gateway_probe": {"interval_ms": 100, "timeout_ms": 300,)"
                           R"( "down_count": 3, "up_count": 2, "hold_down_ms": 0}}}})");
@@ -46,13 +42,13 @@ class WanHooks : public FarNetnsTest {
     NetnsTest::TearDown();
     std::error_code ec;
     std::filesystem::remove_all(hooks_dir, ec);
-    sh("ip link del vt0");
+    quiet_shell("ip link del vt0");
     far.reset();
   }
 
   void hook(const std::string &name, const std::string &body) {
     const std::string path = hooks_dir + "/" + name;
-    test_util::write_file(path, "#!/bin/sh\n" + body);
+    write_file(path, "#!/bin/sh\n" + body);
     ASSERT_EQ(chmod(path.c_str(), 0755), 0);
   }
   std::string gateway_state() {
@@ -123,11 +119,11 @@ TEST_F(WanHooks, PortFollowsTheDeviceInformation) {
   auto renamed = [&](const char *port) {
     return std::regex_replace(info, std::regex("\"wan7\""), std::string("\"") + port + "\"");
   };
-  test_util::write_file(VELTO_DEVICE_INFO_PATH, renamed("wan8"));
+  write_file(VELTO_DEVICE_INFO_PATH, renamed("wan8"));
   far_answers(false);
   ASSERT_TRUE(wait_for([&] { return read_lines(record).size() >= 2; })) << read_file(log);
   const std::string next = VELTO_DEVICE_INFO_PATH ".next";
-  test_util::write_file(next, renamed("wan9"));
+  write_file(next, renamed("wan9"));
   ASSERT_EQ(std::rename(next.c_str(), VELTO_DEVICE_INFO_PATH), 0);
   far_answers(true);
   ASSERT_TRUE(wait_for([&] { return read_lines(record).size() >= 3; })) << read_file(log);

@@ -17,7 +17,6 @@ inline bool file_exists(const std::string &path) { return access(path.c_str(), F
 }  // namespace test_util
 
 namespace vd = velto::setup;
-using test_util::temp_dir;
 
 namespace {
 
@@ -93,17 +92,17 @@ class Hooks : public ::testing::Test {
 
   std::string dir() const { return tmp / "wan.d"; }
   std::string record() const { return tmp / "record"; }
-  std::vector<std::string> records() { return test_util::read_lines(record()); }
+  std::vector<std::string> records() { return read_lines(record()); }
 
   // The recording hook under name, mode 0755 unless said.
   void probe(const std::string &name, mode_t mode = 0755) {
     const std::string path = dir() + "/" + name;
-    ASSERT_EQ(test_util::sh("cp " HOOK_PROBE " '" + path + "'"), 0);
+    ASSERT_EQ(quiet_shell("cp " HOOK_PROBE " '" + path + "'"), 0);
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
   }
   void script(const std::string &name, const std::string &body, mode_t mode = 0755) {
     const std::string path = dir() + "/" + name;
-    test_util::write_file(path, "#!/bin/sh\n" + body);
+    write_file(path, "#!/bin/sh\n" + body);
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
   }
 
@@ -120,7 +119,7 @@ class Hooks : public ::testing::Test {
   }
 
   bool wait_records(std::size_t n) {
-    return test_util::wait_for([&] { return records().size() >= n; });
+    return wait_for([&] { return records().size() >= n; });
   }
 
   temp_dir tmp;
@@ -169,7 +168,7 @@ TEST_F(Hooks, RunInNameOrderForEachEventInTurnWithTheEventInACleanEnvironment) {
   }
   unsetenv("LEAKED_FROM_THE_DAEMON");
   // A hook's record is written before it ends, its end line after.
-  EXPECT_TRUE(test_util::wait_for([&] { return log.count(": exit status 0 after ") == 9; }));
+  EXPECT_TRUE(wait_for([&] { return log.count(": exit status 0 after ") == 9; }));
 }
 
 TEST_F(Hooks, OutputGoesToTheLogLineByLineWithTheHooksName) {
@@ -178,7 +177,7 @@ TEST_F(Hooks, OutputGoesToTheLogLineByLineWithTheHooksName) {
          "echo 'to standard error' >&2\n"
          "printf 'forged\\n[ERROR] x\\033[2J\\001end'\n");
   post("online");
-  ASSERT_TRUE(test_util::wait_for([&] { return log.has("10-talk (eth0 online): exit status"); }));
+  ASSERT_TRUE(wait_for([&] { return log.has("10-talk (eth0 online): exit status"); }));
   EXPECT_TRUE(log.has("DEBUG hook 10-talk (eth0 online): to standard output"));
   EXPECT_TRUE(log.has("DEBUG hook 10-talk (eth0 online): to standard error"));
   EXPECT_TRUE(log.has("DEBUG hook 10-talk (eth0 online): forged"));
@@ -213,10 +212,10 @@ TEST_P(HookTimeLimit, KilledWithItsGroupAndTheNextEventStillRuns) {
             1u);
   EXPECT_EQ(log.count("hook 10-slow (eth0 online): killed by signal"), 1u);
   // The hook's own child went with its group.
-  for (const auto &p : test_util::read_lines(pids)) {
+  for (const auto &p : read_lines(pids)) {
     const std::string stat = "/proc/" + p + "/stat";
-    EXPECT_TRUE(test_util::wait_for([&] {
-      std::string s = test_util::read_file(stat);
+    EXPECT_TRUE(wait_for([&] {
+      std::string s = read_file(stat);
       return s.empty() || s.find(") Z ") != std::string::npos;
     })) << p;
   }
@@ -235,20 +234,20 @@ TEST_F(Hooks, OutputWithoutEndIsBoundedAndHoldsUpNothing) {
   script("10-flood", "[ \"$IFNAME\" = eth0 ] && exec yes\nexit 0\n");
   probe("20-record");
   post("offline", "eth0");
-  ASSERT_TRUE(test_util::wait_for([&] { return log.has("hook 10-flood (eth0 offline): y"); }));
+  ASSERT_TRUE(wait_for([&] { return log.has("hook 10-flood (eth0 offline): y"); }));
   post("offline", "eth1");
-  ASSERT_TRUE(test_util::wait_for([&] {
+  ASSERT_TRUE(wait_for([&] {
     for (const auto &l : records())
       if (fields(l)["IFNAME"] == "eth1") return true;
     return false;
   })) << "eth1's hooks held up by eth0's";
-  ASSERT_TRUE(test_util::wait_for([&] { return log.has("hook 10-flood (eth0 offline): killed by signal 15"); }));
+  ASSERT_TRUE(wait_for([&] { return log.has("hook 10-flood (eth0 offline): killed by signal 15"); }));
   EXPECT_EQ(log.count("hook 10-flood (eth0 offline): time limit of 1500 ms reached, stopped"), 1u);
   EXPECT_EQ(log.count("hook 10-flood (eth0 offline): y"), 32768u);  // 65536 bytes of "y\n"
   EXPECT_EQ(log.count(" bytes of output dropped, over 65536 bytes"), 1u);
   // A stop while it floods again ends it at once.
   post("online", "eth0");
-  ASSERT_TRUE(test_util::wait_for([&] { return log.has("hook 10-flood (eth0 online): y"); }));
+  ASSERT_TRUE(wait_for([&] { return log.has("hook 10-flood (eth0 online): y"); }));
   vd::stop_hooks();
   EXPECT_TRUE(log.has("hook 10-flood (eth0 online): stopped, the hooks are stopping"));
   EXPECT_TRUE(log.has("hook 10-flood (eth0 online): killed by signal 15"));
@@ -263,14 +262,14 @@ TEST_F(Hooks, AFullQueueDropsTheOldestWaitingAndNeverBlocksThePoster) {
                         gate + "; }\n");
   probe("20-record");
   post("offline");
-  ASSERT_TRUE(test_util::wait_for([&] { return test_util::file_exists(tmp / "blocked"); }));
+  ASSERT_TRUE(wait_for([&] { return test_util::file_exists(tmp / "blocked"); }));
   // Every post returns while the hook is stuck: were one to wait, the gate would never open.
   for (int i = 0; i < 100; ++i) post(i % 2 ? "offline" : "online");
   EXPECT_FALSE(log.has("hook 10-gate (eth0 offline):")) << "a post waited for the hook";
-  test_util::write_file(tmp / "opened", "");
-  test_util::write_file(gate, "go\n");
-  ASSERT_TRUE(test_util::wait_for([&] { return log.has("events dropped, the queue was full"); }));
-  ASSERT_TRUE(test_util::wait_for([&] {
+  write_file(tmp / "opened", "");
+  write_file(gate, "go\n");
+  ASSERT_TRUE(wait_for([&] { return log.has("events dropped, the queue was full"); }));
+  ASSERT_TRUE(wait_for([&] {
     auto l = records();
     return !l.empty() && fields(l.back())["ACTION"] == "offline" &&
            std::stoull(fields(l.back())["SEQ"]) == std::stoull(fields(l.front())["SEQ"]) + 100;
@@ -304,8 +303,8 @@ TEST_F(Hooks, OneInterfaceStuckInAHookDoesNotHoldAnother) {
   EXPECT_EQ(fields(lines[0])["IFNAME"], "eth1");
   EXPECT_EQ(fields(lines[0])["ACTION"], "offline");
   EXPECT_EQ(fields(lines[1])["ACTION"], "online");
-  test_util::write_file(tmp / "opened", "");
-  test_util::write_file(gate, "go\n");
+  write_file(tmp / "opened", "");
+  write_file(gate, "go\n");
   ASSERT_TRUE(wait_records(4));
   lines = records();
   EXPECT_EQ(fields(lines[2])["IFNAME"], "eth0");
@@ -328,9 +327,9 @@ TEST_P(HookSkipped, OthersStillRun) {
   probe("20-record");
   post("offline");
   ASSERT_TRUE(wait_records(2));
-  ASSERT_TRUE(test_util::wait_for([&] { return log.count(": exit status 0") == 2; }));
+  ASSERT_TRUE(wait_for([&] { return log.count(": exit status 0") == 2; }));
   for (const auto &l : records()) EXPECT_NE(fields(l)["name"], "15-odd");
-  EXPECT_FALSE(test_util::file_has(tmp / "ran", "x"));
+  EXPECT_FALSE(file_has(tmp / "ran", "x"));
   if (*GetParam().logged)
     EXPECT_TRUE(log.has(std::string("WARNING hook 15-odd: skipped, ") + GetParam().logged));
   else
@@ -340,7 +339,7 @@ TEST_P(HookSkipped, OthersStillRun) {
 const std::string ran_marker = "#!/bin/sh\necho x >> \"${0%/wan.d/*}/ran\"\n";
 
 void hook_file(const std::string &path, mode_t mode, uid_t uid = 0) {
-  test_util::write_file(path, ran_marker);
+  write_file(path, ran_marker);
   chmod(path.c_str(), mode);
   if (chown(path.c_str(), uid, 0) != 0) ADD_FAILURE() << "chown " << path;
 }
@@ -387,7 +386,7 @@ TEST_F(Hooks, AnUnsafeFolderRunsNothing) {
     ASSERT_EQ(chown(dir().c_str(), c.uid, 0), 0);
     const std::size_t before = log.count(c.logged);
     post("offline");
-    ASSERT_TRUE(test_util::wait_for([&] { return log.count(c.logged) > before; }));
+    ASSERT_TRUE(wait_for([&] { return log.count(c.logged) > before; }));
     EXPECT_TRUE(log.has("WARNING hooks: folder " + dir() + " " + c.logged + ", no hook run"));
   }
   ASSERT_EQ(chmod(dir().c_str(), 0755), 0);
@@ -400,11 +399,11 @@ TEST_F(Hooks, AnUnsafeFolderRunsNothing) {
 
 TEST_F(Hooks, ExecFailureIsLoggedAndTheNextHookRuns) {
   script("10-bad", "", 0755);
-  test_util::write_file(dir() + "/10-bad", "#!/nonexistent/interpreter\n");
+  write_file(dir() + "/10-bad", "#!/nonexistent/interpreter\n");
   probe("20-record");
   post("offline");
   ASSERT_TRUE(wait_records(1));
-  EXPECT_TRUE(test_util::wait_for(
+  EXPECT_TRUE(wait_for(
       [&] { return log.has("WARNING hook 10-bad (eth0 offline): not run: No such file or directory"); }));
 }
 
@@ -413,7 +412,7 @@ TEST_F(Hooks, StopEndsARunningHookAndDropsTheWaitingEvents) {
   post("offline");
   post("online");
   post("offline");
-  ASSERT_TRUE(test_util::wait_for([&] { return test_util::file_exists(tmp / "started"); }));
+  ASSERT_TRUE(wait_for([&] { return test_util::file_exists(tmp / "started"); }));
   vd::stop_hooks();  // would never return were the hook waited for
   EXPECT_TRUE(log.has("WARNING hook 10-stuck (eth0 offline): stopped, the hooks are stopping"));
   EXPECT_TRUE(log.has("WARNING hooks: 2 events not run, the hooks are stopping"));

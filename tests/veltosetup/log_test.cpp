@@ -16,7 +16,6 @@
 
 #include "test_util.h"
 
-using test_util::temp_dir;
 
 namespace {
 
@@ -53,13 +52,13 @@ TEST_F(LogStream, ReopenMakesFolderAndAppends) {
   reopen_setup_logger(log_target);  // what the daemon does at a reload
   EXPECT_EQ(log_target, path);
   setup_log_write("two\n");
-  EXPECT_EQ(test_util::read_file(path), "one\ntwo\n");
+  EXPECT_EQ(read_file(path), "one\ntwo\n");
 
   std::remove(path.c_str());
   EXPECT_FALSE(does_file_exist(missing));
   reopen_setup_logger(log_target);
   setup_log_write("three\n");
-  EXPECT_EQ(test_util::read_file(path), "three\n");
+  EXPECT_EQ(read_file(path), "three\n");
 }
 
 TEST_F(LogStream, RotatesAtTheLimitKeepingThreeFiles) {
@@ -70,34 +69,34 @@ TEST_F(LogStream, RotatesAtTheLimitKeepingThreeFiles) {
     EXPECT_EQ(check_file_size(log_target), "");
     setup_log_write(numbered_line(i));
   }
-  EXPECT_EQ(test_util::read_file(path), numbered_lines(0, 10));  // at the limit, not past it
+  EXPECT_EQ(read_file(path), numbered_lines(0, 10));  // at the limit, not past it
   EXPECT_FALSE(std::filesystem::exists(path + ".1"));
 
   EXPECT_EQ(check_file_size(log_target), "");
   setup_log_write(numbered_line(10));
-  EXPECT_EQ(test_util::read_file(path + ".1"), numbered_lines(0, 10));
-  EXPECT_EQ(test_util::read_file(path), numbered_line(10));
+  EXPECT_EQ(read_file(path + ".1"), numbered_lines(0, 10));
+  EXPECT_EQ(read_file(path), numbered_line(10));
 
   for (int i = 11; i <= 40; ++i) {
     check_file_size(log_target);
     setup_log_write(numbered_line(i));
   }
-  EXPECT_EQ(test_util::read_file(path), numbered_line(40));
-  EXPECT_EQ(test_util::read_file(path + ".1"), numbered_lines(30, 40));
-  EXPECT_EQ(test_util::read_file(path + ".2"), numbered_lines(20, 30));
-  EXPECT_EQ(test_util::read_file(path + ".3"), numbered_lines(10, 20));
+  EXPECT_EQ(read_file(path), numbered_line(40));
+  EXPECT_EQ(read_file(path + ".1"), numbered_lines(30, 40));
+  EXPECT_EQ(read_file(path + ".2"), numbered_lines(20, 30));
+  EXPECT_EQ(read_file(path + ".3"), numbered_lines(10, 20));
   EXPECT_FALSE(std::filesystem::exists(path + ".4"));
 }
 
 TEST_F(LogStream, NoticesGrowthFromOutside) {
   const std::string path = dir / "setup.log";
   setup_log_limit(1000);
-  test_util::write_file(path, std::string(1500, 'o') + "\n");
+  write_file(path, std::string(1500, 'o') + "\n");
   reopen_setup_logger(path);  // already past the limit when opened
   check_file_size(log_target);
   setup_log_write("after\n");
-  EXPECT_EQ(test_util::read_file(path), "after\n");
-  EXPECT_EQ(test_util::read_file(path + ".1").size(), 1501u);
+  EXPECT_EQ(read_file(path), "after\n");
+  EXPECT_EQ(read_file(path + ".1").size(), 1501u);
 
   // Lines that bypass the counted writes are found by the occasional look at the file.
   {
@@ -107,7 +106,7 @@ TEST_F(LogStream, NoticesGrowthFromOutside) {
   bool rotated = false;
   for (int i = 0; i < 64 && !rotated; ++i) {
     check_file_size(log_target);
-    rotated = test_util::read_file(path + ".1").size() == 2007u;
+    rotated = read_file(path + ".1").size() == 2007u;
   }
   EXPECT_TRUE(rotated);
 }
@@ -116,12 +115,12 @@ TEST_F(LogStream, RotatesAnotherFileByItsSize) {
   const std::string other = dir / "other.log";
   setup_log_limit(1000);
   reopen_setup_logger(dir / "setup.log");
-  test_util::write_file(other, std::string(999, 'a'));
+  write_file(other, std::string(999, 'a'));
   check_file_size(other);
   EXPECT_FALSE(std::filesystem::exists(other + ".1"));
-  test_util::write_file(other, std::string(1000, 'a'));
+  write_file(other, std::string(1000, 'a'));
   check_file_size(other);
-  EXPECT_EQ(test_util::read_file(other + ".1").size(), 1000u);
+  EXPECT_EQ(read_file(other + ".1").size(), 1000u);
   EXPECT_FALSE(std::filesystem::exists(other));
 }
 
@@ -160,7 +159,7 @@ TEST_F(LogStream, ConcurrentLinesStayWhole) {
 
   std::vector<int> next(threads, 0);
   int count = 0;
-  for (const auto &line : test_util::read_lines(path)) {
+  for (const auto &line : read_lines(path)) {
     int t = -1, i = -1;
     ASSERT_TRUE(intact(line, t, i)) << line.substr(0, 80);
     ASSERT_LT(t, threads);
@@ -182,7 +181,7 @@ TEST_F(LogStream, ConcurrentLinesStayWholeAcrossRotation) {
     ASSERT_TRUE(std::filesystem::exists(file)) << file;
     // Past the limit by at most the lines that passed the check at the same time.
     EXPECT_LE(std::filesystem::file_size(file), 64 * 1024 + 8 * 3100u) << file;
-    for (const auto &line : test_util::read_lines(file)) {
+    for (const auto &line : read_lines(file)) {
       int t = -1, i = -1;
       ASSERT_TRUE(intact(line, t, i)) << file << ": " << line.substr(0, 80);
       EXPECT_TRUE(seen.insert({t, i}).second) << "line written twice: " << line.substr(0, 20);
@@ -230,7 +229,7 @@ TEST_F(LogStream, RecoversAfterAFullFileSystemAndCountsTheLostLines) {
     std::remove((folder + "/fill").c_str());
     setup_log_write("after\n");
     setup_log_write("and on\n");
-    return test_util::read_file(path);
+    return read_file(path);
   });
   ASSERT_EQ(text.compare(0, page.size() + 1, page + "\n"), 0) << text.substr(0, 200);
   const std::string rest = text.substr(page.size() + 1);
@@ -244,29 +243,29 @@ TEST_F(LogStream, RecoversAfterAFullFileSystemAndCountsTheLostLines) {
 // once a line can be written.
 TEST_F(LogStream, ReopensAFileThatCouldNotBeOpened) {
   const std::string blocker = dir / "log";
-  test_util::write_file(blocker, "");  // a file where the folder should be
+  write_file(blocker, "");  // a file where the folder should be
   const std::string path = blocker + "/setup.log";
   reopen_setup_logger(path);
   setup_log_write("lost\n");
   std::remove(blocker.c_str());
   setup_log_write("kept\n");
-  EXPECT_TRUE(std::regex_match(test_util::read_file(path),
+  EXPECT_TRUE(std::regex_match(read_file(path),
                                std::regex(R"(\[WARNING\] [-0-9: .]{24}Log: 1 line lost, the log could )"
                                           R"(not be written \([^)]+\)\nkept\n)")))
-      << test_util::read_file(path);
+      << read_file(path);
 }
 
 // The log folder may be writable by others than the process (the daemon's group): a link put in
 // the log's place is not followed, and the file it names stays as it was.
 TEST_F(LogStream, ALinkInThePlaceOfTheLogIsNotFollowed) {
   const std::string victim = dir / "victim", path = dir / "setup.log";
-  test_util::write_file(victim, "keep\n");
+  write_file(victim, "keep\n");
   ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
   reopen_setup_logger(path);
   setup_log_write("through the link\n");
   reopen_setup_logger(path);  // as at a reload
   setup_log_write("again\n");
-  EXPECT_EQ(test_util::read_file(victim), "keep\n");
+  EXPECT_EQ(read_file(victim), "keep\n");
 }
 
 // The descriptors of this process open on path, each with whether it is close-on-exec.
@@ -294,7 +293,7 @@ TEST_F(LogStream, LogDescriptorIsCloseOnExec) {
   }
   ASSERT_TRUE(std::filesystem::exists(path + ".1"));
   EXPECT_EQ(close_on_exec_of(path), std::vector<bool>{true});
-  EXPECT_EQ(test_util::read_file(path), numbered_line(10));
+  EXPECT_EQ(read_file(path), numbered_line(10));
 }
 
 // A log that cannot be renamed (here a mount point, which rename refuses) is not rotated: the
@@ -304,7 +303,7 @@ TEST_F(LogStream, RotationThatFailsIsToldOnceAndTriedAgainLater) {
   const std::string text = text_of_child(
       [&] {
         const std::string path = dir / "setup.log";
-        test_util::write_file(path, "");
+        write_file(path, "");
         if (unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
@@ -328,7 +327,7 @@ TEST_F(LogStream, RotationThatFailsIsToldOnceAndTriedAgainLater) {
           out += check_file_size(log_target);
           setup_log_write(numbered_line(i));
         }
-        out += "--- " + test_util::read_file(path) + "--- " + test_util::read_file(path + ".1");
+        out += "--- " + read_file(path) + "--- " + read_file(path + ".1");
         return out;
       },
       60).value_or("<child failed>");

@@ -11,13 +11,9 @@
 #include <memory>
 
 #include "netns.h"
-#include "peer_ns.h"
+#include "test_netns.h"
 #include "test_util.h"
 
-using test_util::peer_ns;
-using test_util::read_file;
-using test_util::sh;
-using test_util::wait_for;
 
 namespace {
 
@@ -27,9 +23,9 @@ class Wan6 : public FarNetnsTest {
   void SetUp() override {
     FarNetnsTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_EQ(sh("ip link add v6a type veth peer name v6b netns " + std::to_string(far->pid())), 0);
-    ASSERT_EQ(sh("sysctl -qw net.ipv6.conf.v6a.disable_ipv6=0 net.ipv6.conf.v6a.accept_dad=0"), 0);
-    ASSERT_EQ(sh("ip addr add 2001:db8:6::1/64 dev v6a nodad && ip addr add fe80::1/64 dev v6a nodad "
+    ASSERT_EQ(quiet_shell("ip link add v6a type veth peer name v6b netns " + std::to_string(far->pid())), 0);
+    ASSERT_EQ(quiet_shell("sysctl -qw net.ipv6.conf.v6a.disable_ipv6=0 net.ipv6.conf.v6a.accept_dad=0"), 0);
+    ASSERT_EQ(quiet_shell("ip addr add 2001:db8:6::1/64 dev v6a nodad && ip addr add fe80::1/64 dev v6a nodad "
                  "&& ip link set v6a up"),
               0);
     ASSERT_EQ(far->run("sysctl -qw net.ipv6.conf.v6b.disable_ipv6=0 net.ipv6.conf.v6b.accept_dad=0 && "
@@ -41,7 +37,7 @@ class Wan6 : public FarNetnsTest {
   // The device information with v6a as a WAN port probed with these settings besides the
   // test's timing.
   static void probe_settings(const std::string &more) {
-    test_util::write_file(VELTO_DEVICE_INFO_PATH,
+    write_file(VELTO_DEVICE_INFO_PATH,
                           R"({"ports": {"wan0": {"ifname": "v6a", "role": "wan", "ip4_gw": "192.0.2.2",
                               "gateway_probe": {"interval_ms": 100, "timeout_ms": 300,
                               "down_count": 3, "up_count": 2, "hold_down_ms": 0)" +
@@ -50,7 +46,7 @@ class Wan6 : public FarNetnsTest {
   void TearDown() override {
     objs.clear();
     NetnsTest::TearDown();
-    sh("ip link del v6a");
+    quiet_shell("ip link del v6a");
     far.reset();
   }
 
@@ -116,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Addresses, Wan6Gateways,
 // The IPv6 objects of a device share one ICMPv6 socket, each counting only its own gateway's
 // replies; an IPv4 object of the same device keeps its own socket. The last one out closes it.
 TEST_F(Wan6, ObjectsOfADeviceShareOneSocketPerFamily) {
-  ASSERT_EQ(sh("ip addr add 192.0.2.1/24 dev v6a"), 0);
+  ASSERT_EQ(quiet_shell("ip addr add 192.0.2.1/24 dev v6a"), 0);
   ASSERT_EQ(far->run("ip addr add 192.0.2.2/24 dev v6b"), 0);
   const int before = raw6_sockets();
   WmObj *global = make("2001:db8:6::2");
@@ -140,7 +136,7 @@ TEST_F(Wan6, ObjectsOfADeviceShareOneSocketPerFamily) {
 // Targets of both families on one interface: IPv6 targets named by a reload get the device's
 // ICMPv6 socket, and count in the k-of-n rule like the IPv4 one.
 TEST_F(Wan6, TargetsOfBothFamilies) {
-  ASSERT_EQ(sh("ip addr add 192.0.2.1/24 dev v6a"), 0);
+  ASSERT_EQ(quiet_shell("ip addr add 192.0.2.1/24 dev v6a"), 0);
   ASSERT_EQ(far->run("ip addr add 192.0.2.2/24 dev v6b"), 0);
   const int before = raw6_sockets();
   WmObj *wan = make("192.0.2.2");

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "peer_ns.h"
+#include "test_netns.h"
 #include "test_util.h"
 
 // Empty when the tests run in namespaces of their own, else why not.
@@ -35,8 +35,8 @@ class NetnsTest : public testing::Test {
   // A line of this level whose message matches, waited for: the monitor thread publishes a state
   // change before it writes the line.
   bool logged(const std::string &level, const std::string &message) {
-    return test_util::wait_for([&] {
-      for (const auto &line : test_util::read_lines(log))
+    return wait_for([&] {
+      for (const auto &line : read_lines(log))
         if (test_util::is_log_line(line, level, message)) return true;
       return false;
     });
@@ -48,7 +48,7 @@ class NetnsTest : public testing::Test {
     return state(obj)["gateway_state"] == gateway_state;
   }
 
-  test_util::temp_dir dir;
+  temp_dir dir;
   std::string log;
 };
 
@@ -61,7 +61,7 @@ class FarNetnsTest : public NetnsTest {
   void SetUp() override {
     NetnsTest::SetUp();
     if (IsSkipped()) return;
-    far = std::make_unique<test_util::peer_ns>();
+    far = std::make_unique<peer_ns>();
     ASSERT_TRUE(far->ready());
   }
 
@@ -80,7 +80,7 @@ class FarNetnsTest : public NetnsTest {
           << far->out("nft list ruleset");
   }
 
-  std::unique_ptr<test_util::peer_ns> far;
+  std::unique_ptr<peer_ns> far;
 
  private:
   const std::string family_;

@@ -1,12 +1,14 @@
 // Runs the tests in network and mount namespaces of their own: a loopback nobody else uses, a
-// sysfs that shows only the test's interfaces, a private device information folder and a
-// private run folder.
+// sysfs that shows only the test's interfaces, and private folders for the configuration, the
+// link tests' results and the interfaces' history.
 #include <sched.h>
 #include <sys/mount.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <velto/paths.h>
@@ -17,14 +19,12 @@
 namespace {
 
 std::string namespace_error = "not set up";
-std::string conf_copy;
-std::string run_copy;
+std::vector<std::string> private_copies;
 
-struct conf_cleanup {
-  ~conf_cleanup() {
+struct copies_cleanup {
+  ~copies_cleanup() {
     std::error_code ec;
-    for (const std::string &dir : {conf_copy, run_copy})
-      if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    for (const std::string &dir : private_copies) std::filesystem::remove_all(dir, ec);
   }
 } cleanup;
 
@@ -34,19 +34,19 @@ std::string enter_namespaces() {
   if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return fail("unshare");
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("mount /");
   if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) return fail("mount /sys");
-  if (test_util::sh("ip link set lo up") != 0) return "ip link set lo up failed";
-  std::error_code ec;
-  std::filesystem::create_directories(VELTO_NETCONF_DIR, ec);
-  char dir[] = "/tmp/veltosetup_conf.XXXXXX";
-  if (!mkdtemp(dir)) return fail("mkdtemp");
-  conf_copy = dir;
-  if (mount(dir, VELTO_NETCONF_DIR, nullptr, MS_BIND, nullptr) != 0) return fail("bind mount");
-  // The link tests' result files, private too.
-  char run_dir[] = "/tmp/veltosetup_run.XXXXXX";
-  if (!mkdtemp(run_dir)) return fail("mkdtemp");
-  run_copy = run_dir;
-  std::filesystem::create_directories(VELTO_RUN_DIR, ec);
-  if (mount(run_dir, VELTO_RUN_DIR, nullptr, MS_BIND, nullptr) != 0) return fail("bind mount");
+  if (quiet_shell("ip link set lo up") != 0) return "ip link set lo up failed";
+  // The configuration, the link tests' result files and the interfaces' history: private, since
+  // other test programs use the same folders meanwhile.
+  for (const char *shared : {VELTO_NETCONF_DIR, VELTO_RUN_DIR, VELTO_PATH("/var/lib/network/history")}) {
+    std::error_code ec;
+    std::filesystem::create_directories(shared, ec);
+    try {
+      private_copies.push_back(make_temp_dir("/tmp", "veltosetup_private."));
+    } catch (const std::exception &) {
+      return fail("mkdtemp");
+    }
+    if (mount(private_copies.back().c_str(), shared, nullptr, MS_BIND, nullptr) != 0) return fail("bind mount");
+  }
   return "";
 }
 

@@ -8,10 +8,7 @@
 #include "netns.h"
 #include "test_util.h"
 
-using test_util::file_has;
 using test_util::is_log_line;
-using test_util::sh;
-using test_util::wait_for;
 
 namespace {
 
@@ -20,12 +17,12 @@ class Netns : public NetnsTest {
   void TearDown() override {
     Stop_nexthop_udp_test();
     NetnsTest::TearDown();
-    sh("ip route del default");
-    sh("ip link del vt0");
+    quiet_shell("ip route del default");
+    quiet_shell("ip link del vt0");
   }
 
   static void device_info(const std::string &json) {
-    test_util::write_file(VELTO_DEVICE_INFO_PATH, json);
+    write_file(VELTO_DEVICE_INFO_PATH, json);
   }
 
   std::unique_ptr<WmObj> make(const std::string &ifname, unsigned long bw = 1000) {
@@ -37,14 +34,14 @@ class Netns : public NetnsTest {
   // A veth pair vt0/vt1, both up; vt0 holds 192.0.2.1/24 and believes that 192.0.2.2 sits
   // behind it, though nothing answers there: whatever goes to 192.0.2.2 is lost without a word.
   static bool silent_segment() {
-    return sh("ip link add vt0 type veth peer name vt1") == 0 &&
-           sh("ip addr add 192.0.2.1/24 dev vt0") == 0 && sh("ip link set vt0 up") == 0 &&
-           sh("ip link set vt1 up") == 0 &&
-           sh("ip neigh add 192.0.2.2 lladdr 02:00:00:00:00:02 dev vt0 nud permanent") == 0;
+    return quiet_shell("ip link add vt0 type veth peer name vt1") == 0 &&
+           quiet_shell("ip addr add 192.0.2.1/24 dev vt0") == 0 && quiet_shell("ip link set vt0 up") == 0 &&
+           quiet_shell("ip link set vt1 up") == 0 &&
+           quiet_shell("ip neigh add 192.0.2.2 lladdr 02:00:00:00:00:02 dev vt0 nud permanent") == 0;
   }
 
   std::size_t log_count(const std::string &text) {
-    std::string all = test_util::read_file(log);
+    std::string all = read_file(log);
     std::size_t n = 0;
     for (std::size_t p = all.find(text); p != std::string::npos; p = all.find(text, p + 1)) ++n;
     return n;
@@ -52,11 +49,11 @@ class Netns : public NetnsTest {
 };
 
 TEST_F(Netns, SlaveIsTheLowerDevice) {
-  ASSERT_EQ(sh("ip link add vt0 type veth peer name vt1"), 0);
+  ASSERT_EQ(quiet_shell("ip link add vt0 type veth peer name vt1"), 0);
   std::string upper;
-  if (sh("ip link add link vt0 name vt0.7 type vlan id 7") == 0)
+  if (quiet_shell("ip link add link vt0 name vt0.7 type vlan id 7") == 0)
     upper = "vt0.7";
-  else if (sh("ip link add link vt0 name mv7 type macvlan") == 0)
+  else if (quiet_shell("ip link add link vt0 name mv7 type macvlan") == 0)
     upper = "mv7";
   else
     GTEST_SKIP() << "the kernel makes neither VLAN nor macvlan interfaces";
@@ -71,15 +68,15 @@ TEST_F(Netns, SlaveIsTheLowerDevice) {
 }
 
 TEST_F(Netns, VanishedInterfaceShowsAbsent) {
-  ASSERT_EQ(sh("ip link add vt0 type veth peer name vt1"), 0);
-  ASSERT_EQ(sh("ip link set vt0 mtu 1400 up"), 0);
+  ASSERT_EQ(quiet_shell("ip link add vt0 type veth peer name vt1"), 0);
+  ASSERT_EQ(quiet_shell("ip link set vt0 mtu 1400 up"), 0);
   auto vt0 = make("vt0");
   ASSERT_EQ(vt0->start(), VS_OK);
   Json::Value st = vt0->get_state()["vt0"];
   EXPECT_NE(st["operstate"].asString(), "absent");
   EXPECT_EQ(st["mtu"].asUInt64(), 1400u);
 
-  ASSERT_EQ(sh("ip link del vt0"), 0);
+  ASSERT_EQ(quiet_shell("ip link del vt0"), 0);
   ASSERT_TRUE(wait_for([&] { return vt0->get_state()["vt0"]["operstate"] == "absent"; }));
   st = vt0->get_state()["vt0"];
   EXPECT_EQ(st["carrier"].asInt(), 0);
@@ -134,7 +131,7 @@ TEST_F(Netns, ReloadConditionTable) {
     if (c.file) device_info(c.file);
     auto lo = make("lo");
     EXPECT_EQ(lo->reload_nf_condition(), c.code);
-    EXPECT_EQ(lo->get_state()["lo"]["nf_condition"], test_util::parse_json(c.condition));
+    EXPECT_EQ(lo->get_state()["lo"]["nf_condition"], parse_json(c.condition));
   }
 }
 
@@ -163,28 +160,28 @@ TEST_F(Netns, OverloadIsShownAndLogged) {
   ASSERT_TRUE(over);
   // The state changes first, its log line follows from the monitor thread.
   EXPECT_TRUE(wait_for([&] {
-    for (const auto &line : test_util::read_lines(log))
+    for (const auto &line : read_lines(log))
       if (is_log_line(line, "WARNING", "lo: load [0-9]+% over the limit of 1%")) return true;
     return false;
-  })) << test_util::read_file(log);
+  })) << read_file(log);
 
   // This loopback carries nothing but the test's own traffic and the probes.
   ASSERT_TRUE(wait_for([&] { return !lo->get_state()["lo"]["overload"].asBool(); }));
   // The sample that ends it may still hold the last of the traffic: at most the limit.
   EXPECT_TRUE(wait_for([&] {
-    for (const auto &line : test_util::read_lines(log))
+    for (const auto &line : read_lines(log))
       if (is_log_line(line, "WARNING", "lo: load [01]% back under the limit of 1%")) return true;
     return false;
-  })) << test_util::read_file(log);
-  EXPECT_EQ(log_count(": load "), 2u) << test_util::read_file(log);
+  })) << read_file(log);
+  EXPECT_EQ(log_count(": load "), 2u) << read_file(log);
 }
 
 TEST_F(Netns, NextHopReachesTheGatewayOnLoopback) {
-  ASSERT_EQ(sh("ip route add default via 127.0.0.2 dev lo"), 0);
+  ASSERT_EQ(quiet_shell("ip route add default via 127.0.0.2 dev lo"), 0);
   ASSERT_EQ(Start_nexthop_udp_test(), VS_OK);
   const std::string result = "nexthop test: gateway 127.0.0.2 reached at hop 1, next active hop 127.0.0.2";
-  ASSERT_TRUE(wait_for([&] { return file_has(log, result); })) << test_util::read_file(log);
-  auto lines = test_util::read_lines(log);
+  ASSERT_TRUE(wait_for([&] { return file_has(log, result); })) << read_file(log);
+  auto lines = read_lines(log);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(is_log_line(lines[0], "DEBUG", "nexthop test: probing default gateway 127\\.0\\.0\\.2"))
       << lines[0];
@@ -198,11 +195,11 @@ TEST_F(Netns, NextHopReachesTheGatewayOnLoopback) {
 
 TEST_F(Netns, NextHopStopEndsARunningScan) {
   ASSERT_TRUE(silent_segment());
-  ASSERT_EQ(sh("ip route add default via 192.0.2.2 dev vt0"), 0);
+  ASSERT_EQ(quiet_shell("ip route add default via 192.0.2.2 dev vt0"), 0);
   ASSERT_EQ(Start_nexthop_udp_test(), VS_OK);
   EXPECT_EQ(Start_nexthop_udp_test(), VS_EBUSY);
   Stop_nexthop_udp_test();  // returns once the scan has ended
-  EXPECT_EQ(log_count("nexthop test: stopped"), 1u) << test_util::read_file(log);
+  EXPECT_EQ(log_count("nexthop test: stopped"), 1u) << read_file(log);
   EXPECT_EQ(log_count("not reached"), 0u);
 
   ASSERT_EQ(Start_nexthop_udp_test(), VS_OK);
@@ -217,15 +214,15 @@ TEST_F(Netns, NextHopWithoutGatewayAndStopWithNothingRunning) {
   EXPECT_EQ(Start_nexthop_udp_test(), VS_ENOGW);
   Stop_nexthop_udp_test();
   Stop_nexthop_udp_test();
-  EXPECT_EQ(test_util::read_file(log), "");
+  EXPECT_EQ(read_file(log), "");
 }
 
 TEST_F(Netns, RglinkPingsItsTarget) {
   device_info(R"({"rglinks": {"500": {"target": "127.0.0.1", "probes": 2}}})");
   ASSERT_EQ(Start_rglink_ping_test(500), VS_OK);
   const std::string done = "rglink 500 ping 127.0.0.1: 2 sent, 2 received, rtt min/avg/max ";
-  ASSERT_TRUE(wait_for([&] { return file_has(log, done); })) << test_util::read_file(log);
-  auto lines = test_util::read_lines(log);
+  ASSERT_TRUE(wait_for([&] { return file_has(log, done); })) << read_file(log);
+  auto lines = read_lines(log);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(is_log_line(lines[0], "DEBUG", done + "[0-9.]+/[0-9.]+/[0-9.]+ ms")) << lines[0];
 }
@@ -239,16 +236,16 @@ TEST_F(Netns, RglinkResultThatCannotBeWrittenIsToldOnce) {
   const std::string done = "rglink 502 ping 127.0.0.1: 1 sent, 1 received";
   for (std::size_t run = 1; run <= 2; ++run) {
     ASSERT_EQ(Start_rglink_ping_test(502), VS_OK);
-    ASSERT_TRUE(wait_for([&] { return log_count(done) == run; })) << test_util::read_file(log);
+    ASSERT_TRUE(wait_for([&] { return log_count(done) == run; })) << read_file(log);
   }
   EXPECT_EQ(log_count(result + ": result not written (Is a directory)"), 1u)
-      << test_util::read_file(log);
+      << read_file(log);
   EXPECT_FALSE(std::filesystem::exists(result + ".tmp"));
 
   std::filesystem::remove_all(result);
   ASSERT_EQ(Start_rglink_ping_test(502), VS_OK);
   ASSERT_TRUE(wait_for([&] { return log_count(done) == 3; }));
-  EXPECT_EQ(test_util::parse_json(test_util::read_file(result))["state"], "done");
+  EXPECT_EQ(parse_json(read_file(result))["state"], "done");
   EXPECT_EQ(log_count("result not written"), 1u);
 }
 
@@ -257,7 +254,7 @@ TEST_F(Netns, RglinkWithoutAnswerIsAnError) {
   device_info(R"({"rglinks": {"501": {"target": "192.0.2.2", "probes": 1}}})");
   ASSERT_EQ(Start_rglink_ping_test(501), VS_OK);
   ASSERT_TRUE(wait_for([&] { return file_has(log, "rglink 501"); }));
-  auto lines = test_util::read_lines(log);
+  auto lines = read_lines(log);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(is_log_line(lines[0], "ERROR", "rglink 501 ping 192\\.0\\.2\\.2: 1 sent, 0 received"))
       << lines[0];
@@ -307,17 +304,17 @@ TEST_F(Netns, RglinkRefusals) {
     if (c.file) device_info(c.file);
     EXPECT_EQ(Start_rglink_ping_test(c.port), c.code);
   }
-  EXPECT_EQ(test_util::read_file(log), "");  // nothing was started
+  EXPECT_EQ(read_file(log), "");  // nothing was started
 }
 
 TEST_F(Netns, ThreadsEndWhileTheProcessExits) {
   ASSERT_TRUE(silent_segment());
-  ASSERT_EQ(sh("ip route add default via 192.0.2.2 dev vt0"), 0);
+  ASSERT_EQ(quiet_shell("ip route add default via 192.0.2.2 dev vt0"), 0);
   device_info(R"({"rglinks": {"600": {"target": "192.0.2.2", "probes": 10}}})");
-  ASSERT_EQ(sh(std::string(EXIT_PROBE) + " " + log), 0);
+  ASSERT_EQ(quiet_shell(std::string(EXIT_PROBE) + " " + log), 0);
   // Both runs were woken and finished their last line before the process was gone.
-  EXPECT_EQ(log_count("nexthop test: stopped"), 1u) << test_util::read_file(log);
-  EXPECT_EQ(log_count("rglink 600 ping 192.0.2.2: stopped"), 1u) << test_util::read_file(log);
+  EXPECT_EQ(log_count("nexthop test: stopped"), 1u) << read_file(log);
+  EXPECT_EQ(log_count("rglink 600 ping 192.0.2.2: stopped"), 1u) << read_file(log);
   EXPECT_GE(log_count("monitor lo: "), 1u);
 }
 

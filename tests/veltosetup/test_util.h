@@ -1,6 +1,5 @@
 // Small helpers of the WAN setup library tests: loopback traffic, the library's log lines, JSON
-// as a client reads it, and, under the names these tests use, the shared ones for folders, files
-// and waiting for a background event.
+// as a client reads it, threads and interface counters.
 #ifndef VELTOSETUP_TEST_UTIL_H
 #define VELTOSETUP_TEST_UTIL_H
 
@@ -15,7 +14,6 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,33 +21,15 @@
 #include <json/json.h>
 
 #include "test_files.h"
+#include "test_json.h"
 #include "test_process.h"
 
 namespace test_util {
 
-using ::file_has;
-using ::read_file;
-using ::read_lines;
-using ::temp_dir;
-using ::wait_for;
-using ::write_file;
-
-inline int sh(const std::string &command) { return quiet_shell(command); }
-
-// The document of text, or a string value that names why it is none (equal to no document).
-inline Json::Value parse_json(const std::string &text) {
-  Json::CharReaderBuilder builder;
-  Json::Value v;
-  std::string errors;
-  std::istringstream in(text);
-  if (!Json::parseFromStream(builder, in, &v, &errors)) return Json::Value("<not JSON: " + errors + ">");
-  return v;
-}
-
 // v as a client reads it: written out and parsed back, so that an unsigned 5 equals a parsed 5.
 inline Json::Value reparsed(const Json::Value &v) {
   Json::StreamWriterBuilder w;
-  return parse_json(Json::writeString(w, v));
+  return ::parse_json(Json::writeString(w, v));
 }
 
 // Sends count datagrams of size bytes through loopback to a socket of its own and reads them back.
@@ -84,7 +64,7 @@ inline bool wait_with_traffic(const std::function<bool()> &pred) {
   std::thread traffic([&] {
     while (!done) loopback_traffic(20, 1000);
   });
-  bool held = wait_for(pred);
+  bool held = ::wait_for(pred);
   done = true;
   traffic.join();
   return held;

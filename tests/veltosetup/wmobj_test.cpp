@@ -146,13 +146,13 @@ TEST(WmObjState, LoopbackCountersGrow) {
   EXPECT_EQ(before["slave"].asString(), "lo");
   EXPECT_EQ(before["mtu"].asUInt64(), test_util::sysfs_number("lo", "mtu"));
   EXPECT_EQ(before["carrier"].asInt(), 1);
-  EXPECT_EQ(before["operstate"].asString() + "\n", test_util::read_file("/sys/class/net/lo/operstate"));
+  EXPECT_EQ(before["operstate"].asString() + "\n", read_file("/sys/class/net/lo/operstate"));
   EXPECT_GE(before["samples"].asUInt64(), 1u);  // start samples at once
 
   const std::size_t sent = test_util::loopback_traffic(200, 1000);
   ASSERT_EQ(sent, 200000u);
   std::uint64_t seen = lo->get_state()["lo"]["samples"].asUInt64();
-  ASSERT_TRUE(test_util::wait_for([&] { return lo->get_state()["lo"]["samples"].asUInt64() > seen; }));
+  ASSERT_TRUE(wait_for([&] { return lo->get_state()["lo"]["samples"].asUInt64() > seen; }));
   Json::Value after = lo->get_state()["lo"];
   EXPECT_GE(after["rx_bytes"].asUInt64(), before["rx_bytes"].asUInt64() + sent);
   EXPECT_GE(after["tx_bytes"].asUInt64(), before["tx_bytes"].asUInt64() + sent);
@@ -168,11 +168,11 @@ TEST(WmObjState, LoopbackCountersGrow) {
 
   // Whatever it holds, the state writes and reads back as the same JSON.
   Json::StreamWriterBuilder w;
-  EXPECT_EQ(test_util::parse_json(Json::writeString(w, lo->get_state())).isObject(), true);
+  EXPECT_EQ(parse_json(Json::writeString(w, lo->get_state())).isObject(), true);
 }
 
 TEST(WmObjSettings, BandwidthAndDebugShowInState) {
-  test_util::temp_dir dir;
+  temp_dir dir;
   reopen_setup_logger(dir / "setup.log");
   auto lo = make("lo", 1000);
   EXPECT_EQ(lo->reset_bandwidth(0), VS_EINVAL);
@@ -184,12 +184,12 @@ TEST(WmObjSettings, BandwidthAndDebugShowInState) {
   EXPECT_EQ(quiet->setup_dbg(0), 0);
   ASSERT_EQ(quiet->start(), VS_OK);
   quiet.reset();
-  EXPECT_EQ(test_util::read_file(dir / "setup.log"), "");
+  EXPECT_EQ(read_file(dir / "setup.log"), "");
 
   EXPECT_EQ(lo->setup_dbg(2), 0);
   EXPECT_EQ(lo->get_state()["lo"]["debug"].asInt(), 2);
   ASSERT_EQ(lo->start(), VS_OK);  // its first sample is logged at debug level 1 and more
-  auto lines = test_util::read_lines(dir / "setup.log");
+  auto lines = read_lines(dir / "setup.log");
   ASSERT_GE(lines.size(), 1u);
   EXPECT_TRUE(test_util::is_log_line(
       lines[0], "DEBUG",
@@ -203,7 +203,7 @@ TEST(WmObjSettings, BandwidthAndDebugShowInState) {
 // A joined thread can stay listed in /proc for a moment after pthread_join returns, so counts
 // are read once they have settled.
 bool threads_settle_at(int n) {
-  return test_util::wait_for([n] { return test_util::thread_count() == n; });
+  return wait_for([n] { return test_util::thread_count() == n; });
 }
 
 // Threads of the process with no object started, once any helper thread of the runtime (a
@@ -378,7 +378,7 @@ TEST(WmObjConditions, AChangeThroughASharedMappingIsSeen) {
   std::unique_ptr<WmObj> obj(o);
   write_condition_ports(1, 10);
   ASSERT_EQ(obj->reload_nf_condition(), VS_OK);
-  const std::string text = test_util::read_file(VELTO_DEVICE_INFO_PATH);
+  const std::string text = read_file(VELTO_DEVICE_INFO_PATH);
   const std::size_t at = text.find("\"max_load\": 10");
   ASSERT_NE(at, std::string::npos);
   int fd = open(VELTO_DEVICE_INFO_PATH, O_RDWR | O_CLOEXEC);

@@ -422,8 +422,7 @@ class Textfile : public Views {
  protected:
   void SetUp() override {
     Views::SetUp();
-    char tmpl[] = "/tmp/wanctl_textfile_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string tmpl = make_temp_dir("/tmp", "wanctl_textfile_");
     dir_ = tmpl;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
