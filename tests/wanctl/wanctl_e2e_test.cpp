@@ -472,6 +472,35 @@ TEST_F(WanctlHistory, ADamagedOrForeignFileIsSetAsideWithOneLogLine) {
   }
 }
 
+// The history folder is the daemon user's to write: a link in the place of a file is not read
+// through but set aside like a foreign file, and the file it names stays as it was.
+TEST_F(WanctlHistory, ALinkInThePlaceOfTheFileIsSetAsideNotFollowed) {
+  const std::string victim = kRoot + "/var/lib/network/victim.json";
+  const std::string text = R"({"format": "velto-wan-history", "version": 1, "ifname": "vt0", "changes": )"
+                           R"([{"time_ms": 1000, "from": "online", "to": "offline", "reason": "planted"}], "series": []})";
+  write_ports(kFast);
+  std::filesystem::create_directories(kRoot + "/var/lib/network/history");
+  std::remove((kHistory + ".bad").c_str());
+  std::remove(kHistory.c_str());
+  std::ofstream(victim, std::ios::trunc) << text;
+  std::filesystem::create_symlink(victim, kHistory);
+  start_daemon();
+  ASSERT_TRUE(wait_for([&] { return states()["vt0"] == "online"; })) << last_.out;
+  ASSERT_TRUE(wait_for([&] { return changes() == std::vector<std::string>{"unknown>online"}; }))
+      << read_file(kHistory);
+  stop_daemon();
+  EXPECT_TRUE(std::filesystem::is_symlink(kHistory + ".bad"));
+  EXPECT_FALSE(std::filesystem::is_symlink(kHistory));
+  EXPECT_EQ(read_file(victim), text);
+  const std::string line = "WARNING history vt0: " + kHistory + " set aside as " + kHistory +
+                           ".bad (a symbolic link, not followed)";
+  int seen = 0;
+  for (const std::string &l : log_lines()) seen += strip_real_prefix(l) == line;
+  EXPECT_EQ(seen, 1) << line << "\n" << read_file(kLogFile);
+  std::remove((kHistory + ".bad").c_str());
+  std::remove(victim.c_str());
+}
+
 // A file already holding 50 changes and minutes older than a day: the oldest change goes with
 // the next one, and no minute older than 24 hours stays.
 TEST_F(WanctlHistory, TheHistoryStaysBounded) {

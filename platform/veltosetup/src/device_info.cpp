@@ -33,15 +33,14 @@ const char *file_kind(mode_t mode) {
   return "no regular file";
 }
 
-std::string too_large(std::uint64_t size) {
-  return std::to_string(size) + " bytes, over the limit of " + std::to_string(kMaxDeviceInfoBytes);
+std::string too_large(std::uint64_t size, std::size_t most) {
+  return std::to_string(size) + " bytes, over the limit of " + std::to_string(most);
 }
 
-// The whole file, when it is a regular file of at most kMaxDeviceInfoBytes; 0 or a VS_ code.
-// Nothing but a regular file is read: a FIFO or a device could block or never end. Opening does
-// not block (O_NONBLOCK), never takes a terminal as controlling terminal and, except for the fixed
-// default, follows no symbolic link at the end.
-int read_file(const std::string &path, bool follow, std::string &body, std::string *why) {
+}  // namespace
+
+int read_regular_file(const std::string &path, bool follow, std::size_t most, std::string &body,
+                      std::string *why) {
   const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
   int fd = open(path.c_str(), flags);
   if (fd < 0) {
@@ -66,8 +65,8 @@ int read_file(const std::string &path, bool follow, std::string &body, std::stri
   } else if (!S_ISREG(st.st_mode)) {
     set_why(why, std::string(file_kind(st.st_mode)) + ", not a regular file");
     rc = VS_EIO;
-  } else if (static_cast<std::uint64_t>(st.st_size) > kMaxDeviceInfoBytes) {
-    set_why(why, too_large(static_cast<std::uint64_t>(st.st_size)));
+  } else if (static_cast<std::uint64_t>(st.st_size) > most) {
+    set_why(why, too_large(static_cast<std::uint64_t>(st.st_size), most));
     rc = VS_EIO;
   }
   char buf[8192];
@@ -75,8 +74,8 @@ int read_file(const std::string &path, bool follow, std::string &body, std::stri
     ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
       body.append(buf, static_cast<std::size_t>(n));
-      if (body.size() > kMaxDeviceInfoBytes) {  // grew while read
-        set_why(why, too_large(body.size()) + " (growing)");
+      if (body.size() > most) {  // grew while read
+        set_why(why, too_large(body.size(), most) + " (growing)");
         rc = VS_EIO;
       }
     } else if (n == 0) {
@@ -89,6 +88,8 @@ int read_file(const std::string &path, bool follow, std::string &body, std::stri
   close(fd);
   return rc;
 }
+
+namespace {
 
 // "line L, column C" of a byte offset, both counted from 1.
 std::string place_of(const std::string &body, std::size_t offset) {
@@ -126,7 +127,7 @@ std::string first_parse_error(const std::string &errors) {
 int read_device_info_text(const std::string &path, std::string &body, std::string *why) {
   const std::string file = path.empty() ? std::string(VELTO_DEVICE_INFO_PATH) : path;
   body.clear();
-  return read_file(file, file == VELTO_DEVICE_INFO_PATH, body, why);
+  return read_regular_file(file, file == VELTO_DEVICE_INFO_PATH, kMaxDeviceInfoBytes, body, why);
 }
 
 int read_device_info(const std::string &path, Json::Value &root, std::string *why) {

@@ -21,6 +21,12 @@ constexpr std::size_t kMaxWanPorts = 1024;
 // why is given, the reason in words ("missing", "a FIFO, not a regular file", "not valid JSON at
 // line 3, column 7: ...").
 int read_device_info(const std::string &path, Json::Value &root, std::string *why = nullptr);
+// The whole file at path into body (appended), when it is a regular file of at most most bytes; 0
+// or a VS_ code, with the reason in why. Nothing but a regular file is read: a FIFO or a device
+// could block or never end. Opening does not block, never takes a terminal as controlling terminal
+// and, unless follow, follows no symbolic link at the end.
+int read_regular_file(const std::string &path, bool follow, std::size_t most, std::string &body,
+                      std::string *why = nullptr);
 // The two halves of it: the file's text as it is read (body cleared first), and the text parsed.
 int read_device_info_text(const std::string &path, std::string &body, std::string *why = nullptr);
 int parse_device_info(const std::string &body, Json::Value &root, std::string *why = nullptr);

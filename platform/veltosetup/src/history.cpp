@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 #include <velto/paths.h>
+#include <veltosetup.h>
 
 #include <cerrno>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "device_info.h"
 #include "logstream.h"
 
 namespace velto::setup {
@@ -183,21 +185,6 @@ bool read_record(const std::string &ifname, const std::string &text, record &r, 
   return true;
 }
 
-// The file, read through a descriptor that no hook child inherits; false when unreadable. Reading
-// stops past any size that our own writer makes, so that a foreign file fails to parse.
-bool read_file_text(const std::string &path, std::string &text) {
-  constexpr size_t kMostBytes = 4u << 20;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[8192];
-  ssize_t n = 0;
-  while (text.size() <= kMostBytes && (n = read(fd, buf, sizeof buf)) > 0)
-    text.append(buf, static_cast<size_t>(n));
-  if (text.size() > kMostBytes) n = 0;
-  close(fd);
-  return n == 0;
-}
-
 void trim_series(record &r, std::int64_t now_minute) {
   while (!r.series.empty() &&
          (r.series.size() > kHistoryMinutes ||
@@ -211,11 +198,14 @@ record &record_of(const std::string &ifname) {
   if (r.loaded) return r;
   r.loaded = true;
   const std::string path = history_path(ifname);
-  std::string text;
-  if (!read_file_text(path, text)) return r;
+  // Past any size that our own writer makes the file is foreign; a link is not followed, the
+  // folder being the daemon user's to write.
+  constexpr std::size_t kMostBytes = 4u << 20;
+  std::string text, why;
+  const int rc = read_regular_file(path, false, kMostBytes, text, &why);
+  if (rc == VS_ENOENT) return r;
   record read;
-  std::string why;
-  if (!read_record(ifname, text, read, why)) {
+  if (rc != VS_OK || !read_record(ifname, text, read, why)) {
     set_aside(ifname, path, why);
     return r;
   }
