@@ -15,12 +15,10 @@
 #include <velto/paths.h>
 #include <veltosetup.h>
 
+#include "netns.h"
 #include "test_files.h"
 #include "test_netns.h"
 #include "test_process.h"
-
-// Empty when the tests run in namespaces of their own (netns_main.cpp), else why not.
-const std::string &netns_error();
 
 namespace {
 
@@ -51,17 +49,11 @@ std::string shown(const std::vector<log_entry> &v) {
   return s;
 }
 
-class LogLines : public testing::Test {
+class LogLines : public NetnsTest {
  protected:
-  void SetUp() override {
-    if (!netns_error().empty()) GTEST_SKIP() << "no namespaces of our own: " << netns_error();
-    log = dir / "setup.log";
-    reopen_setup_logger(log);
-  }
   void TearDown() override {
     objs.clear();
-    reopen_setup_logger("");
-    std::remove(VELTO_DEVICE_INFO_PATH);
+    NetnsTest::TearDown();
   }
 
   WmObj *make(const std::string &ifname, const std::string &gateway) {
@@ -74,8 +66,6 @@ class LogLines : public testing::Test {
     return obj->get_state()[obj->get_dev()]["gateway_state"].asString();
   }
 
-  temp_dir dir;
-  std::string log;
   std::vector<std::unique_ptr<WmObj>> objs;
 };
 
