@@ -10,6 +10,7 @@ pkgs=(
   scdoc man-db groff-base systemd dpkg-dev
   clang libclang-rt-14-dev zsh
   shellcheck busybox  # the failover hooks: linted, and run under busybox sh beside dash
+  iputils-ping  # the failover tests' client flows
   python3-prometheus-client  # the Prometheus project's parser of the text format, for wanctl metrics (45 kB)
 )
 [ "${VELTO_DEPS_EXTRA:-}" ] && read -r -a extra <<<"$VELTO_DEPS_EXTRA" && pkgs+=("${extra[@]}")

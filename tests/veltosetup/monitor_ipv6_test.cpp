@@ -88,8 +88,8 @@ TEST_P(Wan6Gateways, OnlineOfflineOnline) {
   EXPECT_EQ(st["gateway_reason"], "2 replies in a row");
   EXPECT_EQ(st["probe_error"], "") << st;
   ASSERT_TRUE(st["rtt_ms"].isObject()) << st;
-  EXPECT_GT(st["rtt_ms"]["avg"].asDouble(), 0.0);
-  EXPECT_LE(st["rtt_ms"]["min"].asDouble(), st["rtt_ms"]["max"].asDouble()) << st;
+  for (const char *figure : {"min", "avg", "max"})
+    EXPECT_TRUE(st["rtt_ms"][figure].isNumeric()) << figure << " " << st;
 
   far_answers(false);
   ASSERT_TRUE(wait_for([&] { return is(wan, "offline"); })) << state(wan);

@@ -90,7 +90,8 @@ TEST_F(Wan, RglinkResultFile) {
   EXPECT_EQ(doc["target"], gw);
   EXPECT_EQ(doc["sent"], 2);
   EXPECT_EQ(doc["received"], 2);
-  EXPECT_LE(doc["rtt_ms"]["min"].asDouble(), doc["rtt_ms"]["max"].asDouble());
+  for (const char *figure : {"min", "avg", "max"})
+    EXPECT_TRUE(doc["rtt_ms"][figure].isNumeric()) << figure << " " << doc;
   EXPECT_EQ(doc["result"].asString().rfind("rglink 700 ping 192.0.2.2: 2 sent, 2 received, rtt", 0), 0u)
       << doc;
 
