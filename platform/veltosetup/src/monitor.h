@@ -65,7 +65,12 @@ struct iface_entry {
   // schedule (never later than when something of it is due) and the interface index it is
   // found by.
   std::size_t slot = 0;
-  std::multimap<mono_clock::time_point, iface_entry *>::iterator due;
+  using schedule_map = std::multimap<mono_clock::time_point, iface_entry *>;
+  schedule_map::iterator due;
+  // Its schedule node while it is off the schedule, put back as it is: a probe round then
+  // allocates nothing, and the node stays where the entry was made instead of landing in
+  // whatever hole the heap has at the time.
+  schedule_map::node_type parked;
   int indexed_ifindex = 0;
   double demand = 0;  // echo requests a second that its settings ask for, in the monitor's total
 };

@@ -103,7 +103,9 @@ struct monitor {
   double demand = 0;             // the entries' echo requests a second, summed
   notes told;                    // lines of count_demand, for the caller to write once unlocked
   std::vector<link_event> dump;  // the last dump of the links, by name in dumped_links
-  std::unordered_map<std::string, const link_event *> dumped_links;
+  // Sorted by name, then dump order; kept in its room from dump to dump, so that a dump of many
+  // links allocates nothing once the first has been made.
+  std::vector<const link_event *> dumped_links;
   mono_clock::time_point dumped_at{};
   bool dump_ok = false;
   std::vector<std::shared_ptr<iface_entry>> entries;
@@ -138,6 +140,7 @@ struct monitor {
                   std::vector<std::string> &reshape);
   void rounds(mono_clock::time_point now, notes &out, std::vector<std::string> &reshape);
   bool batch(mono_clock::time_point now, notes &out, std::vector<std::string> &reshape);
+  const link_event *dumped_link(const std::string &name) const;
   void probe(iface_entry &e, notes &out);
   void count_demand(iface_entry &e, bool joined);
   void arm();

@@ -158,13 +158,22 @@ void monitor::rounds(mono_clock::time_point now, notes &out, std::vector<std::st
     if (!batch(now, out, reshape) || callers.load() > 0) break;
 }
 
+// The link of that name in the last dump, the last one of that name should the dump hold two;
+// null when it holds none.
+const link_event *monitor::dumped_link(const std::string &name) const {
+  auto after = std::upper_bound(dumped_links.begin(), dumped_links.end(), name,
+                                [](const std::string &n, const link_event *l) { return n < l->name; });
+  if (after == dumped_links.begin() || (*(after - 1))->name != name) return nullptr;
+  return *(after - 1);
+}
+
 // Up to kMaxBatch of the entries due now; false when none was. Their samples come from one dump
 // of the kernel's links. Call with lock held.
 bool monitor::batch(mono_clock::time_point now, notes &out, std::vector<std::string> &reshape) {
   std::vector<iface_entry *> due;
   while (!schedule.empty() && schedule.begin()->first <= now && due.size() < kMaxBatch) {
     iface_entry *e = schedule.begin()->second;
-    schedule.erase(schedule.begin());
+    e->parked = schedule.extract(schedule.begin());
     e->due = schedule.end();
     due.push_back(e);
   }
@@ -194,19 +203,23 @@ bool monitor::batch(mono_clock::time_point now, notes &out, std::vector<std::str
     dumped_links.clear();
     dump_ok = dump_links(dumpfd, dump);
     dumped_at = now;
-    for (const auto &l : dump) dumped_links[l.name] = &l;
+    for (const auto &l : dump) dumped_links.push_back(&l);
+    std::sort(dumped_links.begin(), dumped_links.end(),
+              [](const link_event *a, const link_event *b) {
+                const int c = a->name.compare(b->name);
+                return c < 0 || (c == 0 && a < b);
+              });
   }
   const bool dumped = any_sample && dump_ok;
-  const auto &links = dumped_links;
   for (std::size_t i = 0; i < due.size(); ++i) {
     iface_entry &e = *due[i];
     iface_sample s;
     if (sample_due[i]) {
-      auto it = links.find(e.name);
-      if (!dumped || (it != links.end() && !it->second->has_stats))
+      const link_event *l = dumped_link(e.name);
+      if (!dumped || (l && !l->has_stats))
         s = read_sample(e.name);
-      else if (it != links.end())
-        s = sample_of(*it->second);
+      else if (l)
+        s = sample_of(*l);
     }
     std::lock_guard<std::mutex> hold(e.lock);
     if (sample_due[i]) {

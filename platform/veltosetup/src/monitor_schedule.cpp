@@ -83,9 +83,14 @@ void monitor::reschedule(iface_entry &e) {
   const mono_clock::time_point due = due_time(e);
   if (e.due != schedule.end()) {
     if (e.due->first == due) return;
-    schedule.erase(e.due);
+    e.parked = schedule.extract(e.due);
   }
-  e.due = schedule.emplace(due, &e);
+  if (e.parked.empty()) {
+    e.due = schedule.emplace(due, &e);
+  } else {
+    e.parked.key() = due;
+    e.due = schedule.insert(std::move(e.parked));
+  }
 }
 
 // Keeps by_ifindex in step with the entry's last sight of its interface. Call with lock and the

@@ -21,7 +21,7 @@ void probe_window::each_settled(F &&f) const {
 void probe_window::resize(unsigned size) {
   size_ = size ? size : 1;
   std::vector<double> kept;
-  kept.reserve(std::min<std::size_t>(size_, settled_.size()));
+  kept.reserve(size_);
   const std::size_t drop = settled_.size() > size_ ? settled_.size() - size_ : 0;
   std::size_t i = 0;
   each_settled([&](double r) {

@@ -26,7 +26,11 @@ struct window_stats {
 // only once every probe sent before it is settled too, so that both see the probes in send order.
 class probe_window {
  public:
-  explicit probe_window(unsigned size) : size_(size ? size : 1) {}
+  // Takes its room at once, beside the port's other state, rather than at its first probes.
+  explicit probe_window(unsigned size) : size_(size ? size : 1) {
+    flight_.reserve(kFlightRoom);
+    settled_.reserve(size_);
+  }
 
   // Keeps the newest settled probes of the window.
   void resize(unsigned size);
@@ -64,6 +68,7 @@ class probe_window {
   // Of a settled probe only its round trip is kept, kLost for a lost one: the window is what
   // every monitored port holds most of.
   static constexpr double kLost = -1;
+  static constexpr std::size_t kFlightRoom = 2;  // a probe and the one sent before its reply
   template <typename F>
   void each_settled(F &&f) const;  // oldest first
 
