@@ -11,6 +11,7 @@
 #include "errors.h"
 #include "extensions.h"
 #include "pool.h"
+#include "pool_thread.h"
 #include "wmd_log.h"
 #include "wmd_paths.h"
 
@@ -117,7 +118,7 @@ void run_turn(reload_turn &turn) {
   try {
     // A turn that comes up after the shutdown began reads nothing.
     if (shutting_down.load()) throw shutdown_begun();
-    turn.result = reload_monitor_iface(turn.path);
+    on_pool_thread([&] { turn.result = reload_monitor_iface(turn.path); });
   } catch (const shutdown_begun &) {
     turn.failed = turn.shutdown = true;
   } catch (const std::exception &e) {
@@ -126,8 +127,7 @@ void run_turn(reload_turn &turn) {
   } catch (...) {
     turn.other = std::current_exception();
   }
-  // The parsed file was freed in this thread's arena; give those pages back now, or every
-  // request thread that ever ran a turn keeps a file's worth.
+  // The parsed file was freed: its pages go back now rather than whenever the heap next shrinks.
   velto::heap_trim();
 }
 

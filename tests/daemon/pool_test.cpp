@@ -1,14 +1,19 @@
 // The pool reload from device information against the scripted WAN setup library.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "pool_thread.h"
 #include "test_cases.h"
 #include "test_frame.h"
 #include "velto_wmd.h"
@@ -258,4 +263,68 @@ INSTANTIATE_TEST_SUITE_P(
         rejected_member{"PortNotAnObject", R"(["bad"])"}),
     param_label<rejected_member>);
 
+// Reloads asked for on the bus take turns on the pool's thread, whichever request threads ask: their
+// objects are made and destroyed there, never on a caller's thread.
+TEST_F(Reload, TurnsMakeAndDestroyTheirObjectsOnThePoolsThread) {
+  wan_info({{"p0", kWan0}, {"p1", kWan1}});
+  constexpr int kCallers = 6;
+  std::vector<std::thread::id> callers(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i)
+    threads.emplace_back([&, i] {
+      callers[i] = std::this_thread::get_id();
+      for (int k = 0; k < 3; ++k) EXPECT_EQ(reload_in_turn(""), 0);
+    });
+  for (auto &t : threads) t.join();
+  callers.push_back(std::this_thread::get_id());
+
+  const std::vector<std::thread::id> on = veltosetup_double_object_threads();
+  ASSERT_GE(on.size(), 4u);  // two turns at least, the second destroying the first's objects
+  EXPECT_EQ(std::set<std::thread::id>(on.begin(), on.end()).size(), 1u);
+  EXPECT_EQ(std::count(callers.begin(), callers.end(), on.front()), 0);
+  EXPECT_EQ(pooled_devs(), (std::vector<std::string>{"wan0", "wan1"}));
+
+  // What a turn's reload raises reaches its caller, on the caller's thread.
+  wan_info({{"p0", kWan0}, {"p1", R"({"ifname": "bad", "isp_bw": "100"})"}});
+  EXPECT_THROW(reload_in_turn(""), std::exception);
+  expect_lock_free();
+  expect_each_destroyed_once();
+}
+
+// The pool's thread runs one job at a time, raises in the caller what a job raised and goes on
+// serving, and takes neither SIGINT nor SIGTERM: those go to the threads that handle them.
+TEST(PoolThread, RunsJobsOneAtATimeAndTakesNoSignals) {
+  sigset_t mask;
+  sigemptyset(&mask);
+  std::thread::id ran;
+  on_pool_thread([&] {
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    ran = std::this_thread::get_id();
+  });
+  EXPECT_NE(ran, std::this_thread::get_id());
+  EXPECT_TRUE(sigismember(&mask, SIGTERM));
+  EXPECT_TRUE(sigismember(&mask, SIGINT));
+
+  EXPECT_THROW(on_pool_thread([] { throw shutdown_begun(); }), shutdown_begun);
+
+  std::atomic<int> inside{0}, most{0}, runs{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i)
+    callers.emplace_back([&] {
+      for (int k = 0; k < 50; ++k)
+        on_pool_thread([&] {
+          const int now = ++inside;
+          most = std::max(most.load(), now);
+          std::this_thread::yield();
+          --inside;
+          ++runs;
+          EXPECT_EQ(std::this_thread::get_id(), ran);
+        });
+    });
+  for (auto &t : callers) t.join();
+  EXPECT_EQ(runs.load(), 200);
+  EXPECT_EQ(most.load(), 1);
+}
+
 }  // namespace
+

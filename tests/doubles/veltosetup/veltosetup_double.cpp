@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 
 #include "logstream.h"
@@ -238,6 +239,7 @@ struct double_state {
   bool journal_opened = false;
   unsigned long next_id = 1;
   std::set<unsigned long> live;
+  std::vector<std::thread::id> object_threads;  // of every object made or destroyed, in order
 };
 
 // Never destroyed: the daemon may delete objects while statics are torn down.
@@ -371,12 +373,18 @@ void veltosetup_double_reset() {
   d.current = script();
   d.calls.clear();
   d.journal.clear();
+  d.object_threads.clear();
   d.next_id = 1;
 }
 
 std::vector<std::string> veltosetup_double_journal() {
   auto lk = hold();
   return state().journal;
+}
+
+std::vector<std::thread::id> veltosetup_double_object_threads() {
+  auto lk = hold();
+  return state().object_threads;
 }
 
 std::vector<unsigned long> veltosetup_double_live() {
@@ -390,6 +398,7 @@ WmObj::~WmObj() {
   {
     auto lk = hold();
     state().live.erase(impl_->id);
+    state().object_threads.push_back(std::this_thread::get_id());
     record("#" + std::to_string(impl_->id) + ".~WmObj()");
   }
   delete impl_;
@@ -412,6 +421,7 @@ int Create_wm_obj(WmObj **obj, std::string ifname, std::string gateway, unsigned
   impl->gateway = std::move(gateway);
   impl->bandwidth = bandwidth;
   d.live.insert(impl->id);
+  d.object_threads.push_back(std::this_thread::get_id());
   record(call + " = 0 #" + std::to_string(impl->id));
   *obj = new WmObj(impl.release());
   return 0;

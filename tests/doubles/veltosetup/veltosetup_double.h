@@ -44,6 +44,7 @@
 #include <veltosetup.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #pragma GCC visibility push(default)
@@ -51,11 +52,14 @@
 // Replaces the script; throws std::invalid_argument when json is no valid script (the old one
 // stays). After a load or a reset the VELTO_SETUP_SCRIPT file is no longer read.
 void veltosetup_double_load(const std::string &json);
-// Empty script, empty journal, object ids from 1 again, call sequences from their start.
+// Empty script, empty journal and object threads, object ids from 1 again, call sequences from
+// their start.
 void veltosetup_double_reset();
 std::vector<std::string> veltosetup_double_journal();
 // Ids of the objects created and not yet destroyed, in creation order.
 std::vector<unsigned long> veltosetup_double_live();
+// The thread of every object made and every object destroyed, in the order of those calls.
+std::vector<std::thread::id> veltosetup_double_object_threads();
 
 #pragma GCC visibility pop
 
