@@ -370,6 +370,18 @@ TEST(IfaceVerdict, TargetsTable) {
   }
 }
 
+// One probe of the only target, answered or lost at `now`, and the verdict of the interface after
+// it when the target's state changed.
+void probe_once(std::vector<probe_target> &targets, iface_verdict &v, const probe_settings &s,
+                bool answered, mono_clock::time_point now) {
+  probe_target &t = targets[0];
+  t.window.add(0, now);
+  answered ? t.window.answer(0, 1.0) : t.window.lose(0);
+  bool a;
+  while (t.window.next_settled(a))
+    if (t.judge.judge(a, t.window.stats(), s, now)) v.update(targets, 1, t.judge.reason(), now);
+}
+
 // Counts, time in each state and the last change, on made-up times.
 TEST(IfaceVerdict, History) {
   probe_settings s = with(10, 1, 1, 100);
@@ -381,12 +393,7 @@ TEST(IfaceVerdict, History) {
   EXPECT_EQ(v.changes(), 0u);
   EXPECT_EQ(v.time_in(gateway_state::unknown, t0 + milliseconds(300)), milliseconds(300));
   auto judge = [&](bool answered, mono_clock::time_point now) {
-    probe_target &t = targets[0];
-    t.window.add(0, now);
-    answered ? t.window.answer(0, 1.0) : t.window.lose(0);
-    bool a;
-    while (t.window.next_settled(a))
-      if (t.judge.judge(a, t.window.stats(), s, now)) v.update(targets, 1, t.judge.reason(), now);
+    probe_once(targets, v, s, answered, now);
   };
   judge(true, t0 + milliseconds(500));   // unknown 0.5 s, then online
   judge(false, t0 + milliseconds(2500));  // online 2 s, then offline
@@ -405,6 +412,38 @@ TEST(IfaceVerdict, History) {
   EXPECT_FALSE(v.link_down("interface absent", now));
   EXPECT_EQ(v.changes(), 4u);
   EXPECT_EQ(v.reason(), "interface absent");
+}
+
+// The reasons of the verdicts are written into the room taken when they were reset, as their port
+// started, change after change: the monitor's thread, which judges, makes no block of its own for
+// them that would outlive a change. A longer reason is still kept whole.
+TEST(IfaceVerdict, ReasonsStayInTheRoomTakenAtReset) {
+  probe_settings s = with(10, 1, 1, 100);
+  std::vector<probe_target> targets;
+  update_targets(targets, s, "192.0.2.1");
+  iface_verdict v;
+  v.reset(t0);
+  gateway_judge &j = targets[0].judge;
+  j.reset(t0);
+  const char *const rooms[] = {v.reason().data(), v.last().reason.data(), j.reason().data()};
+  for (const std::string *r : {&v.reason(), &v.last().reason, &j.reason()})
+    EXPECT_GE(r->capacity(), kReasonRoom);
+  auto judge = [&](bool answered, mono_clock::time_point now) {
+    probe_once(targets, v, s, answered, now);
+  };
+  for (int i = 0; i < 6; ++i) judge(i % 2 == 0, t0 + milliseconds(500 * (i + 1)));
+  ASSERT_EQ(v.changes(), 6u);
+  EXPECT_EQ(v.reason(), "1 probe lost in a row");
+  EXPECT_EQ(v.last().reason, "1 probe lost in a row");
+  EXPECT_EQ(v.reason().data(), rooms[0]);
+  EXPECT_EQ(v.last().reason.data(), rooms[1]);
+  EXPECT_EQ(j.reason().data(), rooms[2]);
+
+  judge(true, t0 + milliseconds(3500));
+  const std::string longer(kReasonRoom * 2, 'x');
+  EXPECT_TRUE(v.link_down(longer, t0 + milliseconds(4000)));
+  EXPECT_EQ(v.reason(), longer);
+  EXPECT_EQ(v.last().reason, longer);
 }
 
 // A reload keeps the window and verdict of each target that stays.

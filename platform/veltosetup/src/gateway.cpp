@@ -20,7 +20,8 @@ const char *gateway_state_name(gateway_state s) {
 }
 
 void gateway_judge::reset(mono_clock::time_point now) {
-  *this = gateway_judge();
+  *this = gateway_judge();  // a short reason: the room of reason_ stays
+  reason_.reserve(kReasonRoom);
   since_ = now;
 }
 
@@ -78,7 +79,7 @@ std::string alarm_cleared(const window_stats &w, const probe_settings &s) {
 }  // namespace
 
 bool gateway_judge::change(gateway_state to, std::string why, mono_clock::time_point now) {
-  reason_ = std::move(why);
+  reason_.assign(why);  // into its room (kReasonRoom)
   if (to == state_) return false;
   // Between online and degraded the gateway stays up: the window since it came up still counts.
   if (!(is_up(to) && is_up(state_))) judged_since_change_ = 0;
@@ -178,7 +179,9 @@ bool update_targets(std::vector<probe_target> &targets, const probe_settings &s,
 }
 
 void iface_verdict::reset(mono_clock::time_point now) {
-  *this = iface_verdict();
+  *this = iface_verdict();  // short reasons: the rooms stay
+  reason_.reserve(kReasonRoom);
+  last_.reason.reserve(kReasonRoom);
   since_ = now;
 }
 
@@ -189,7 +192,7 @@ mono_clock::duration iface_verdict::time_in(gateway_state s, mono_clock::time_po
 }
 
 bool iface_verdict::change(gateway_state to, std::string why, mono_clock::time_point now) {
-  reason_ = std::move(why);
+  reason_.assign(why);  // into its room (kReasonRoom)
   if (to == state_) return false;
   if (now > since_) time_in_[static_cast<std::size_t>(state_)] += now - since_;
   last_.from = state_;

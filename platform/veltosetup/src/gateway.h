@@ -22,6 +22,12 @@ enum class gateway_state { unknown, online, offline, degraded };
 constexpr std::size_t kGatewayStates = 4;
 const char *gateway_state_name(gateway_state s);
 
+// Room for a reason of the usual length, taken when a verdict is reset as its port starts. The
+// reasons of later verdicts are copied there, beside the port's other state, rather than kept in
+// blocks made by the monitor's thread, which land in whatever holes the heap has at the time and
+// keep those pages after the rest is freed.
+constexpr std::size_t kReasonRoom = 40;
+
 // The verdict on a gateway. Offline after down_count probes lost in a row, or once the window has
 // filled since the last change with a loss above max_loss_pct, or at once when the link goes;
 // online after up_count answers in a row while the link is up, degraded instead while an alarm
