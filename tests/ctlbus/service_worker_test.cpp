@@ -1,10 +1,12 @@
 // The bus service's request threads: handlers at once, idle threads taking over, extra threads and
 // their bound, turns of one command.
 #include "service_test.h"
+#include "sanitized.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -245,4 +247,40 @@ TEST_F(Bus, BusyHandlersThatFinishStartNoExtraThreads) {
   EXPECT_LT(most, kClients / 2) << "request threads at most: " << most;
 }
 
+// Bytes the heap has handed out, from glibc's mallinfo2, looked up at run time; false without it.
+bool heap_in_use(size_t &bytes) {
+  struct mallinfo2_fields {
+    size_t arena, ordblks, smblks, hblks, hblkhd, usmblks, fsmblks, uordblks, fordblks, keepcost;
+  };
+  using mallinfo2_fn = mallinfo2_fields (*)();
+  static const auto get = reinterpret_cast<mallinfo2_fn>(dlsym(RTLD_DEFAULT, "mallinfo2"));
+  if (get == nullptr) return false;
+  const mallinfo2_fields m = get();
+  bytes = m.uordblks + m.hblkhd;  // the allocator's own mappings too
+  return true;
+}
+
+// Request threads read into buffers mapped for them, not taken from the heap: there, a thread
+// that outlived a burst of threads kept its buffer in whatever hole the heap had when it started,
+// and with it the pages around.
+TEST_F(Bus, RequestThreadsReadIntoBuffersOfTheirOwnNotFromTheHeap) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator serves the heap";
+  size_t before = 0;
+  if (!heap_in_use(before)) GTEST_SKIP() << "no mallinfo2 in this C library";
+  constexpr int kThreads = 32;
+  served s(unique_name("buffers"), 2);
+  ASSERT_NE(s.svc(), nullptr);
+  blocking_handlers h;
+  ASSERT_TRUE(h.hold(s.name(), kThreads));
+  ASSERT_GE(request_threads(), kThreads);
+  size_t during = 0;
+  ASSERT_TRUE(heap_in_use(during));
+  // A read buffer is 64 KiB; a request thread, its request and a client's thread take a few KiB.
+  EXPECT_LT(during - std::min(before, during), size_t(kThreads) * 16 * 1024)
+      << "heap grew by " << (during - std::min(before, during)) / 1024 << " KiB with " << kThreads
+      << " request threads in handlers";
+  h.let_go();
+}
+
 }  // namespace
+

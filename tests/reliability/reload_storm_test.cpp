@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "reliability_support.h"
+#include "sanitized.h"
 
 namespace reliability {
 namespace {
@@ -169,20 +170,6 @@ TEST_F(ReloadStorm, ReloadsWaitingForATurnShareOneRunAndEachIsAnswered) {
   }
   stop_daemon(*daemon);
 }
-
-// Sanitizer runtimes map memory of their own as the load runs (allocator regions, thread
-// registries), so there the daemon's count of mappings says nothing about its stacks.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 int threads_of(pid_t pid) {
   int n = 0;

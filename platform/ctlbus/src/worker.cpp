@@ -46,6 +46,14 @@ void *map_stack() {
   return base;
 }
 
+// A request thread's read buffer, a mapping of its own like its stack. From the heap it took
+// whatever hole the heap had when its thread was added, and a thread that outlived a burst kept
+// that hole's pages, and those around it, held.
+char *map_scratch() {
+  void *p = mmap(nullptr, kScratch, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<char *>(p);
+}
+
 // A connection taken from the pool goes on where it stood.
 void resume(worker *w, conn *c) {
   if (c->sending) {
@@ -130,7 +138,7 @@ void drop_thread(worker &w) {
   w.stack = nullptr;
   if (w.ep >= 0) close(w.ep);
   w.ep = -1;
-  free(w.scratch);
+  if (w.scratch) munmap(w.scratch, kScratch);
   w.scratch = nullptr;
 }
 
@@ -205,7 +213,7 @@ bool add_thread(cbus_service *svc) {
   worker &w = svc->threads.emplace_back();
   w.svc = svc;
   w.ep = epoll_create1(EPOLL_CLOEXEC);
-  w.scratch = static_cast<char *>(malloc(kScratch));
+  w.scratch = map_scratch();
   w.stack = map_stack();
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLEXCLUSIVE;
