@@ -954,10 +954,10 @@ void unread_listing_phase(const temp_dir &tmp) {
   constexpr int kPorts = 14336;  // a listing of about 2.3 MB on the double, as 1,024 real ports give
   const long holders = 256, calls = scaled(100);
   const std::string script = tmp / "listing_script.json";
-  write_file(script, double_script({{"bench-listing", kPorts}}));
+  write_file(script, double_script({{"/bench-listing", kPorts}}));  // a path begins with /
   setup_double_in_place in_place(BENCH_SETUP_DOUBLE);
   wmd_daemon daemon({"VELTO_SETUP_SCRIPT=" + script}, tmp / "listing.out");
-  const answer reloaded = exchange("Reload_monitor_iface", "{\"path\": \"bench-listing\"}");
+  const answer reloaded = exchange("Reload_monitor_iface", "{\"path\": \"/bench-listing\"}");
   int error = -1;
   if (!well_formed(make("Reload_monitor_iface", "", expect::json), reloaded) ||
       !json_reply(reloaded.payload, "Reload_monitor_iface", &error) || error != 0)
