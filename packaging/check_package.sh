@@ -97,6 +97,7 @@ for f in "${expected[@]}"; do
   [ -e "$stage/$f" ] || bad "missing $f"
 done
 for f in usr/sbin/velto_wmd usr/sbin/lanctl usr/sbin/sbctl usr/bin/ctlbus usr/bin/wanctl etc/init.d/velto_wmd \
+  usr/lib/velto_wmd/velto_wmd-prepare \
   usr/share/doc/velto-wan/examples/failover-default-route usr/share/doc/velto-wan/examples/failover-wan-tables; do
   [ -x "$stage/$f" ] || bad "$f is not executable"
 done
