@@ -209,8 +209,10 @@ int main(int argc, char **argv) {
   must(poll(route_over_both, 10), "no route over both WANs");
 
   const std::string flow = ns.dir() + "/flow";
-  const std::string flow_cmd = client.enter() + "ping -D -n -i " + std::to_string(kFlowInterval / 1000.0) +
-                               " " + kTarget + " > " + flow + " 2>&1 & echo $!";
+  // A deadline, so that the flow ends by itself when a failure ends the benchmark before its kill.
+  const std::string flow_cmd = client.enter() + "ping -D -n -w " + std::to_string(60 + 10 * rounds) + " -i " +
+                               std::to_string(kFlowInterval / 1000.0) + " " + kTarget + " > " + flow +
+                               " 2>&1 & echo $!";
   const std::string flow_pid = shell_output(flow_cmd);
   const std::string drop = ns.dir() + "/drop.nft";
   std::vector<double> ratios, values, bounds;

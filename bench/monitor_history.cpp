@@ -62,7 +62,7 @@ int child(int seconds) {
   const std::string hist = VELTO_PATH("/var/lib/network/history");
   shell("mkdir -p '" + hist + "'");
   const temp_dir dir("bench_history.");
-  if (dir.path().empty() || mount(dir.path().c_str(), hist.c_str(), nullptr, MS_BIND, nullptr) != 0)
+  if (mount(dir.path().c_str(), hist.c_str(), nullptr, MS_BIND, nullptr) != 0)
     bench::wan_fail("history folder");
   std::string ports;
   for (int i = 0; i < kPorts; ++i) {

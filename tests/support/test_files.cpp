@@ -50,13 +50,7 @@ std::string make_temp_dir(const std::string &parent, const std::string &prefix) 
   return tmpl;
 }
 
-temp_dir::temp_dir(const std::string &prefix) {
-  try {
-    path_ = make_temp_dir("/tmp", prefix);
-  } catch (const std::exception &) {
-    path_.clear();
-  }
-}
+temp_dir::temp_dir(const std::string &prefix) : path_(make_temp_dir("/tmp", prefix)) {}
 
 std::size_t count_of(const std::string &text, const std::string &needle) {
   std::size_t n = 0;

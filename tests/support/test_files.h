@@ -27,8 +27,8 @@ std::size_t count_of(const std::vector<std::string> &lines, const std::string &l
 // cannot be made.
 std::string make_temp_dir(const std::string &parent, const std::string &prefix);
 
-// A fresh folder under /tmp, removed with everything in it at the end of the scope; its path is
-// empty when it could not be made.
+// A fresh folder under /tmp, removed with everything in it at the end of the scope. Throws when it
+// cannot be made: an empty path would put a caller's files at the root.
 class temp_dir {
  public:
   explicit temp_dir(const std::string &prefix = "velto_test.");
