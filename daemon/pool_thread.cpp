@@ -1,8 +1,7 @@
 // The thread on which the reloads requested on the bus run.
 #include "pool_thread.h"
 
-#include <pthread.h>
-#include <signal.h>
+#include <velto/quiet_thread.h>
 
 #include <condition_variable>
 #include <deque>
@@ -41,17 +40,12 @@ class pool_thread {
   // False when the thread is not running and cannot be started.
   bool start_locked() {
     if (started_) return true;
-    // The new thread inherits the mask: SIGINT and SIGTERM go to the threads that handle them.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
     try {
-      std::thread(&pool_thread::loop, this).detach();
+      velto::quiet_thread(&pool_thread::loop, this).detach();
       started_ = true;
     } catch (const std::system_error &) {
       // No thread now; the next job tries again.
     }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return started_;
   }
 

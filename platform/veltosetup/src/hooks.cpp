@@ -12,7 +12,7 @@
 #include <veltosetup.h>
 
 #include "hook_runner.h"
-#include "quiet_thread.h"
+#include <velto/quiet_thread.h>
 
 namespace velto::setup {
 
@@ -47,7 +47,7 @@ bool start_locked(runner &r) {
     r.running = true;  // before the thread can find itself idle
   }
   try {
-    r.thread = quiet_thread([&r, s]() mutable {
+    r.thread = velto::quiet_thread([&r, s]() mutable {
       worker w(std::move(s));
       w.run(r);
     });

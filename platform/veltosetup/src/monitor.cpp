@@ -7,7 +7,7 @@
 #include <veltosetup.h>
 
 #include "monitor_internal.h"
-#include "quiet_thread.h"
+#include <velto/quiet_thread.h>
 
 namespace velto::setup {
 
@@ -124,7 +124,7 @@ int monitor_add(const std::shared_ptr<iface_entry> &entry, std::string &why) {
       }
       m.stop = false;
       try {
-        m.thread = quiet_thread([&m] { m.run(); });
+        m.thread = velto::quiet_thread([&m] { m.run(); });
       } catch (const std::system_error &err) {
         m.close_loop();
         why = std::string("the monitor's thread cannot be started (") + err.code().message() + ")";

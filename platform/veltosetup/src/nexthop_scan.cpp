@@ -24,7 +24,7 @@
 #include "icmp.h"
 #include "linktest.h"
 #include "netdev.h"
-#include "quiet_thread.h"
+#include <velto/quiet_thread.h>
 
 using namespace velto::setup;
 
@@ -240,7 +240,7 @@ int Start_nexthop_udp_test() {
       !r->open_wake())
     return VS_ESYS;
   try {
-    r->thread = quiet_thread(nexthop_scan, r.get(), plan);
+    r->thread = velto::quiet_thread(nexthop_scan, r.get(), plan);
   } catch (const std::system_error &) {
     return VS_ESYS;
   }

@@ -16,7 +16,7 @@
 #include "icmp.h"
 #include "linktest.h"
 #include "netdev.h"
-#include "quiet_thread.h"
+#include <velto/quiet_thread.h>
 
 using namespace velto::setup;
 
@@ -153,7 +153,7 @@ int Start_rglink_ping_test(int port) {
   r->sock = sock.fd;  // the run closes it
   if (r->sock < 0 || !r->open_wake()) return VS_ESYS;
   try {
-    r->thread = quiet_thread(rglink_ping, r.get(), sock, port, target, probes);
+    r->thread = velto::quiet_thread(rglink_ping, r.get(), sock, port, target, probes);
   } catch (const std::system_error &) {
     return VS_ESYS;
   }

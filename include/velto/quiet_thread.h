@@ -1,7 +1,7 @@
-// Threads of the library take no signals: a SIGINT or SIGTERM meant for the program that loads us
-// must reach the thread that program chose for it, never one of ours.
-#ifndef VELTOSETUP_QUIET_THREAD_H
-#define VELTOSETUP_QUIET_THREAD_H
+// Helper threads take no signals: a SIGINT or SIGTERM meant for the program must reach the thread
+// that handles it, never a library's or a worker's.
+#ifndef VELTO_QUIET_THREAD_H
+#define VELTO_QUIET_THREAD_H
 
 #include <pthread.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-namespace velto::setup {
+namespace velto {
 
 // std::thread(f, args...), started with every signal blocked (the new thread inherits the
 // creator's mask, so the creator blocks them for the moment of creation).
@@ -25,6 +25,6 @@ std::thread quiet_thread(F &&f, A &&...args) {
   return std::thread(std::forward<F>(f), std::forward<A>(args)...);
 }
 
-}  // namespace velto::setup
+}  // namespace velto
 
 #endif
