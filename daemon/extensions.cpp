@@ -15,8 +15,8 @@ namespace velto::wmd {
 namespace {
 
 // The WAN setup library's names are C++ ones, so they are looked up as the compiler mangles the
-// header's declarations; a name spelt wrong here only turns its feature off, and the tests on the
-// full library see every feature on.
+// header's declarations, except the condition walks, which are C ones; a name spelt wrong here
+// only turns its feature off, and the tests on the full library see every feature on.
 #if defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
 #define WMD_STRING_RET "B5cxx11"
 #define WMD_STRING_REF "RKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"

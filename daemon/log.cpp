@@ -47,6 +47,4 @@ void log_write(log_level level, const std::string &message, bool leave_open) {
   if (level == log_level::error) echo_error(message);
 }
 
-std::string escape_peer_text(std::string_view text) { return velto::escape_log_text(text); }
-
 }  // namespace velto::wmd

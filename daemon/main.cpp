@@ -8,8 +8,8 @@
 
 int main(int argc, char **argv) {
   using namespace velto::wmd;
-  // Request threads come and go with the load: few arenas, and blocks of 64 KiB and more (a
-  // thread's read buffer, large replies) back to the system when freed.
+  // Request threads come and go with the load: few arenas, and blocks of 64 KiB and more (large
+  // requests and replies) back to the system when freed.
   velto::heap_settings(2, 64 * 1024);
   const bool foreground = argc > 1;
   open_daemon_log();

@@ -13,7 +13,6 @@
 #include "pool.h"
 #include "pool_thread.h"
 #include "wmd_log.h"
-#include "wmd_paths.h"
 
 std::vector<WmObj *> wm_obj_pool;
 std::mutex wm_lck;

@@ -9,20 +9,20 @@
 #include <string_view>
 #include <type_traits>
 
+#include <velto/log_text.h>
+
 namespace velto::wmd {
 
 enum class log_level { debug, warning, error };
 
 // Text that came from a peer (a command name, a body, a member's value, a path): each log line
-// writes it through escape_peer_text, so that no input can end a line or reach a terminal raw.
+// writes it through velto::escape_log_text (a line feed as the two characters "\n", every other
+// control character and every byte that is no part of well-formed UTF-8 as "\xHH"), so that no
+// input can end a line or reach a terminal raw.
 struct from_peer {
   explicit from_peer(std::string_view t) : text(t) {}
   std::string_view text;
 };
-// A line feed as the two characters "\n"; every other control character (C0, DEL, C1) and every
-// byte that is no part of well-formed UTF-8 as "\xHH"; all else as it stands.
-std::string escape_peer_text(std::string_view text);
-
 void log_write(log_level level, const std::string &message, bool leave_open = false);
 // Called by log_write with the message of every ERROR line.
 void echo_error(const std::string &message);
@@ -31,7 +31,7 @@ namespace detail {
 inline void append(std::string &out, const std::string &s) { out += s; }
 inline void append(std::string &out, const char *s) { out += s; }
 inline void append(std::string &out, char c) { out += c; }
-inline void append(std::string &out, const from_peer &p) { out += escape_peer_text(p.text); }
+inline void append(std::string &out, const from_peer &p) { out += velto::escape_log_text(p.text); }
 template <typename T, typename = std::enable_if_t<std::is_arithmetic_v<T>>>
 inline void append(std::string &out, T v) {
   out += std::to_string(v);

@@ -3,7 +3,6 @@
 
 #include "commands.h"
 #include "envelope.h"
-#include "errors.h"
 #include "pool.h"
 #include "wmd_log.h"
 
