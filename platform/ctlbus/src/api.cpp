@@ -29,6 +29,8 @@ __attribute__((format(printf, 2, 3))) void log_line(const cbus_service *svc, con
   (void)ignored;
 }
 
+namespace {
+
 // Runs set under svc's lock while svc has not started: 0, or -1 (EBUSY) once it has.
 template <typename F>
 int set_before_start(cbus_service *svc, F set) {
@@ -40,8 +42,6 @@ int set_before_start(cbus_service *svc, F set) {
   set();
   return 0;
 }
-
-namespace {
 
 void release(cbus_service *svc) {
   unlink_socket(svc);

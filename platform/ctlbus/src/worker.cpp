@@ -30,17 +30,20 @@ size_t guard_size() {
   return page;
 }
 
+// A request thread's stack mapping: the guard page and the stack above it.
+size_t stack_mapping() { return guard_size() + kThreadStack; }
+
 // A stack for a request thread, with a guard page below it; null if none could be mapped. The C
 // library keeps the stacks of ended threads that it made itself for later threads (glibc up to
 // 40 MiB of them), each with the pages its thread used at the top still resident, so that after a
 // burst of extra request threads a dozen or more stayed held. One of ours goes back to the system
 // as soon as its thread is joined.
 void *map_stack() {
-  void *base = mmap(nullptr, guard_size() + kThreadStack, PROT_READ | PROT_WRITE,
+  void *base = mmap(nullptr, stack_mapping(), PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (base == MAP_FAILED) return nullptr;
   if (mprotect(base, guard_size(), PROT_NONE) != 0) {
-    munmap(base, guard_size() + kThreadStack);
+    munmap(base, stack_mapping());
     return nullptr;
   }
   return base;
@@ -134,7 +137,7 @@ void finish(worker *w) {
 void drop_thread(worker &w) {
   if (w.started) pthread_join(w.tid, nullptr);
   w.started = false;
-  if (w.stack) munmap(w.stack, guard_size() + kThreadStack);  // the thread is gone: nothing runs on it
+  if (w.stack) munmap(w.stack, stack_mapping());  // the thread is gone: nothing runs on it
   w.stack = nullptr;
   if (w.ep >= 0) close(w.ep);
   w.ep = -1;

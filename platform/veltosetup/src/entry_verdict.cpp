@@ -119,7 +119,7 @@ bool apply_sample(iface_entry &e, iface_sample s, mono_clock::time_point now, no
                                ", tx_bytes " + std::to_string(s.tx_bytes) + ", rx_bps " +
                                std::to_string(e.rx_bps) + ", tx_bps " + std::to_string(e.tx_bps)});
   // As apply_link judges it: a sample may see the device back before its link event does.
-  return known && s.present && (!before.present || before.ifindex != s.ifindex);
+  return known && device_renewed(before, s);
 }
 
 mono_clock::time_point due_time(const iface_entry &e) {

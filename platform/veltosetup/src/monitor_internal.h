@@ -47,6 +47,12 @@ inline link_state link_of(const iface_sample &s) {
   return {s.present, s.present && s.carrier != 0};
 }
 
+// The interface is another device than before: made anew under the same name, or back after it
+// was gone. Its shaping must then be set again and its probe sockets bound anew.
+inline bool device_renewed(const iface_sample &before, const iface_sample &now) {
+  return now.present && (!before.present || before.ifindex != now.ifindex);
+}
+
 // Verdicts on an entry (entry_verdict.cpp). Call each with the entry's lock held.
 
 // A change of the gateway's state goes to the history, the observers and the log: every change

@@ -144,7 +144,7 @@ void monitor::apply_link(iface_entry &e, const iface_sample &link, mono_clock::t
   e.last.tx_bytes = before.tx_bytes;
   reindex(e);
   link_update(e, true, link_of(before), link_of(link), now, out);
-  bool remade = link.present && (!before.present || before.ifindex != link.ifindex);
+  const bool remade = device_renewed(before, link);
   if (remade) reshape.push_back(e.name);
   if (remade || !link.present) refresh_probe(e, remade);
   reschedule(e);

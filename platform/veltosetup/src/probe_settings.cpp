@@ -38,11 +38,15 @@ const setting_field kAlarmFields[] = {
 };
 
 // A recovery threshold needs its alarm and may not lie above it.
+bool rtt_recovery_valid(const probe_settings &s) {
+  return s.rtt_recover_ms == kNoAlarm ||
+         (s.max_rtt_ms != kNoAlarm && s.rtt_recover_ms <= s.max_rtt_ms);
+}
+
 bool alarms_valid(const probe_settings &s) {
-  if (s.rtt_recover_ms != kNoAlarm && (s.max_rtt_ms == kNoAlarm || s.rtt_recover_ms > s.max_rtt_ms))
-    return false;
-  return s.loss_recover_pct == kNoAlarm ||
-         (s.degraded_loss_pct != kNoAlarm && s.loss_recover_pct <= s.degraded_loss_pct);
+  return rtt_recovery_valid(s) &&
+         (s.loss_recover_pct == kNoAlarm ||
+          (s.degraded_loss_pct != kNoAlarm && s.loss_recover_pct <= s.degraded_loss_pct));
 }
 
 const unsigned kMaxTargets = 16;
@@ -118,8 +122,7 @@ bool parse_targets(const Json::Value &settings, probe_settings &s, std::string *
 
 // The recovery threshold that alarms_valid refuses, in words.
 bool refused_alarm(const Json::Value &settings, const probe_settings &s, std::string *why) {
-  const bool rtt =
-      s.rtt_recover_ms != kNoAlarm && (s.max_rtt_ms == kNoAlarm || s.rtt_recover_ms > s.max_rtt_ms);
+  const bool rtt = !rtt_recovery_valid(s);
   const char *name = rtt ? "rtt_recover_ms" : "loss_recover_pct";
   const char *alarm = rtt ? "max_rtt_ms" : "degraded_loss_pct";
   const unsigned limit = rtt ? s.max_rtt_ms : s.degraded_loss_pct;
