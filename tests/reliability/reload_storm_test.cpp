@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <thread>
 
 #include "reliability_support.h"
 #include "sanitized.h"
+#include "test_files.h"
 
 namespace reliability {
 namespace {
@@ -181,10 +181,7 @@ int threads_of(pid_t pid) {
 }
 
 std::vector<std::string> mappings_of(pid_t pid) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(maps, line);) lines.push_back(line);
-  return lines;
+  return read_lines("/proc/" + std::to_string(pid) + "/maps");
 }
 
 // A burst of reloads that each hold a request thread while they wait for their turn makes the bus

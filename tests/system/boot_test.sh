@@ -320,8 +320,8 @@ box_sh 'ip netns add gw2 && ip link add wan2 type veth peer name wan2p && ip lin
 printf '{"ports": {"p1": {"ifname": "wan1", "role": "wan", "ip4_gw": "192.0.2.1", "isp_bw": 8000},
   "p2": {"ifname": "wan2", "role": "wan", "ip4_gw": "198.51.100.1", "weight": 3, "route_table": 42}}}\n' \
   >"$root/etc/networkmanagement/device_info.json"
-box_sh 'ln -s /usr/share/doc/velto-wan/examples/failover-default-route /etc/networkmanagement/wan.d/50-default-route &&
-  ln -s /usr/share/doc/velto-wan/examples/failover-wan-tables /etc/networkmanagement/wan.d/60-wan-tables &&
+box_sh 'ln -s /usr/share/doc/velto-wan/examples/failover-wan-tables /etc/networkmanagement/wan.d/50-failover-wan-tables &&
+  ln -s /usr/share/doc/velto-wan/examples/failover-default-route /etc/networkmanagement/wan.d/60-failover-default-route &&
   systemctl restart velto_wmd'
 routed=no
 for _ in $(seq 150); do
@@ -336,7 +336,7 @@ else
   bad "failover hooks in the sandbox: routed=$routed: $routes"
   box_sh 'grep -E "hook (50|60)-" /var/log/network/velto_wmd.log | tail -n 20' | sed 's/^/    /'
 fi
-box_sh 'rm -f /etc/networkmanagement/wan.d/50-default-route /etc/networkmanagement/wan.d/60-wan-tables
+box_sh 'rm -f /etc/networkmanagement/wan.d/50-failover-wan-tables /etc/networkmanagement/wan.d/60-failover-default-route
   ip rule del from 198.51.100.2 lookup 42 2>/dev/null; ip route flush table 42 2>/dev/null
   ip link del wan2 2>/dev/null; ip netns del gw2; ip route replace default via 192.0.2.1 dev wan1'
 printf '{"ports": {"p1": {"ifname": "wan1", "role": "wan", "ip4_gw": "192.0.2.1", "isp_bw": 8000}}}\n' \

@@ -16,6 +16,7 @@
 #include <veltosetup.h>
 
 #include "netns.h"
+#include "sanitized.h"
 #include "test_files.h"
 #include "test_netns.h"
 #include "test_process.h"
@@ -234,9 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
 // sanitizers' runtime needs descriptors of its own to check memory, so there the fault preload
 // below stands in.
 TEST_F(LogLines, StartWithoutDescriptorsNamesTheCall) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' runtime fails without descriptors";
-#endif
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime fails without descriptors";
   WmObj *lo = make("lo", "127.0.0.1");
   rlimit before{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
